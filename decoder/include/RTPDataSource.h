@@ -1,0 +1,103 @@
+// The receiver of one local port: its socket, its worker thread and the byte access readers use.
+#pragma once
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+
+#include "RTPParser.h"
+#include "RTPStatistics.h"
+#include "mm_osal.h"
+#include "rtp_packet.h"
+#include "rtpts_export.h"
+
+namespace android {
+
+// How a TCP byte stream is cut into RTP packets.
+enum RTPTcpFraming {
+  RTP_TCP_FRAMING_NONE = 0,     // consecutive 1328-byte records (the last may be shorter)
+  RTP_TCP_FRAMING_RFC4571 = 1,  // each packet preceded by its 16-bit big-endian length
+};
+
+class RTPDataSourceTestPeer;  // tests reach the fields through it
+
+class RTPTS_EXPORT RTPDataSource {
+ public:
+  static const uint32_t FETCH_DATA_SIGNAL;   // 0
+  static const uint32_t THREAD_EXIT_SIGNAL;  // 1
+
+  enum State {
+    STATE_UNINITIALIZED = 0,
+    STATE_INITIALIZED = 1,
+    STATE_FETCHING = 2,
+    STATE_STOPPED = 3,
+  };
+
+  RTPDataSource(long port, long payloadType, unsigned char isTCP);
+  virtual ~RTPDataSource();
+
+  // ---- byte access (virtual, in this order after the destructor) ----
+  virtual int readAt(long long offset, void* buffer, unsigned int size);
+  virtual int initCheck() const;
+  virtual int getSize(long long* size);
+
+  int start();
+  int stop();
+  int setCacheSize(unsigned int size);
+  long long getRTPRefereceTime();
+
+  // ---- settings beyond the original ones; all before start(), each returns 0 or -1 ----
+  // Releases the whole reorder queue once its oldest packet has waited this long; 0 (the
+  // default) waits until 20 packets are queued.
+  int setReorderTimeout(unsigned int ms);
+  // Socket receive buffer to ask the kernel for (0: keep the default rule).
+  int setReceiveBufferSize(int bytes);
+  int setTCPFraming(RTPTcpFraming framing);
+
+  // Counters of the parser and the receiver; any thread.
+  void getStatistics(RTPStatistics* stats) const;
+  int getState() const { return state.load(std::memory_order_acquire); }
+  // The bound local port (useful after binding port 0); -1 without a socket.
+  int getLocalPort() const;
+
+  // ---- socket transport ----
+  int createSocket(long port);
+  int setSocketOptions(long fd);
+  int acceptTCPConnection(long fd);
+  int receiveRTPPacket(unsigned char* buf);
+
+  // ---- worker ----
+  static int rtpThreadEntry(void* arg);
+  void rtpThreadWorker();
+  int fetchData();
+
+ private:
+  friend class RTPDataSourceTestPeer;
+
+  RTPDataSource(const RTPDataSource&) = delete;
+  RTPDataSource& operator=(const RTPDataSource&) = delete;
+
+  void init(long port, long payloadType);
+  void closeDataSource();
+
+  std::atomic<int32_t> state;
+  unsigned char* packetBuffer;
+  RTPParser* rtpParser;
+  MM_HANDLE rtpThread;
+  MM_HANDLE signalQueue;
+  MM_HANDLE fetchDataSignal;
+  MM_HANDLE threadExitSignal;
+  unsigned char isTCP;
+  int socketFd;
+  int connectionFd;
+  int32_t cacheSize;
+  FILE* localFile;
+
+  // Further state of the receiver lives below (settings, sender lock, TCP record assembly,
+  // counters); see RTPDataSource.cpp.
+};
+
+}  // namespace android

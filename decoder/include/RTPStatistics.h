@@ -1,0 +1,32 @@
+// Counters of one stream, for hosts and tools that show how reception goes.
+#pragma once
+
+#include <cstdint>
+
+namespace android {
+
+// A snapshot; every figure counts from the start of the stream. Safe to take on any thread
+// while the worker runs (each figure is read whole, not all at one instant).
+struct RTPStatistics {
+  // Parser
+  int64_t totalPackets;        // datagrams handed to the parser
+  int64_t droppedPackets;      // sequence numbers found missing (lost)
+  int64_t outOfOrderPackets;   // refused as older than the next expected packet
+  int64_t invalidPackets;      // bad header, wrong payload type, foreign SSRC, oversize
+  int64_t duplicatePackets;    // copies of a packet already waiting in the reorder queue
+  int64_t overwriteDiscards;   // refused because the reader had not consumed the bytes yet
+  int64_t queuedPackets;       // waiting in the reorder queue now
+  int64_t bytesReceived;       // stream bytes delivered to the ring (its length so far)
+  int64_t headOffset;          // oldest byte still held, -1 before the first
+  int64_t tailOffset;          // newest byte, -1 before the first
+  int64_t maxReadOffset;       // end of the furthest completed read, -1 before the first
+  int64_t ringCapacity;        // bytes; 0 before start
+  // Receiver
+  int64_t datagramsReceived;   // receives that returned data (UDP datagrams, TCP records)
+  int64_t emptyDatagrams;      // 0-byte UDP datagrams, ignored
+  int64_t foreignSenderPackets;  // UDP datagrams from an address other than the locked sender
+  int64_t reorderTimeoutFlushes;  // reorder-queue releases forced by the reorder timeout
+  int64_t socketReceiveBuffer;  // SO_RCVBUF as the kernel reports it, -1 when unknown
+};
+
+}  // namespace android

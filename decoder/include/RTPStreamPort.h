@@ -1,0 +1,60 @@
+// The host-facing stream port: the received transport stream as a byte source to size, seek
+// and read, over one receiver.
+#pragma once
+
+#include "RTPDataSource.h"
+#include "RTPStatistics.h"
+#include "rtpts_export.h"
+#include "video/iStreamPort.h"
+
+// Receiver settings for hosts and tools that need more than the default UDP receiver.
+struct RTPStreamPortOptions {
+  bool tcp = false;
+  android::RTPTcpFraming tcpFraming = android::RTP_TCP_FRAMING_NONE;
+  unsigned int cacheSize = 0;        // ring capacity in bytes; 0: the default 10 MiB
+  unsigned int reorderTimeoutMs = 0;  // 0: release the reorder queue only when 20 are queued
+  int receiveBufferSize = 0;          // socket receive buffer; 0: the default rule
+};
+
+class RTPTS_EXPORT RTPStreamPort : public video::iStreamPort {
+ public:
+  // Receives RTP payload type 33 over UDP on `port`.
+  explicit RTPStreamPort(long port);
+  RTPStreamPort(long port, const RTPStreamPortOptions& options);
+  ~RTPStreamPort() override;
+
+  video::PortStatus Start();
+  void CreateRTPDataSource(long port);
+
+  // video::iSourceBase
+  video::PortStatus SetObserver(void* observer) override;
+  video::PortStatus SetProperty(int32_t key, long long value) override;
+  video::PortStatus GetProperty(int32_t key, long long* value) override;
+
+  // video::iSourcePort
+  video::PortStatus Read(unsigned char* buffer, int size, int* bytesRead) override;
+  video::PortStatus Write(const unsigned char* buffer, int size, int* bytesWritten) override;
+  video::PortStatus Flush() override;
+  video::PortStatus SetBlockingRead(bool blocking) override;
+  video::PortStatus Seek(long long offset, int whence, long long* newOffset) override;
+  video::PortStatus Close() override;
+  video::PortStatus GetContentLength(long long* length) override;
+  video::PortStatus GetSourceType(video::iSourcePort::DataSourceType* type) override;
+
+  // video::iStreamPort
+  video::PortStatus GetNumBytesAvailable(long long* bytes) override;
+  video::PortStatus GetAvailableOffset(long long* offset, bool* eos) override;
+  video::PortStatus GetStartOffset(long long* offset) override;
+
+  // Beyond the host interface: reception figures, and the port actually bound (for port 0).
+  void GetStatistics(android::RTPStatistics* stats) const;
+  int GetLocalPort() const;
+
+ private:
+  RTPStreamPort(const RTPStreamPort&) = delete;
+  RTPStreamPort& operator=(const RTPStreamPort&) = delete;
+
+  android::RTPDataSource* dataSource;
+  long long currentOffset;
+  RTPStreamPortOptions options;  // applied to the receiver before it starts
+};

@@ -1,0 +1,74 @@
+// Multimedia OS abstraction layer: threads, signal queues, locks, tracked memory and time.
+//
+// Handles are opaque pointer-sized values; 0 means none. Every operation that returns an int
+// returns 0 on success. The layer is our own, written over POSIX; on the target the same
+// surface is provided by the platform.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "mm_log.h"
+
+#define MM_API __attribute__((visibility("default")))
+
+typedef void* MM_HANDLE;
+
+// Thread priorities understood by MM_Thread_CreateEx.
+enum { MM_Thread_DefaultPriority = 0 };
+
+// ---- tracked memory -------------------------------------------------------------------------
+// Blocks and registered objects are counted (see mm_test.h), so a test can prove that an
+// object released everything it took. File and line are those of the calling statement.
+MM_API void* MM_malloc(size_t size, const char* file, int line);
+MM_API void MM_free(void* block, const char* file, int line);
+// Registers an object made with new; returns it. The caller keeps the result.
+MM_API void* MM_new(void* object, size_t size, const char* file, int line);
+// Unregisters an object; the caller deletes it afterwards.
+MM_API void MM_delete(void* object, const char* file, int line);
+
+#define MM_Malloc(size) MM_malloc((size), __FILE__, __LINE__)
+#define MM_Free(block) MM_free((block), __FILE__, __LINE__)
+#define MM_New(type, object) static_cast<type*>(MM_new((object), sizeof(type), __FILE__, __LINE__))
+#define MM_Delete(object) MM_delete((object), __FILE__, __LINE__)
+
+// ---- signal queues and signals --------------------------------------------------------------
+// A signal belongs to one queue. Setting a signal makes it pending until a wait on its queue
+// reports it; setting it again while it is pending does not queue it twice. Pending signals
+// are reported in the order they were set.
+MM_API int MM_SignalQ_Create(MM_HANDLE* queue);
+MM_API int MM_SignalQ_Release(MM_HANDLE queue);
+// userValue is reported by the wait that takes the signal; flags must be 0.
+MM_API int MM_Signal_Create(MM_HANDLE queue, const void* userValue, int flags, MM_HANDLE* signal);
+MM_API int MM_Signal_Release(MM_HANDLE signal);
+MM_API int MM_Signal_Set(MM_HANDLE signal);
+// Waits up to timeoutMs (0: do not wait) for a pending signal of the queue. Returns 0 after
+// reporting one signal (*userValue set, *timedOut 0) or the timeout (*timedOut non-zero);
+// non-zero on failure (bad handle, negative timeout).
+MM_API int MM_SignalQ_TimedWait(MM_HANDLE queue, int timeoutMs, const void** userValue,
+                                int* timedOut);
+
+// ---- threads --------------------------------------------------------------------------------
+typedef int (*MM_ThreadEntry)(void* arg);
+// Starts a thread running entry(arg) with the given stack size (raised to the system minimum)
+// and name (truncated to what the system keeps).
+MM_API int MM_Thread_CreateEx(int priority, int flags, MM_ThreadEntry entry, void* arg,
+                              unsigned int stackSize, const char* name, MM_HANDLE* thread);
+// Records the thread's exit code; the thread's last act. The entry function returns after it.
+MM_API void MM_Thread_Exit(MM_HANDLE thread, int exitCode);
+// Returns once the thread has ended; *exitCode gets the code given to MM_Thread_Exit, else the
+// entry's result.
+MM_API int MM_Thread_Join(MM_HANDLE thread, int* exitCode);
+// Releases the handle of a joined thread.
+MM_API int MM_Thread_Release(MM_HANDLE thread);
+
+// ---- critical sections ----------------------------------------------------------------------
+MM_API int MM_CriticalSection_Create(MM_HANDLE* section);
+MM_API int MM_CriticalSection_Release(MM_HANDLE section);
+MM_API int MM_CriticalSection_Enter(MM_HANDLE section);
+MM_API int MM_CriticalSection_Leave(MM_HANDLE section);
+
+// ---- time -----------------------------------------------------------------------------------
+// Current time in milliseconds from an arbitrary origin (monotonic); a test clock can stand in
+// for it (mm_test.h).
+MM_API int MM_Time_GetTimeEx(uint64_t* timeMs);

@@ -1,0 +1,323 @@
+// Tests of the platform layer: signals, threads, locks, tracked memory, test clock and the log.
+#include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <atomic>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "LogCapture.h"
+#include "ResourceCheck.h"
+#include "mm_osal.h"
+#include "mm_test.h"
+
+namespace {
+
+const uint32_t kValueA = 7;
+const uint32_t kValueB = 8;
+
+struct QueueWithSignals {
+  MM_HANDLE queue = nullptr;
+  MM_HANDLE a = nullptr;
+  MM_HANDLE b = nullptr;
+  QueueWithSignals() {
+    EXPECT_EQ(0, MM_SignalQ_Create(&queue));
+    EXPECT_EQ(0, MM_Signal_Create(queue, &kValueA, 0, &a));
+    EXPECT_EQ(0, MM_Signal_Create(queue, &kValueB, 0, &b));
+  }
+  ~QueueWithSignals() {
+    MM_Signal_Release(a);
+    MM_Signal_Release(b);
+    MM_SignalQ_Release(queue);
+  }
+};
+
+TEST(SignalQueue, SignalSetBeforeWaitStaysPendingAndIsReportedOnce) {
+  QueueWithSignals q;
+  const void* value = nullptr;
+  int timedOut = -1;
+  ASSERT_EQ(0, MM_Signal_Set(q.a));
+  ASSERT_EQ(0, MM_Signal_Set(q.a));  // a second set while pending counts once
+  ASSERT_EQ(0, MM_SignalQ_TimedWait(q.queue, 0, &value, &timedOut));
+  EXPECT_EQ(&kValueA, value);
+  EXPECT_EQ(0, timedOut);
+  ASSERT_EQ(0, MM_SignalQ_TimedWait(q.queue, 0, &value, &timedOut));
+  EXPECT_EQ(nullptr, value);
+  EXPECT_NE(0, timedOut);
+}
+
+TEST(SignalQueue, PendingSignalsAreReportedInTheOrderSet) {
+  QueueWithSignals q;
+  MM_Signal_Set(q.b);
+  MM_Signal_Set(q.a);
+  const void* value = nullptr;
+  int timedOut = 0;
+  MM_SignalQ_TimedWait(q.queue, 0, &value, &timedOut);
+  EXPECT_EQ(&kValueB, value);
+  MM_SignalQ_TimedWait(q.queue, 0, &value, &timedOut);
+  EXPECT_EQ(&kValueA, value);
+}
+
+TEST(SignalQueue, ZeroTimeoutReturnsAtOnceEvenUnderTheTestClock) {
+  QueueWithSignals q;
+  MM_Test_UseFakeClock(true);
+  const void* value = &kValueA;
+  int timedOut = 0;
+  EXPECT_EQ(0, MM_SignalQ_TimedWait(q.queue, 0, &value, &timedOut));
+  EXPECT_NE(0, timedOut);
+  EXPECT_EQ(nullptr, value);  // zeroed before the wait
+  MM_Test_UseFakeClock(false);
+}
+
+TEST(SignalQueue, BadArgumentsFail) {
+  const void* value = nullptr;
+  int timedOut = 0;
+  EXPECT_NE(0, MM_SignalQ_TimedWait(nullptr, 0, &value, &timedOut));
+  QueueWithSignals q;
+  EXPECT_NE(0, MM_SignalQ_TimedWait(q.queue, -1, &value, &timedOut));
+  EXPECT_NE(0, MM_Signal_Set(nullptr));
+  EXPECT_NE(0, MM_CriticalSection_Release(nullptr));
+  MM_HANDLE unused = nullptr;
+  EXPECT_NE(0, MM_Signal_Create(q.queue, &kValueA, 1, &unused));  // flags must be 0
+}
+
+TEST(SignalQueue, QueueMayBeReleasedBeforeItsSignals) {
+  ResourceCheck resources;
+  MM_HANDLE queue = nullptr, signal = nullptr;
+  ASSERT_EQ(0, MM_SignalQ_Create(&queue));
+  ASSERT_EQ(0, MM_Signal_Create(queue, &kValueA, 0, &signal));
+  MM_Signal_Set(signal);
+  EXPECT_EQ(0, MM_SignalQ_Release(queue));
+  EXPECT_EQ(0, MM_Signal_Release(signal));
+  resources.expectAllReleased();
+}
+
+TEST(SignalQueue, RealTimedWaitIsWokenBySignalFromAnotherThread) {
+  QueueWithSignals q;
+  std::thread setter([&] {
+    ASSERT_TRUE(MM_Test_WaitForBlockedWaiter(10000));
+    MM_Signal_Set(q.b);
+  });
+  const void* value = nullptr;
+  int timedOut = 0;
+  EXPECT_EQ(0, MM_SignalQ_TimedWait(q.queue, 20000, &value, &timedOut));
+  EXPECT_EQ(&kValueB, value);
+  EXPECT_EQ(0, timedOut);
+  setter.join();
+}
+
+TEST(TestClock, TimedWaitEndsWhenTheClockPassesItsDeadline) {
+  QueueWithSignals q;
+  MM_Test_UseFakeClock(true);
+  MM_Test_SetClock(1000);
+  std::atomic<int> timedOut{-1};
+  std::thread waiter([&] {
+    const void* value = nullptr;
+    int flag = 0;
+    MM_SignalQ_TimedWait(q.queue, 500, &value, &flag);
+    timedOut = flag;
+  });
+  ASSERT_TRUE(MM_Test_WaitForBlockedWaiter(10000));
+  MM_Test_AdvanceClock(499);
+  EXPECT_EQ(-1, timedOut.load());  // not yet: 1 ms is left
+  EXPECT_EQ(1, MM_Test_BlockedWaiters());
+  MM_Test_AdvanceClock(1);
+  waiter.join();
+  EXPECT_NE(0, timedOut.load());
+  uint64_t now = 0;
+  MM_Time_GetTimeEx(&now);
+  EXPECT_EQ(1500u, now);
+  MM_Test_UseFakeClock(false);
+}
+
+TEST(TestClock, WaitHookRunsOnTheWaitingThreadBeforeItBlocks) {
+  QueueWithSignals q;
+  MM_Test_UseFakeClock(true);
+  struct Context {
+    MM_HANDLE signal;
+    int calls = 0;
+    int timeout = 0;
+  } context{q.a};
+  MM_Test_SetWaitHook(
+      [](MM_HANDLE, int timeoutMs, void* p) {
+        auto* c = static_cast<Context*>(p);
+        ++c->calls;
+        c->timeout = timeoutMs;
+        MM_Signal_Set(c->signal);
+      },
+      &context);
+  const void* value = nullptr;
+  int timedOut = 0;
+  EXPECT_EQ(0, MM_SignalQ_TimedWait(q.queue, 15000, &value, &timedOut));
+  MM_Test_SetWaitHook(nullptr, nullptr);
+  EXPECT_EQ(1, context.calls);
+  EXPECT_EQ(15000, context.timeout);
+  EXPECT_EQ(&kValueA, value);
+  MM_Test_UseFakeClock(false);
+}
+
+TEST(TrackedMemory, CountsBlocksObjectsAndHandles) {
+  ResourceCheck resources;
+  void* block = MM_Malloc(100);
+  ASSERT_NE(nullptr, block);
+  memset(block, 0xab, 100);
+  MM_ResourceCounts c = MM_Test_GetResourceCounts();
+  int* object = MM_New(int, new int(5));
+  MM_HANDLE section = nullptr;
+  ASSERT_EQ(0, MM_CriticalSection_Create(&section));
+  MM_ResourceCounts d = MM_Test_GetResourceCounts();
+  EXPECT_EQ(c.liveObjects + 1, d.liveObjects);
+  EXPECT_EQ(c.liveHandles + 1, d.liveHandles);
+  EXPECT_EQ(2, resources.acquisitions());  // the block and the section; MM_new takes nothing
+  MM_Free(block);
+  MM_Delete(object);
+  delete object;
+  MM_CriticalSection_Release(section);
+  resources.expectAllReleased();
+}
+
+TEST(TrackedMemory, FailsExactlyTheChosenAcquisition) {
+  ResourceCheck resources;
+  MM_Test_FailAllocation(3);
+  void* first = MM_Malloc(8);
+  MM_HANDLE queue = nullptr;
+  EXPECT_EQ(0, MM_SignalQ_Create(&queue));
+  MM_HANDLE section = nullptr;
+  EXPECT_NE(0, MM_CriticalSection_Create(&section));  // the third one
+  void* fourth = MM_Malloc(8);
+  EXPECT_NE(nullptr, first);
+  EXPECT_NE(nullptr, fourth);
+  MM_Free(first);
+  MM_Free(fourth);
+  MM_SignalQ_Release(queue);
+  resources.expectAllReleased();
+}
+
+int recordThreadFacts(void* arg) {
+  auto* facts = static_cast<std::pair<size_t, std::string>*>(arg);
+  pthread_attr_t attr;
+  pthread_getattr_np(pthread_self(), &attr);
+  pthread_attr_getstacksize(&attr, &facts->first);
+  pthread_attr_destroy(&attr);
+  char name[32] = {};
+  pthread_getname_np(pthread_self(), name, sizeof name);
+  facts->second = name;
+  return 3;
+}
+
+TEST(Threads, GetTheRequestedStackSizeAndName) {
+  ResourceCheck resources;
+  std::pair<size_t, std::string> facts;
+  MM_HANDLE thread = nullptr;
+  ASSERT_EQ(0, MM_Thread_CreateEx(MM_Thread_DefaultPriority, 0, recordThreadFacts, &facts, 1 << 20,
+                                  "RTPDataSource", &thread));
+  int code = -1;
+  ASSERT_EQ(0, MM_Thread_Join(thread, &code));
+  EXPECT_EQ(3, code);  // the entry's result when it did not call MM_Thread_Exit
+  EXPECT_EQ(0, MM_Thread_Release(thread));
+  EXPECT_GE(facts.first, size_t{1} << 20);
+  EXPECT_EQ("RTPDataSource", facts.second);
+  resources.expectAllReleased();
+}
+
+TEST(Threads, SmallStackOfTheWorkerIsEnoughToLog) {
+  // The worker asks for 16 KiB; formatting a message must fit in it.
+  MM_HANDLE thread = nullptr;
+  LogCapture log;
+  ASSERT_EQ(0, MM_Thread_CreateEx(
+                   MM_Thread_DefaultPriority, 0,
+                   [](void*) {
+                     MM_LOG_ERROR("RTPParser:statistics:totalpackets %lld, packets dropped %lld",
+                                  1234567890123LL, 5LL);
+                     return 0;
+                   },
+                   nullptr, 16384, "RTPDataSource", &thread));
+  MM_Thread_Join(thread, nullptr);
+  MM_Thread_Release(thread);
+  EXPECT_TRUE(log.contains("RTPParser:statistics:totalpackets 1234567890123, packets dropped 5"));
+}
+
+struct ExitArgs {
+  MM_HANDLE self = nullptr;
+  std::atomic<bool> ready{false};
+};
+
+TEST(Threads, ExitCodeGivenToThreadExitIsReportedByJoin) {
+  ExitArgs args;
+  MM_HANDLE thread = nullptr;
+  ASSERT_EQ(0, MM_Thread_CreateEx(
+                   MM_Thread_DefaultPriority, 0,
+                   [](void* p) {
+                     auto* a = static_cast<ExitArgs*>(p);
+                     while (!a->ready.load()) std::this_thread::yield();
+                     MM_Thread_Exit(a->self, 42);
+                     return 0;
+                   },
+                   &args, 16384, "exit", &thread));
+  args.self = thread;
+  args.ready = true;
+  int code = 0;
+  MM_Thread_Join(thread, &code);
+  EXPECT_EQ(42, code);
+  MM_Thread_Release(thread);
+}
+
+TEST(CriticalSection, ExcludesOtherThreads) {
+  MM_HANDLE section = nullptr;
+  ASSERT_EQ(0, MM_CriticalSection_Create(&section));
+  int64_t counter = 0;
+  auto work = [&] {
+    for (int i = 0; i < 20000; ++i) {
+      MM_CriticalSection_Enter(section);
+      ++counter;
+      MM_CriticalSection_Leave(section);
+    }
+  };
+  std::thread t1(work), t2(work);
+  t1.join();
+  t2.join();
+  EXPECT_EQ(40000, counter);
+  MM_CriticalSection_Release(section);
+}
+
+int gEvaluations = 0;
+int countedArgument() {
+  ++gEvaluations;
+  return 1;
+}
+
+TEST(Log, DisabledLevelEvaluatesNothing) {
+  LogCapture log(/*error=*/true, /*low=*/false, /*debug=*/false);
+  gEvaluations = 0;
+  MM_LOG_LOW("low %d", countedArgument());
+  MM_LOG_DEBUG("debug %d", countedArgument());
+  EXPECT_EQ(0, gEvaluations);
+  EXPECT_TRUE(log.entries().empty());
+  MM_LOG_ERROR("error %d", countedArgument());
+  EXPECT_EQ(1, gEvaluations);
+  ASSERT_EQ(1u, log.entries().size());
+  EXPECT_EQ("error 1", log.entries()[0].text);
+  EXPECT_EQ(MM_LOG_LEVEL_ERROR, log.entries()[0].level);
+}
+
+TEST(Log, EachLevelReportsItsOwnLevelAndOnlyFlagOneEnables) {
+  LogCapture log;
+  MM_LOG_LOW("l");
+  MM_LOG_DEBUG("d");
+  EXPECT_EQ(MM_LOG_LEVEL_LOW, log.levelOf("l"));
+  EXPECT_EQ(MM_LOG_LEVEL_DEBUG, log.levelOf("d"));
+  MM_PRIO_ERROR = 2;  // only the value 1 enables a level
+  MM_LOG_ERROR("e");
+  EXPECT_FALSE(log.contains("e"));
+}
+
+TEST(Log, LongMessagesAreTruncatedNotOverrun) {
+  LogCapture log;
+  std::string big(5000, 'x');
+  MM_LOG_ERROR("%s", big.c_str());
+  ASSERT_EQ(1u, log.entries().size());
+  EXPECT_LT(log.entries()[0].text.size(), 1024u);
+}
+
+}  // namespace
