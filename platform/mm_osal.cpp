@@ -77,7 +77,7 @@ struct Signal {
   uint32_t tag = kTagSignal;
   Queue* queue;
   const void* userValue;
-  std::atomic<bool> pending{false};  // written under the queue's mutex; read without it
+  std::atomic<bool> pending{false};  // written under the queue's mutex; read without it too
   Signal* next = nullptr;            // link in the queue's pending list
 };
 
@@ -275,11 +275,16 @@ int MM_Signal_Set(MM_HANDLE signal) {
   Signal* s = handleAs<Signal>(signal, kTagSignal);
   if (s == nullptr) return -1;
   // Already pending: nothing to do, and no lock taken (the common case on a busy writer).
-  if (s->pending.load(std::memory_order_acquire)) return 0;
+  // The fence pairs with the one in MM_SignalQ_TimedWait after a signal is taken: either this
+  // load sees the signal taken (and we queue it again), or the waiter's later loads see every
+  // store made before this call (the data it is being told about). Without both fences each
+  // side could miss the other's store and the wake-up would be lost.
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  if (s->pending.load(std::memory_order_relaxed)) return 0;
   Queue* q = s->queue;
   std::lock_guard<std::mutex> lock(q->mutex);
   if (s->pending.load(std::memory_order_relaxed)) return 0;
-  s->pending.store(true, std::memory_order_release);
+  s->pending.store(true, std::memory_order_relaxed);
   s->next = nullptr;
   (q->tail == nullptr ? q->head : q->tail->next) = s;
   q->tail = s;
@@ -333,7 +338,9 @@ int MM_SignalQ_TimedWait(MM_HANDLE queue, int timeoutMs, const void** userValue,
   q->head = s->next;
   if (q->head == nullptr) q->tail = nullptr;
   s->next = nullptr;
-  s->pending.store(false, std::memory_order_release);
+  s->pending.store(false, std::memory_order_relaxed);
+  // Pairs with the fence in MM_Signal_Set (see there).
+  std::atomic_thread_fence(std::memory_order_seq_cst);
   if (userValue != nullptr) *userValue = s->userValue;
   return 0;
 }
