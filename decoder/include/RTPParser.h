@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 
@@ -86,6 +87,15 @@ class RTPTS_EXPORT RTPParser {
   RTPParser& operator=(const RTPParser&) = delete;
 
   void applyDumpSwitch();
+  // Bumps a counter that only the worker writes and other threads read (no RMW needed).
+  static void countOne(std::atomic<int64_t>& counter);
+  // Queues the record into the free slot, or releases the queue at once when that slot has no
+  // memory; pkt->payload must stay valid until it returns.
+  void queueIntoSlot(rtp_packet* pkt, List<rtp_packet>::iterator pos, unsigned int slot);
+  // The one copy out of the ring that a writer may overtake; read() re-checks the head after it.
+  static void copyRingPiece(void* out, const unsigned char* in, size_t len);
+  // Raises maxReadOffset to end unless it is already higher.
+  void raiseMaxReadOffset(int64_t end);
 
   static_assert(std::atomic<int64_t>::is_always_lock_free,
                 "stream offsets are shared with readers and must never be seen torn");
@@ -126,6 +136,11 @@ class RTPTS_EXPORT RTPParser {
   std::atomic<int64_t> overwriteDiscards;
   std::atomic<int64_t> queuedCount;
   int64_t oldestQueuedTimeMs;
+
+  // Test seam: called by read() between copying a piece and re-checking the head, so a test can
+  // move the writer exactly there. Null in production.
+  void (*readPieceHook)(void* context);
+  void* readPieceHookContext;
 };
 
 }  // namespace android

@@ -1,1 +1,771 @@
-// placeholder
+// The depacketiser: RTP header checks, packet admission, the reorder queue, the RTP clock,
+// the payload ring that readers address by stream offset, and the direct-receive path.
+#include "RTPParser.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "mm_log.h"
+#include "mm_osal.h"
+
+namespace android {
+
+const uint32_t RTPParser::DATA_AVAILABLE_SIGNAL = 1;
+
+namespace {
+
+// ---- debugging aids' paths ----
+// Plain arrays with constant initialisers: usable before any static constructor has run.
+constexpr size_t kMaxPathLength = 1024;
+char gDumpEnablePath[kMaxPathLength] = "/data/dumpenable";
+char gDumpFilePath[kMaxPathLength] = "/data/rtpdump.ts";
+char gLocalPlaybackPath[kMaxPathLength] = "/data/play_local.ts";
+
+void storePath(char* target, const char* path) {
+  if (path == nullptr) return;
+  const size_t length = strlen(path);
+  if (length >= kMaxPathLength) {
+    MM_LOG_ERROR("RTPParser:debug file path of %u bytes is too long, keeping %s",
+                 static_cast<unsigned>(length), target);
+    return;
+  }
+  memcpy(target, path, length + 1);
+}
+
+constexpr int64_t kReadDeadlineUs = 15000000;
+constexpr int kMaxSeqDistance = 60000;
+
+uint16_t readBigEndian16(const unsigned char* p) {
+  return static_cast<uint16_t>((p[0] << 8) | p[1]);
+}
+uint32_t readBigEndian32(const unsigned char* p) {
+  return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
+         (static_cast<uint32_t>(p[2]) << 8) | static_cast<uint32_t>(p[3]);
+}
+
+}  // namespace
+
+void setRTPDebugFilePaths(const char* dumpEnablePath, const char* dumpFilePath,
+                          const char* localPlaybackPath) {
+  storePath(gDumpEnablePath, dumpEnablePath);
+  storePath(gDumpFilePath, dumpFilePath);
+  storePath(gLocalPlaybackPath, localPlaybackPath);
+}
+const char* getRTPDumpEnablePath() { return gDumpEnablePath; }
+const char* getRTPDumpFilePath() { return gDumpFilePath; }
+const char* getRTPLocalPlaybackPath() { return gLocalPlaybackPath; }
+
+// ---- parser object ----
+
+RTPParser* RTPParser::create(long type) {
+  MM_LOG_ERROR("RTPParser:create");
+  if (type != RTP_PAYLOAD_MPEG2TS) {
+    MM_LOG_ERROR("RTPParser:Invalid/Unsupported RTP payload type - %d", static_cast<int>(type));
+    return nullptr;
+  }
+  MM_LOG_ERROR("RTPParser:creating RTP Parser for RTP_PAYLOAD_MPEG2TS");
+  RTPParser* parser = new (std::nothrow) RTPParser(RTP_PAYLOAD_MPEG2TS);
+  if (parser == nullptr) {
+    MM_LOG_ERROR("RTPParser:out of memory making the parser");
+    return nullptr;
+  }
+  return MM_New(RTPParser, parser);
+}
+
+RTPParser::RTPParser(RTPPayloadType type)
+    : payloadBuffer(nullptr),
+      payloadBufferSize(0),
+      headOffset(-1),
+      tailOffset(-1),
+      reorderEnabled(true),
+      reorderSlots(),
+      payloadType(type),
+      lastSeqNum(0),
+      ssrc(-1),
+      refRTPTimeUs(-1),
+      lastRTPTimeUs(-1),
+      lastSysTimeUs(-1),
+      statsEnabled(true),
+      totalPackets(0),
+      outOfOrderPackets(0),
+      invalidPackets(0),
+      droppedPackets(0),
+      criticalSection(0),
+      signalQueue(0),
+      dataAvailableSignal(0),
+      recvPos1(-1),
+      recvPos2(-1),
+      recvLen1(0),
+      recvLen2(0),
+      dumpFile(nullptr),
+      maxReadOffset(-1),
+      duplicatePackets(0),
+      overwriteDiscards(0),
+      queuedCount(0),
+      oldestQueuedTimeMs(-1),
+      readPieceHook(nullptr),
+      readPieceHookContext(nullptr) {
+  MM_LOG_ERROR("RTPParser:constructor");
+  init();
+  applyDumpSwitch();
+}
+
+void RTPParser::init() {
+  reorderEnabled = true;
+  // A slot whose allocation fails stays null; enquePacket never copies into a null slot.
+  for (unsigned int i = 0; i < RTP_REORDER_SLOTS; ++i) {
+    reorderSlots[i] = static_cast<unsigned char*>(MM_Malloc(RTP_PAYLOAD_SIZE));
+  }
+  ssrc = -1;
+  headOffset.store(-1, std::memory_order_relaxed);
+  tailOffset.store(-1, std::memory_order_relaxed);
+  recvPos1 = -1;
+  recvPos2 = -1;
+  refRTPTimeUs = -1;
+  lastRTPTimeUs = -1;
+  lastSysTimeUs = -1;
+  maxReadOffset.store(-1, std::memory_order_relaxed);
+  totalPackets.store(0, std::memory_order_relaxed);
+  outOfOrderPackets.store(0, std::memory_order_relaxed);
+  invalidPackets.store(0, std::memory_order_relaxed);
+  droppedPackets.store(0, std::memory_order_relaxed);
+  payloadBufferSize = 0;
+  payloadBuffer = nullptr;
+  recvLen1 = 0;
+  recvLen2 = 0;
+  dumpFile = nullptr;
+  statsEnabled = true;
+  criticalSection = 0;
+
+  if (MM_CriticalSection_Create(&criticalSection) != 0) {
+    MM_LOG_ERROR("RTPParser:Error in CS creation");
+  }
+  if (MM_SignalQ_Create(&signalQueue) != 0) {
+    MM_LOG_ERROR("RTPParser:error in creating signal queue");
+    return;
+  }
+  if (MM_Signal_Create(signalQueue, &DATA_AVAILABLE_SIGNAL, 0, &dataAvailableSignal) != 0) {
+    MM_LOG_ERROR("RTPParser:error in creating signal queue");
+  }
+}
+
+void RTPParser::applyDumpSwitch() {
+  // Only whether the marker opens matters; its content is never read.
+  FILE* marker = fopen(getRTPDumpEnablePath(), "rb");
+  if (marker == nullptr) return;
+  dumpFile = fopen(getRTPDumpFilePath(), "wb");
+  if (dumpFile == nullptr) MM_LOG_ERROR("RTPParser:Dump file fopen failed");
+  fclose(marker);
+}
+
+void RTPParser::printStatistics() {
+  if (!statsEnabled) return;
+  MM_LOG_ERROR(
+      "RTPParser:statistics:totalpackets %lld, packets dropped %lld, out of orderPackets %lld, "
+      "InvalidPackets %lld",
+      static_cast<long long>(totalPackets.load(std::memory_order_relaxed)),
+      static_cast<long long>(droppedPackets.load(std::memory_order_relaxed)),
+      static_cast<long long>(outOfOrderPackets.load(std::memory_order_relaxed)),
+      static_cast<long long>(invalidPackets.load(std::memory_order_relaxed)));
+  MM_LOG_ERROR("RTPParser:head offset %lld,tail offser %lld",
+               static_cast<long long>(headOffset.load(std::memory_order_acquire)),
+               static_cast<long long>(tailOffset.load(std::memory_order_acquire)));
+}
+
+RTPParser::~RTPParser() {
+  MM_LOG_ERROR("RTPParser:destructor");
+  if (payloadBuffer != nullptr) MM_Free(payloadBuffer);
+  if (reorderEnabled) {
+    for (unsigned int i = 0; i < RTP_REORDER_SLOTS; ++i) {
+      if (reorderSlots[i] != nullptr) MM_Free(reorderSlots[i]);
+    }
+  }
+  MM_CriticalSection_Release(criticalSection);
+  if (signalQueue != 0) MM_SignalQ_Release(signalQueue);
+  if (dataAvailableSignal != 0) MM_Signal_Release(dataAvailableSignal);
+  if (dumpFile != nullptr) fclose(dumpFile);
+  // Queued packets are not delivered here: the receiver flushes before it destroys the parser.
+  packetQueue.clear();
+}
+
+void RTPParser::countOne(std::atomic<int64_t>& counter) {
+  counter.store(counter.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+}
+
+void RTPParser::getStatistics(RTPStatistics* stats) const {
+  if (stats == nullptr) return;
+  stats->totalPackets = totalPackets.load(std::memory_order_relaxed);
+  stats->droppedPackets = droppedPackets.load(std::memory_order_relaxed);
+  stats->outOfOrderPackets = outOfOrderPackets.load(std::memory_order_relaxed);
+  stats->invalidPackets = invalidPackets.load(std::memory_order_relaxed);
+  stats->duplicatePackets = duplicatePackets.load(std::memory_order_relaxed);
+  stats->overwriteDiscards = overwriteDiscards.load(std::memory_order_relaxed);
+  stats->queuedPackets = queuedCount.load(std::memory_order_relaxed);
+  stats->headOffset = headOffset.load(std::memory_order_acquire);
+  stats->tailOffset = tailOffset.load(std::memory_order_acquire);
+  stats->bytesReceived = stats->tailOffset + 1;
+  stats->maxReadOffset = maxReadOffset.load(std::memory_order_acquire);
+  stats->ringCapacity = payloadBufferSize;
+  // Filled by the receiver.
+  stats->datagramsReceived = 0;
+  stats->emptyDatagrams = 0;
+  stats->foreignSenderPackets = 0;
+  stats->reorderTimeoutFlushes = 0;
+  stats->socketReceiveBuffer = -1;
+}
+
+// ---- RTP header ----
+//
+//   0                   1                   2                   3
+//   0 1 2 3 4 5 6 7 8 9 0 1 2 3 4 5 6 7 8 9 0 1 2 3 4 5 6 7 8 9 0 1
+//  +-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+
+//  |V=2|P|X|  CC   |M|     PT      |       sequence number         |
+//  +-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+
+//  |                           timestamp                           |
+//  +-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+
+//  |           synchronization source (SSRC) identifier            |
+//  +=+=+=+=+=+=+=+=+=+=+=+=+=+=+=+=+=+=+=+=+=+=+=+=+=+=+=+=+=+=+=+=+
+//  |            contributing source (CSRC) identifiers             |
+//  |                   (CC entries, skipped)                       |
+//  +-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+
+//  |  profile-defined (ignored)    |  extension length (words)     |  when X
+//  |                 extension body (skipped)                      |
+//  +-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+
+//  |  payload ...                  | padding ...   | padding count |  count when P
+//  +-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+
+int RTPParser::parseRTPHeader(unsigned char* buf, unsigned int len, rtp_packet* pkt) {
+  if (buf == nullptr || pkt == nullptr) {
+    MM_LOG_ERROR("RTPParser:RTPPacket is null");
+    return RTP_INVALID_PACKET;
+  }
+  if (len < RTP_HEADER_SIZE) {
+    MM_LOG_ERROR("RTPParser:%d bytes is too short for RTP header.Minumum length is 12 bytes",
+                 static_cast<int>(len));
+    return RTP_INVALID_PACKET;
+  }
+  const unsigned int version = buf[0] >> 6;
+  if (version != 2) {
+    MM_LOG_ERROR("RTPParser:Unsupported RTP version %d", static_cast<int>(version));
+    return RTP_INVALID_PACKET;
+  }
+  unsigned int usable = len;
+  if ((buf[0] & 0x20) != 0) {
+    const unsigned int padding = buf[len - 1];
+    if (padding + RTP_HEADER_SIZE > len) {
+      MM_LOG_ERROR("RTPParser:header length is too small after removing %d padding bytes",
+                   static_cast<int>(padding));
+      return RTP_INVALID_PACKET;
+    }
+    MM_LOG_ERROR("RTPParser:removing %d padding bytes", static_cast<int>(padding));
+    usable = len - padding;
+  }
+  unsigned int headerLen = RTP_HEADER_SIZE + 4u * (buf[0] & 0x0Fu);
+  if (usable < headerLen) {
+    MM_LOG_ERROR("RTPParser:Not enough data to fit the basic header and all the CSRC entries");
+    return RTP_INVALID_PACKET;
+  }
+  if ((buf[0] & 0x10) != 0) {
+    MM_LOG_ERROR("RTPParser:Extension header is present");
+    if (usable < headerLen + 4) {
+      MM_LOG_ERROR(
+          "RTPParser:Not enough data to fit the basic header, all CSRC entries and the first 4 "
+          "bytes of the extension header.");
+      return RTP_INVALID_PACKET;
+    }
+    headerLen += 4 + 4u * readBigEndian16(buf + headerLen + 2);
+    if (usable < headerLen) return RTP_INVALID_PACKET;
+  }
+  // Every check passed: only now is the record touched.
+  pkt->payloadType = static_cast<uint16_t>(buf[1] & 0x7F);
+  pkt->seqNum = readBigEndian16(buf + 2);
+  pkt->timestamp = readBigEndian32(buf + 4);
+  pkt->ssrc = readBigEndian32(buf + 8);
+  pkt->payload = buf + headerLen;
+  pkt->payloadLen = usable - headerLen;
+  return RTP_OK;
+}
+
+unsigned short RTPParser::getMaxSequenceNumber(unsigned short a, unsigned short b) {
+  const int distance = std::abs(static_cast<int>(a) - static_cast<int>(b));
+  if (a > b && distance < kMaxSeqDistance) return a;
+  if (a < b && distance > kMaxSeqDistance) return a;  // a has wrapped past 65535
+  return b;
+}
+
+// ---- payload ring ----
+
+int RTPParser::allocatePayloadBuffer(unsigned int size) {
+  if (payloadBuffer != nullptr) {
+    // Readers may be copying out of the storage in use: it is never swapped or freed early.
+    MM_LOG_ERROR("RTPParser:payload buffer of %u bytes is already allocated; keeping it",
+                 static_cast<unsigned>(payloadBufferSize));
+    return RTP_ERROR;
+  }
+  payloadBufferSize = size;
+  MM_LOG_ERROR("RTPParser:allocating payload buffer of size %d bytes", static_cast<int>(size));
+  if (size == 0) {
+    MM_LOG_ERROR("RTPParser:a payload buffer of 0 bytes cannot hold any stream");
+    return RTP_ERROR;
+  }
+  payloadBuffer = static_cast<unsigned char*>(MM_Malloc(payloadBufferSize));
+  if (payloadBuffer == nullptr) {
+    MM_LOG_ERROR("RTPParser:Error in payload buffer memory allocation");
+    return RTP_NO_MEMORY;
+  }
+  return RTP_OK;
+}
+
+void RTPParser::pushPayload(rtp_packet* pkt) {
+  if (pkt == nullptr) return;
+  if (payloadBuffer == nullptr) {
+    MM_LOG_ERROR("RTPParser:no payload buffer yet; dropping %u payload bytes",
+                 static_cast<unsigned>(pkt->payloadLen));
+    return;
+  }
+  if (dumpFile != nullptr && pkt->payloadLen != 0) {
+    fwrite(pkt->payload, 1, pkt->payloadLen, dumpFile);
+  }
+  const int64_t capacity = payloadBufferSize;
+  const unsigned char* source = pkt->payload;
+  uint32_t remaining = pkt->payloadLen;
+  // One writer: its own offsets can be loaded relaxed.
+  int64_t tail = tailOffset.load(std::memory_order_relaxed);
+  int64_t head = headOffset.load(std::memory_order_relaxed);
+  while (remaining != 0) {
+    const int64_t index = (tail + 1) % capacity;
+    const uint32_t room = static_cast<uint32_t>(capacity - index);
+    const uint32_t piece = remaining < room ? remaining : room;
+    // Announce what is about to be overwritten before overwriting it. Once the ring is full
+    // every piece starts at the head's index and pushes the head on by its length.
+    if (head == -1) {
+      head = 0;
+      headOffset.store(head, std::memory_order_release);
+    } else if (head % capacity == index) {
+      head += piece;
+      headOffset.store(head, std::memory_order_relaxed);
+      // Orders the head store before the copy below; pairs with the acquire fence in read()
+      // between its copy and its re-check of the head.
+      std::atomic_thread_fence(std::memory_order_release);
+    }
+    memcpy(payloadBuffer + index, source, piece);
+    tail += piece;
+    // Publishes the copied bytes; pairs with the acquire load of tailOffset in read().
+    tailOffset.store(tail, std::memory_order_release);
+    source += piece;
+    remaining -= piece;
+  }
+  // After the release store, so a woken reader finds the bytes.
+  MM_Signal_Set(dataAvailableSignal);
+}
+
+bool RTPParser::isUnReadDataOverWritten(rtp_packet* pkt) {
+  if (pkt == nullptr) return false;
+  // Pairs with the release CAS in raiseMaxReadOffset: the reader's copies are complete before
+  // the writer may overwrite the bytes they read.
+  const int64_t maxRead = maxReadOffset.load(std::memory_order_acquire);
+  const int64_t tail = tailOffset.load(std::memory_order_relaxed);
+  if (maxRead < 0 || tail < 0 || maxRead == tail) return false;
+  const int64_t capacity = payloadBufferSize;
+  // A payload at least as long as the ring overwrites every byte held, so unread ones too;
+  // the end index alone cannot tell, since it may land anywhere.
+  if (pkt->payloadLen >= capacity) return true;
+  const int64_t r = maxRead % capacity;
+  const int64_t t = tail % capacity;
+  const int64_t e = (tail + static_cast<int64_t>(pkt->payloadLen)) % capacity;
+  if (r < t) return r <= e && e <= t;
+  // The unread bytes wrap around the end of the storage (r = t: the reader is a whole ring
+  // behind and every byte held is unread).
+  return e >= r || e <= t;
+}
+
+long long RTPParser::getNumBytesAvailable() {
+  return tailOffset.load(std::memory_order_acquire) + 1;
+}
+
+// ---- RTP clock ----
+
+long long RTPParser::getCurrentSystemTimeMicroS() {
+  uint64_t nowMs = 0;
+  MM_Time_GetTimeEx(&nowMs);
+  return static_cast<long long>(nowMs) * 1000;
+}
+
+void RTPParser::updateRTPTimeStamp(long long ts) {
+  MM_CriticalSection_Enter(criticalSection);
+  // 90 kHz ticks: product first, truncating division.
+  lastRTPTimeUs = (static_cast<int64_t>(ts) * 100) / 9;
+  lastSysTimeUs = getCurrentSystemTimeMicroS();
+  if (refRTPTimeUs == -1) refRTPTimeUs = lastRTPTimeUs;
+  MM_CriticalSection_Leave(criticalSection);
+}
+
+long long RTPParser::getRTPReferenceTimeStamp() {
+  MM_CriticalSection_Enter(criticalSection);
+  const int64_t value = lastRTPTimeUs;
+  MM_CriticalSection_Leave(criticalSection);
+  return value;
+}
+
+// ---- reorder queue ----
+
+void RTPParser::enquePacket(rtp_packet* pkt) {
+  if (pkt == nullptr) return;
+  if (pkt->payloadLen > RTP_PAYLOAD_SIZE) {
+    MM_LOG_ERROR(
+        "RTPParser:not queueing packet with sequence number %u: %u payload bytes do not fit a "
+        "%u-byte slot",
+        static_cast<unsigned>(pkt->seqNum), static_cast<unsigned>(pkt->payloadLen),
+        RTP_PAYLOAD_SIZE);
+    return;
+  }
+  const uint16_t s = pkt->seqNum;
+  // Front to back is latest to earliest: stop before the first element not later than s.
+  List<rtp_packet>::iterator pos = packetQueue.begin();
+  for (; pos != packetQueue.end(); ++pos) {
+    if (getMaxSequenceNumber(pos->seqNum, s) != s) continue;
+    if (pos->seqNum == s) {
+      MM_LOG_ERROR("RTPParser:Dropping packet with duplicate sequence number %u",
+                   static_cast<unsigned>(s));
+      countOne(duplicatePackets);
+      return;
+    }
+    break;
+  }
+  // The queue is only ever emptied whole, so the k packets waiting use slots 0..k-1.
+  queueIntoSlot(pkt, pos, static_cast<unsigned int>(queuedCount.load(std::memory_order_relaxed)));
+}
+
+void RTPParser::queueIntoSlot(rtp_packet* pkt, List<rtp_packet>::iterator pos,
+                              unsigned int slot) {
+  unsigned char* storage = reorderSlots[slot];
+  if (storage == nullptr) {
+    // The allocation at init failed; one more try before giving the slot up.
+    storage = static_cast<unsigned char*>(MM_Malloc(RTP_PAYLOAD_SIZE));
+    reorderSlots[slot] = storage;
+  }
+  rtp_packet copy = *pkt;
+  if (storage != nullptr) {
+    if (pkt->payloadLen != 0) memcpy(storage, pkt->payload, pkt->payloadLen);
+    copy.payload = storage;
+  }
+  // Without a slot the copy keeps pointing at the caller's datagram, which stays valid until
+  // this call returns: the queue is released before then.
+  if (packetQueue.insert(pos, copy) == packetQueue.end()) {
+    MM_LOG_ERROR("RTPParser:out of memory queueing packet with sequence number %u; it is lost",
+                 static_cast<unsigned>(pkt->seqNum));
+    return;
+  }
+  if (slot == 0) {
+    uint64_t nowMs = 0;
+    MM_Time_GetTimeEx(&nowMs);
+    oldestQueuedTimeMs = static_cast<int64_t>(nowMs);
+  }
+  queuedCount.store(slot + 1, std::memory_order_relaxed);
+  if (storage == nullptr) {
+    MM_LOG_ERROR(
+        "RTPParser:reorder slot %u has no memory; releasing the queue with packet %u at once",
+        slot, static_cast<unsigned>(pkt->seqNum));
+    flushRTPPacketsQueue();
+    return;
+  }
+  MM_LOG_DEBUG("RTPParser:Enqueued packet with sequence number %u, payload buffer %p and size %d",
+               static_cast<unsigned>(pkt->seqNum), static_cast<void*>(storage),
+               static_cast<int>(pkt->payloadLen));
+  if (slot + 1 == RTP_REORDER_SLOTS) flushRTPPacketsQueue();
+}
+
+int RTPParser::flushRTPPacketsQueue() {
+  if (packetQueue.empty()) return 0;
+  // Back to front is ascending sequence order.
+  List<rtp_packet>::iterator it = packetQueue.end();
+  while (it != packetQueue.begin()) {
+    --it;
+    rtp_packet record = *it;
+    MM_LOG_DEBUG("RTPParser:Storing packet with sequence number %u in to circular buffer",
+                 static_cast<unsigned>(record.seqNum));
+    pushPayload(&record);
+    updateRTPTimeStamp(static_cast<long long>(record.timestamp));
+    const uint16_t expected = static_cast<uint16_t>(lastSeqNum + 1);
+    if (record.seqNum != expected) {
+      MM_LOG_ERROR(
+          "RTPParser:Mismatch in seqence numbers.Expected sequence number is %u, but received %u",
+          static_cast<unsigned>(expected), static_cast<unsigned>(record.seqNum));
+      // Unsigned 16-bit difference: the size of the gap across the wrap, 1..65535.
+      const uint16_t missing = static_cast<uint16_t>(record.seqNum - expected);
+      droppedPackets.store(droppedPackets.load(std::memory_order_relaxed) + missing,
+                           std::memory_order_relaxed);
+    }
+    lastSeqNum = record.seqNum;
+  }
+  packetQueue.clear();
+  queuedCount.store(0, std::memory_order_relaxed);
+  oldestQueuedTimeMs = -1;
+  return 0;
+}
+
+long long RTPParser::getOldestQueuedTimeMs() const {
+  return queuedCount.load(std::memory_order_relaxed) == 0 ? -1 : oldestQueuedTimeMs;
+}
+
+// ---- packet admission ----
+
+int RTPParser::processRTPPacket(unsigned char* buf, unsigned int len) {
+  if (statsEnabled) {
+    const int64_t total = totalPackets.load(std::memory_order_relaxed) + 1;
+    totalPackets.store(total, std::memory_order_relaxed);
+    if (total % 1000 == 0) printStatistics();
+  }
+  rtp_packet record{};
+  const int parsed = parseRTPHeader(buf, len, &record);
+  if (parsed != 0) {
+    MM_LOG_ERROR("RTPParser:Dropping invalid packet received");
+    countOne(invalidPackets);
+    return parsed;
+  }
+  const uint16_t s = record.seqNum;
+  if (record.payloadLen > RTP_PAYLOAD_SIZE) {
+    // Longer than a reorder slot: such a datagram never comes from our receiver.
+    MM_LOG_ERROR(
+        "RTPParser:Dropping packet with sequence number %u: %u payload bytes are more than %u",
+        static_cast<unsigned>(s), static_cast<unsigned>(record.payloadLen), RTP_PAYLOAD_SIZE);
+    countOne(invalidPackets);
+    return RTP_INVALID_PACKET;
+  }
+  if (record.payloadType != RTP_PAYLOAD_MPEG2TS) {
+    MM_LOG_ERROR("RTPParser:Invalid payload type %d,expected is %d",
+                 static_cast<int>(record.payloadType), static_cast<int>(RTP_PAYLOAD_MPEG2TS));
+    countOne(invalidPackets);
+    return RTP_INVALID_PACKET;
+  }
+  uint16_t expected;
+  if (ssrc == -1) {
+    MM_LOG_ERROR("RTPParser:First packet SSRC ID %u,sequence number %u,timestamp %u",
+                 static_cast<unsigned>(record.ssrc), static_cast<unsigned>(s),
+                 static_cast<unsigned>(record.timestamp));
+    ssrc = static_cast<int64_t>(record.ssrc);
+    expected = s;
+  } else {
+    if (ssrc != static_cast<int64_t>(record.ssrc)) {
+      MM_LOG_ERROR(
+          "RTPParser:Discarding packet as SSRC id is not matching.SSRC id is %lld but received %u",
+          static_cast<long long>(ssrc), static_cast<unsigned>(record.ssrc));
+      countOne(invalidPackets);
+      return RTP_INVALID_PACKET;
+    }
+    expected = static_cast<uint16_t>(lastSeqNum + 1);
+    if (s != expected && getMaxSequenceNumber(expected, s) != s) {
+      MM_LOG_ERROR(
+          "RTPParser:Out of order packet is received.Previously stored packet sequence number is "
+          "%u, but received %u",
+          static_cast<unsigned>(lastSeqNum), static_cast<unsigned>(s));
+      countOne(outOfOrderPackets);
+      return RTP_ERROR;
+    }
+  }
+  if (isUnReadDataOverWritten(&record)) {
+    MM_LOG_ERROR(
+        "RTPDataSource:Demuxer is too slow in reading. Discarding RTP packets.maximum offset read "
+        "%lld, Max offset available %lld",
+        static_cast<long long>(maxReadOffset.load(std::memory_order_relaxed)),
+        static_cast<long long>(tailOffset.load(std::memory_order_relaxed)));
+    countOne(overwriteDiscards);
+    return RTP_OK;
+  }
+  if (s == expected && packetQueue.empty()) {
+    pushPayload(&record);
+    lastSeqNum = s;
+  } else {
+    enquePacket(&record);
+  }
+  return RTP_OK;
+}
+
+// ---- blocking read ----
+
+void RTPParser::copyRingPiece(void* out, const unsigned char* in, size_t len) {
+  // The writer may be overwriting these bytes right now (a reader at the head of a full ring);
+  // read() discards the piece when its re-check finds the head moved past it.
+  memcpy(out, in, len);
+}
+
+void RTPParser::raiseMaxReadOffset(int64_t end) {
+  int64_t seen = maxReadOffset.load(std::memory_order_relaxed);
+  // Release: this read's copies happen before the writer's acquire load in
+  // isUnReadDataOverWritten lets it overwrite the bytes.
+  while (seen < end && !maxReadOffset.compare_exchange_weak(seen, end, std::memory_order_release,
+                                                            std::memory_order_relaxed)) {
+  }
+}
+
+int RTPParser::read(long long offset, void* buffer, unsigned int size) {
+  if (buffer == nullptr && size != 0) {
+    MM_LOG_ERROR("RTPParser:read() of %u bytes into a null buffer", static_cast<unsigned>(size));
+    return 0;
+  }
+  const int64_t start = getCurrentSystemTimeMicroS();
+  int64_t current = offset;
+  uint32_t wanted = size;
+  int32_t copied = 0;
+  unsigned char* out = static_cast<unsigned char*>(buffer);
+  while (wanted != 0) {
+    // Pair with the writer's release stores: bytes up to the tail seen are in place.
+    const int64_t head = headOffset.load(std::memory_order_acquire);
+    const int64_t tail = tailOffset.load(std::memory_order_acquire);
+    // A negative offset names no stream byte, also while nothing has been written.
+    if (current < head || current < 0) {
+      MM_LOG_ERROR("Data at requested offset %lld is already overwritten",
+                   static_cast<long long>(current));
+      return copied;
+    }
+    if (current <= tail) {
+      const int64_t capacity = payloadBufferSize;
+      const int64_t index = current % capacity;
+      int64_t piece = wanted;
+      if (tail - current + 1 < piece) piece = tail - current + 1;
+      if (capacity - index < piece) piece = capacity - index;
+      copyRingPiece(out, payloadBuffer + index, static_cast<size_t>(piece));
+      if (readPieceHook != nullptr) readPieceHook(readPieceHookContext);
+      // Pairs with the release fence in pushPayload after its head announcement: if any byte
+      // copied above was overwritten, the head seen now has passed the piece's start.
+      std::atomic_thread_fence(std::memory_order_acquire);
+      if (headOffset.load(std::memory_order_relaxed) > current) {
+        MM_LOG_ERROR("Data at requested offset %lld is already overwritten",
+                     static_cast<long long>(current));
+        return copied;
+      }
+      out += piece;
+      current += piece;
+      copied += static_cast<int32_t>(piece);
+      wanted -= static_cast<uint32_t>(piece);
+      continue;
+    }
+    int64_t elapsed = getCurrentSystemTimeMicroS() - start;
+    if (elapsed < 0) elapsed = 0;  // a clock set back never stretches the deadline
+    if (elapsed > kReadDeadlineUs) {
+      MM_LOG_ERROR("RTPParser:read() requested data is not available.Returning %d bytes",
+                   static_cast<int>(copied));
+      return copied;
+    }
+    const int64_t left = kReadDeadlineUs - elapsed;
+    MM_LOG_ERROR(
+        "RTPParser:Requested offset %lld is more than tail offset %lld,hence waiting for %lld "
+        "milli seconds",
+        static_cast<long long>(current), static_cast<long long>(tail),
+        static_cast<long long>(left / 1000));
+    const void* userValue = nullptr;
+    int timedOut = 0;
+    if (MM_SignalQ_TimedWait(signalQueue, static_cast<int>(left / 1000), &userValue, &timedOut) !=
+        0) {
+      MM_LOG_ERROR("RTPParser:read() MM_SignalQ_TimedWait returned error");
+      return 0;
+    }
+    MM_LOG_ERROR("RTPParser:read() MM_SignalQ_TimedWait success");
+  }
+  raiseMaxReadOffset(static_cast<int64_t>(offset) + copied - 1);
+  return copied;
+}
+
+// ---- direct receive ----
+
+namespace {
+const char* directReceiveRefusal(const unsigned char* storage, uint32_t capacity) {
+  if (storage == nullptr) return "the ring has no storage yet";
+  if (capacity < RTP_PAYLOAD_SIZE) return "the ring is smaller than one 1316-byte datagram";
+  return nullptr;
+}
+}  // namespace
+
+int RTPParser::getRecvDataPositions(unsigned char** pos1, long* len1, unsigned char** pos2,
+                                    long* len2) {
+  if (pos1 == nullptr || len1 == nullptr || pos2 == nullptr || len2 == nullptr) {
+    MM_LOG_ERROR("RTPParser:getRecvDataPositions() refused: an out-argument is null");
+    return RTP_ERROR;
+  }
+  if (const char* why = directReceiveRefusal(payloadBuffer, payloadBufferSize)) {
+    MM_LOG_ERROR("RTPParser:getRecvDataPositions() refused: %s", why);
+    *pos1 = nullptr;
+    *len1 = 0;
+    *pos2 = nullptr;
+    *len2 = 0;
+    return payloadBuffer == nullptr ? RTP_NOT_INITIALIZED : RTP_ERROR;
+  }
+  if (recvPos1 == -1) {
+    // First use: stream offset 0 of a ring nothing has written yet.
+    recvPos1 = 0;
+    recvLen1 = RTP_PAYLOAD_SIZE;
+    recvPos2 = -1;
+    recvLen2 = 0;
+  }
+  *pos1 = payloadBuffer + recvPos1;
+  *len1 = static_cast<long>(recvLen1);
+  if (recvLen2 != 0) {
+    *pos2 = payloadBuffer + recvPos2;
+    *len2 = static_cast<long>(recvLen2);
+  } else {
+    *pos2 = nullptr;
+    *len2 = 0;
+  }
+  return RTP_OK;
+}
+
+int RTPParser::processRecvDataVector(unsigned int len) {
+  if (const char* why = directReceiveRefusal(payloadBuffer, payloadBufferSize)) {
+    MM_LOG_ERROR("RTPParser:processRecvDataVector() refused: %s", why);
+    return payloadBuffer == nullptr ? RTP_NOT_INITIALIZED : RTP_ERROR;
+  }
+  if (len == 0) {
+    MM_LOG_ERROR("RTPParser:No data recevived. Nothing to process");
+    return RTP_OK;
+  }
+  if (recvPos1 == -1) {
+    MM_LOG_ERROR("RTPParser:processRecvDataVector() refused: no spans were handed out yet");
+    return RTP_ERROR;
+  }
+  const uint32_t handedOut = recvLen1 + recvLen2;
+  if (len > handedOut) {
+    // The tail must never cover bytes that did not arrive.
+    MM_LOG_ERROR("RTPParser:processRecvDataVector() count %u is more than the %u bytes handed "
+                 "out; taking %u",
+                 static_cast<unsigned>(len), static_cast<unsigned>(handedOut),
+                 static_cast<unsigned>(handedOut));
+    len = handedOut;
+  }
+  if (dumpFile != nullptr) {
+    fwrite(payloadBuffer + recvPos1, 1, recvLen1, dumpFile);
+    if (recvLen2 != 0) fwrite(payloadBuffer + recvPos2, 1, recvLen2, dumpFile);
+  }
+  const int64_t capacity = payloadBufferSize;
+  const int64_t tail = tailOffset.load(std::memory_order_relaxed) + static_cast<int64_t>(len);
+
+  // Spans of the next datagram: from the next stream byte, split at the end of the storage.
+  const int64_t next = (tail + 1) % capacity;
+  recvPos1 = next;
+  recvLen1 = capacity - next > RTP_PAYLOAD_SIZE ? RTP_PAYLOAD_SIZE
+                                                : static_cast<uint32_t>(capacity - next);
+  recvLen2 = RTP_PAYLOAD_SIZE - recvLen1;
+  recvPos2 = recvLen2 != 0 ? (next + recvLen1) % capacity : -1;
+
+  // Move the head past the planned spans, which the outside receiver overwrites next.
+  int64_t head = headOffset.load(std::memory_order_relaxed);
+  if (head == -1) head = 0;
+  if (tail >= capacity) {
+    head += RTP_PAYLOAD_SIZE;
+  } else {
+    const uint32_t freeBytes = static_cast<uint32_t>(capacity - 1 - tail);
+    if (freeBytes < RTP_PAYLOAD_SIZE) head += RTP_PAYLOAD_SIZE - freeBytes;
+  }
+  // Short commits push the head on faster than the tail; it never passes the next byte.
+  if (head > tail + 1) head = tail + 1;
+  headOffset.store(head, std::memory_order_relaxed);
+  // Publishes the received bytes (and the head before it); pairs with the acquire load of
+  // tailOffset in read().
+  tailOffset.store(tail, std::memory_order_release);
+  // The outside receiver's next writes into the spans come after the head that excludes them;
+  // pairs with the acquire fence in read() after its copy.
+  std::atomic_thread_fence(std::memory_order_release);
+  MM_Signal_Set(dataAvailableSignal);
+  return RTP_OK;
+}
+
+}  // namespace android
