@@ -1,0 +1,99 @@
+#!/usr/bin/env python3
+"""Writes the committed seed corpora: small, valid inputs for each fuzz target.
+
+Run from anywhere: python3 fuzz/make_seeds.py. Regression inputs found by fuzzing are added to
+the same directories by hand (named regress-*) and are left alone here.
+"""
+import os
+import struct
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def rtp(seq, payload, *, pt=33, ssrc=0x11223344, csrcs=0, ext_words=None, pad=0, version=2):
+    b0 = (version << 6) | (0x20 if pad else 0) | (0x10 if ext_words is not None else 0) | csrcs
+    d = struct.pack(">BBHII", b0, pt, seq & 0xFFFF, (seq * 3000) & 0xFFFFFFFF, ssrc)
+    d += b"\xcc" * (4 * csrcs)
+    if ext_words is not None:
+        d += struct.pack(">HH", 0xBEDE, ext_words) + b"\xee" * (4 * ext_words)
+    d += payload
+    if pad:
+        d += b"\x00" * (pad - 1) + bytes([pad])
+    return d
+
+
+def ts_payload(seq, packets=7):
+    out = b""
+    for i in range(packets):
+        out += b"\x47" + bytes([(seq + i + k) & 0xFF for k in range(187)])
+    return out
+
+
+def write(target, name, data):
+    d = os.path.join(HERE, "corpus", target)
+    os.makedirs(d, exist_ok=True)
+    with open(os.path.join(d, "seed-" + name), "wb") as f:
+        f.write(data)
+
+
+def header_seeds():
+    t = "fuzz_rtp_header"
+    write(t, "minimal", rtp(1, b""))
+    write(t, "full-1328", rtp(2, ts_payload(2)))
+    write(t, "padding", rtp(3, b"\x47" * 188, pad=4))
+    write(t, "csrc15", rtp(4, b"\x47" * 16, csrcs=15))
+    write(t, "extension", rtp(5, b"\x47" * 8, ext_words=2))
+    write(t, "ext-csrc-pad", rtp(6, b"\x47" * 8, csrcs=2, ext_words=1, pad=3))
+    write(t, "version1", rtp(7, b"\x47" * 8, version=1))
+    write(t, "short-11", rtp(8, b"")[:11])
+
+
+# Operation bytes of fuzz_rtp_admission (see its switch): raw datagram, synthesized datagram
+# (relative sequence step), synthesized with an absolute sequence number, read, flush.
+RAW, SYN, SYN_ABS, READ, FLUSH = 0, 2, 5, 6, 7
+
+
+def admission_seeds():
+    t = "fuzz_rtp_admission"
+
+    def syn(step, flags=0, units=219):  # 219 * 6 = 1314 bytes of payload
+        return bytes([SYN, step & 0xFF, flags, units])
+
+    def read(kind, a=0, b=0):
+        return bytes([READ, kind]) + struct.pack(">HH", a, b)
+
+    def raw(datagram):
+        return bytes([RAW]) + struct.pack(">H", len(datagram)) + datagram
+
+    in_order = bytes([5]) + b"".join(syn(0) + read(1) for _ in range(12))
+    write(t, "in-order-13160", in_order)
+    swapped = bytes([3]) + b"".join(syn(1) + syn(-1 & 0xFF) + read(0, 7, 900) for _ in range(8))
+    write(t, "swapped-pairs-3000", swapped)
+    lossy = bytes([4]) + syn(0) + syn(2) + b"".join(syn(0) for _ in range(22)) + read(1) + bytes([FLUSH])
+    write(t, "gap-then-burst-4096", lossy)
+    mixed = (bytes([0]) + syn(0, units=1) + syn(0, flags=0x01) + syn(0, flags=0x06) +
+             syn(0, flags=0x08 | 0x10 | 0x40, units=2) + raw(rtp(9, ts_payload(9))) +
+             raw(b"\x80\x21\x00") + read(2, 5, 5) + read(3, 2, 0) + syn(0, units=255))
+    write(t, "mixed-tiny-ring", mixed)
+    wrap = bytes([2]) + bytes([SYN_ABS, 0xFF, 0xFE, 0, 219]) + syn(0) + syn(0) + syn(0) + read(1)
+    write(t, "wrap-1316", wrap)
+
+
+def direct_seeds():
+    t = "fuzz_rtp_direct"
+    # Ops: low two bits choose the count (0 none, 1 full, 2 short (+u16), 3 any (+u32));
+    # 0x10 reads the held range before the commit, 0x20 reads a piece after it (+u16 +u16).
+    full = bytes([5]) + b"".join(bytes([0x31, 0, 0, 0, 0]) for _ in range(8))
+    write(t, "full-commits-3000", full)
+    short = bytes([7]) + b"".join(bytes([0x32, 0x02, 0x00, 0, 3, 0, 200]) for _ in range(12))
+    write(t, "short-commits-13160", short)
+    odd = bytes([4]) + bytes([0x33, 0, 0, 0x10, 0]) + bytes([0x30]) + bytes([0x31, 0x00, 0x01, 0x00, 0x02]) * 4
+    write(t, "oversize-and-zero-2632", odd)
+    write(t, "unallocated", bytes([0, 0x31, 0x30, 0x33, 1, 2, 3, 4]))
+    write(t, "small-ring", bytes([1, 0x31, 0x31]))
+
+
+if __name__ == "__main__":
+    header_seeds()
+    admission_seeds()
+    direct_seeds()
