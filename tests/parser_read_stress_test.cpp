@@ -15,7 +15,7 @@ using namespace parser_test;
 
 TEST(ParserReadStress, ReadersNeverSeeOverwrittenBytesAsOld) {
   constexpr unsigned kCapacity = 10000;  // not a multiple of the pattern's period
-  constexpr int kPushes = 6000;
+  constexpr int kPushes = 20000;
   constexpr size_t kPayload = 1316;
   constexpr int kReaders = 4;
   ParserPtr p = makeParser(kCapacity);

@@ -137,16 +137,23 @@ TEST(ParserReadEmpty, BeforeAnyByteTheReadWaitsAndShowsTailMinusOne) {
             "milli seconds");
 }
 
+// Starts a read of offsets 245..254 (5 held) on a thread and brings it to exactly 15 s
+// elapsed, where it still waits, for 0 ms (and spins until something changes).
+void startReadAtTheDeadline(RTPParser* p, const LogCapture& log, std::vector<uint8_t>& out,
+                            std::atomic<int>& result, std::thread& reader) {
+  reader = std::thread([&out, &result, p] { result = p->read(245, out.data(), 10); });
+  ASSERT_TRUE(MM_Test_WaitForBlockedWaiter(10000));
+  MM_Test_AdvanceClock(15000);
+  for (int i = 0; i < 2000000 && !log.contains(kWait0); ++i) std::this_thread::yield();
+  ASSERT_TRUE(log.contains(kWait0));
+}
+
 TEST_F(ParserRead, GivesUpOnlyPastTheDeadline) {
   LogCapture log;
   std::vector<uint8_t> out(10);
   std::atomic<int> result{-1};
-  std::thread reader([&] { result = p_->read(245, out.data(), 10); });
-  ASSERT_TRUE(MM_Test_WaitForBlockedWaiter(10000));
-  MM_Test_AdvanceClock(15000);
-  // Exactly 15 s elapsed: it still waits, for 0 ms (and spins until something changes).
-  for (int i = 0; i < 200000 && !log.contains(kWait0); ++i) std::this_thread::yield();
-  ASSERT_TRUE(log.contains(kWait0));
+  std::thread reader;
+  startReadAtTheDeadline(p_.get(), log, out, result, reader);
   MM_Test_AdvanceClock(1);
   reader.join();
   EXPECT_EQ(result.load(), 5);
@@ -160,11 +167,8 @@ TEST_F(ParserRead, ByteArrivingDuringTheZeroWaitIsStillCopied) {
   LogCapture log;
   std::vector<uint8_t> out(10);
   std::atomic<int> result{-1};
-  std::thread reader([&] { result = p_->read(245, out.data(), 10); });
-  ASSERT_TRUE(MM_Test_WaitForBlockedWaiter(10000));
-  MM_Test_AdvanceClock(15000);
-  for (int i = 0; i < 200000 && !log.contains(kWait0); ++i) std::this_thread::yield();
-  ASSERT_TRUE(log.contains(kWait0));
+  std::thread reader;
+  startReadAtTheDeadline(p_.get(), log, out, result, reader);
   pushPattern(p_.get(), 5);
   reader.join();
   EXPECT_EQ(result.load(), 10);

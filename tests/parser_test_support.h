@@ -115,19 +115,16 @@ inline std::vector<uint8_t> patternBytes(int64_t from, size_t n) {
 inline std::vector<uint8_t> datagram(uint16_t seq, const std::vector<uint8_t>& payload,
                                      uint32_t ssrc = 0x11223344, uint32_t ts = 0,
                                      uint8_t pt = 33) {
-  std::vector<uint8_t> d = {0x80,
-                            pt,
-                            static_cast<uint8_t>(seq >> 8),
-                            static_cast<uint8_t>(seq),
-                            static_cast<uint8_t>(ts >> 24),
-                            static_cast<uint8_t>(ts >> 16),
-                            static_cast<uint8_t>(ts >> 8),
-                            static_cast<uint8_t>(ts),
-                            static_cast<uint8_t>(ssrc >> 24),
-                            static_cast<uint8_t>(ssrc >> 16),
-                            static_cast<uint8_t>(ssrc >> 8),
-                            static_cast<uint8_t>(ssrc)};
-  d.insert(d.end(), payload.begin(), payload.end());
+  std::vector<uint8_t> d(12 + payload.size());
+  d[0] = 0x80;
+  d[1] = pt;
+  d[2] = static_cast<uint8_t>(seq >> 8);
+  d[3] = static_cast<uint8_t>(seq);
+  for (int i = 0; i < 4; ++i) {
+    d[4 + i] = static_cast<uint8_t>(ts >> (24 - 8 * i));
+    d[8 + i] = static_cast<uint8_t>(ssrc >> (24 - 8 * i));
+  }
+  for (size_t i = 0; i < payload.size(); ++i) d[12 + i] = payload[i];
   return d;
 }
 
