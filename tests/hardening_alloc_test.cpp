@@ -1,0 +1,135 @@
+// Allocation-failure walk: every resource acquisition of construction and start fails once, in
+// turn; each object must report that failure as documented, keep working where it can, and
+// give back everything when destroyed.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "LogCapture.h"
+#include "RTPParser.h"
+#include "ResourceCheck.h"
+#include "mm_test.h"
+#include "parser_test_support.h"
+
+namespace {
+
+using android::RTPParser;
+using parser_test::datagram;
+using parser_test::ParserPtr;
+
+constexpr unsigned int kRing = 64 * 1316;
+constexpr int64_t kSlots = 20;
+
+// Payload of sequence number s: distinct per packet, so a misplaced packet shows.
+std::vector<uint8_t> payloadOf(uint16_t s) {
+  std::vector<uint8_t> p(1316);
+  for (size_t i = 0; i < p.size(); ++i) p[i] = static_cast<uint8_t>((s * 7u + i) % 251u);
+  return p;
+}
+
+// 100, then 102..122 (a gap: every one is queued until 20 wait), 101 too late, 123 in order.
+// Whenever the queue is released, the stream is 100, 102..123.
+std::vector<uint16_t> gappedArrivals() {
+  std::vector<uint16_t> seqs{100};
+  for (uint16_t s = 102; s <= 122; ++s) seqs.push_back(s);
+  seqs.push_back(101);
+  seqs.push_back(123);
+  return seqs;
+}
+
+std::vector<uint8_t> expectedStream() {
+  std::vector<uint8_t> out;
+  for (uint16_t s : gappedArrivals()) {
+    if (s == 101) continue;
+    const std::vector<uint8_t> p = payloadOf(s);
+    out.insert(out.end(), p.begin(), p.end());
+  }
+  return out;
+}
+
+// Feeds the gapped arrivals and checks the ring holds exactly the expected stream.
+void expectStreamSurvives(RTPParser* parser) {
+  for (uint16_t s : gappedArrivals()) {
+    std::vector<uint8_t> d = datagram(s, payloadOf(s));
+    parser->processRTPPacket(d.data(), static_cast<unsigned>(d.size()));
+  }
+  const std::vector<uint8_t> want = expectedStream();
+  ASSERT_EQ(parser->getNumBytesAvailable(), static_cast<long long>(want.size()));
+  std::vector<uint8_t> got(want.size());
+  ASSERT_EQ(parser->read(0, got.data(), static_cast<unsigned>(got.size())),
+            static_cast<int>(want.size()));
+  EXPECT_TRUE(got == want) << "stream bytes differ";
+}
+
+// What failing the k-th acquisition of create() + allocatePayloadBuffer() must print, in the
+// order the parser acquires: 20 reorder slots, critical section, signal queue, signal, ring.
+const char* parserFailureMessage(int64_t k) {
+  if (k <= kSlots) return nullptr;  // slots are not checked at construction
+  if (k == kSlots + 1) return "RTPParser:Error in CS creation";
+  if (k <= kSlots + 3) return "RTPParser:error in creating signal queue";
+  return "RTPParser:Error in payload buffer memory allocation";
+}
+
+int64_t parserAcquisitions() {
+  LogCapture quiet;
+  ResourceCheck clean;
+  ParserPtr parser = parser_test::makeParser(kRing);
+  return clean.acquisitions();
+}
+
+TEST(ParserAllocationWalk, EveryAcquisitionOfCreateAndRingFailsCleanly) {
+  const int64_t sites = parserAcquisitions();
+  ASSERT_EQ(sites, kSlots + 4) << "20 slots, lock, signal queue, signal, ring";
+
+  for (int64_t k = 1; k <= sites; ++k) {
+    SCOPED_TRACE("failing acquisition " + std::to_string(k));
+    ResourceCheck check;
+    {
+      LogCapture log;
+      parser_test::debugDir();
+      MM_Test_FailAllocation(k);
+      ParserPtr parser(RTPParser::create(33));
+      ASSERT_NE(parser, nullptr) << "construction has no failure result";
+      const int allocated = parser->allocatePayloadBuffer(kRing);
+      MM_Test_FailAllocation(0);
+
+      const char* message = parserFailureMessage(k);
+      if (message != nullptr) {
+        EXPECT_EQ(log.count(message), 1u) << message;
+      }
+      if (k == sites) {
+        EXPECT_EQ(allocated, -12);
+      } else {
+        ASSERT_EQ(allocated, 0);
+        expectStreamSurvives(parser.get());
+      }
+    }
+    check.expectAllReleased();
+  }
+}
+
+// A slot that failed at construction is tried once more when the queue reaches it; when that
+// fails too, the queue is released at once instead of copying into a null slot.
+TEST(ParserAllocationWalk, SlotMissingAtQueueTimeReleasesTheQueueEarly) {
+  for (int64_t slot = 0; slot < kSlots; ++slot) {
+    SCOPED_TRACE("slot " + std::to_string(slot));
+    ResourceCheck check;
+    {
+      LogCapture log;
+      parser_test::debugDir();
+      MM_Test_FailAllocation(slot + 1);
+      ParserPtr parser(RTPParser::create(33));
+      ASSERT_EQ(parser->allocatePayloadBuffer(kRing), 0);
+      MM_Test_FailAllocation(1);  // the retry at queue time
+      expectStreamSurvives(parser.get());
+      MM_Test_FailAllocation(0);
+      EXPECT_EQ(log.countPrefix("RTPParser:reorder slot " + std::to_string(slot) +
+                                " has no memory; releasing the queue"),
+                1u);
+    }
+    check.expectAllReleased();
+  }
+}
+
+}  // namespace
