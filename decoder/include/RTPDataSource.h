@@ -23,6 +23,7 @@ enum RTPTcpFraming {
 };
 
 class RTPDataSourceTestPeer;  // tests reach the fields through it
+class RTPTcpRecords;
 
 class RTPTS_EXPORT RTPDataSource {
  public:
@@ -96,8 +97,45 @@ class RTPTS_EXPORT RTPDataSource {
   int32_t cacheSize;
   FILE* localFile;
 
-  // Further state of the receiver lives below (settings, sender lock, TCP record assembly,
-  // counters); see RTPDataSource.cpp.
+  // ---- beyond the original fields ----
+  bool acceptsSettings(const char* setting) const;
+  void applyReceiveBufferSize(int fd);
+  void recordReceiveBuffer(int fd);
+  int receiveFailure(int error);
+  void handleDatagram(unsigned int length);
+  int handleTcpReceive(int received, int error);
+  void deliverRecord(unsigned char* data, unsigned int length);
+  void reportForeignSender();
+  void checkReorderTimeout();
+  int readLocalFile(long long offset, void* buffer, unsigned int size);
+  static void countOne(std::atomic<int64_t>& counter);
+
+  // Settings, taken before start; the worker reads them only after the start signal.
+  uint32_t reorderTimeoutMs;
+  int receiveBufferSize;
+  RTPTcpFraming tcpFraming;
+  // The per-receive timeout and the accept attempts; tests shorten them.
+  int receiveTimeoutMs;
+  int acceptAttempts;
+  // Set by the start that allocated the ring, so that no second start allocates it again.
+  std::atomic<bool> startRequested;
+
+  // Worker only: the sender the stream is locked to, and the source of the last datagram.
+  bool senderLocked;
+  sockaddr_in senderAddress;
+  sockaddr_in sourceAddress;
+  bool foreignReported;
+  uint64_t lastForeignReportMs;
+  int64_t foreignSinceReport;
+  // TCP only: cuts the byte stream into packets inside packetBuffer.
+  RTPTcpRecords* tcpRecords;
+
+  // Written by the worker (and by the constructing thread before the start), read anywhere.
+  std::atomic<int64_t> datagramsReceived;
+  std::atomic<int64_t> emptyDatagrams;
+  std::atomic<int64_t> foreignSenderPackets;
+  std::atomic<int64_t> reorderTimeoutFlushes;
+  std::atomic<int64_t> socketReceiveBuffer;
 };
 
 }  // namespace android

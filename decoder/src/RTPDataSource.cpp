@@ -1,1 +1,685 @@
-// placeholder
+// The receiver of one local port: its socket, the worker thread that feeds the parser, and the
+// byte access readers use.
+#include "RTPDataSource.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstring>
+#include <new>
+
+#include "RTPTcpRecords.h"
+#include "mm_log.h"
+#include "mm_osal.h"
+
+namespace android {
+
+const uint32_t RTPDataSource::FETCH_DATA_SIGNAL = 0;
+const uint32_t RTPDataSource::THREAD_EXIT_SIGNAL = 1;
+
+namespace {
+
+constexpr int kReceiveTimeoutMs = 500;
+constexpr int kReceiveBufferThreshold = 0x80000;
+constexpr int kReceiveBufferDefault = 0x40000;  // half the threshold
+constexpr int kListenBacklog = 1;
+constexpr int kAcceptAttempts = 30;
+constexpr unsigned int kWorkerStackSize = 16384;
+constexpr int32_t kDefaultCacheSize = 0xA00000;
+constexpr int kIdleWaitMs = 500;
+constexpr uint64_t kForeignReportIntervalMs = 1000;
+
+bool isRetryable(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
+
+bool sameAddress(const sockaddr_in& a, const sockaddr_in& b) {
+  return a.sin_addr.s_addr == b.sin_addr.s_addr && a.sin_port == b.sin_port;
+}
+
+}  // namespace
+
+// ---- object ----
+
+RTPDataSource::RTPDataSource(long port, long payloadType, unsigned char tcp)
+    : state(STATE_UNINITIALIZED),
+      packetBuffer(nullptr),
+      rtpParser(nullptr),
+      rtpThread(0),
+      signalQueue(0),
+      fetchDataSignal(0),
+      threadExitSignal(0),
+      isTCP(tcp),
+      socketFd(-1),
+      connectionFd(-1),
+      cacheSize(0),
+      localFile(nullptr),
+      reorderTimeoutMs(0),
+      receiveBufferSize(0),
+      tcpFraming(RTP_TCP_FRAMING_NONE),
+      receiveTimeoutMs(kReceiveTimeoutMs),
+      acceptAttempts(kAcceptAttempts),
+      startRequested(false),
+      senderLocked(false),
+      senderAddress(),
+      sourceAddress(),
+      foreignReported(false),
+      lastForeignReportMs(0),
+      foreignSinceReport(0),
+      tcpRecords(nullptr),
+      datagramsReceived(0),
+      emptyDatagrams(0),
+      foreignSenderPackets(0),
+      reorderTimeoutFlushes(0),
+      socketReceiveBuffer(-1) {
+  MM_LOG_ERROR("RTPDataSource:constructor");
+  init(port, payloadType);
+}
+
+RTPDataSource::~RTPDataSource() {
+  MM_LOG_ERROR("RTPDataSource:destructor");
+  closeDataSource();
+}
+
+void RTPDataSource::init(long port, long payloadType) {
+  MM_LOG_ERROR("RTPDataSource:init");
+  socketFd = createSocket(port);
+  if (socketFd < 0) {
+    MM_LOG_ERROR("RTPDataSource:Error in creating socket");
+    return;
+  }
+  setSocketOptions(socketFd);
+
+  MM_LOG_ERROR("RTPDataSource:creating RTPParser for payload type %d",
+               static_cast<int>(payloadType));
+  rtpParser = RTPParser::create(payloadType);
+  if (rtpParser == nullptr) {
+    MM_LOG_ERROR("RTPDataSource:error in creating RTP parser for payload type %lu",
+                 static_cast<unsigned long>(payloadType));
+    return;
+  }
+
+  if (MM_SignalQ_Create(&signalQueue) != 0 ||
+      MM_Signal_Create(signalQueue, &FETCH_DATA_SIGNAL, 0, &fetchDataSignal) != 0 ||
+      MM_Signal_Create(signalQueue, &THREAD_EXIT_SIGNAL, 0, &threadExitSignal) != 0) {
+    MM_LOG_ERROR("RTPDataSource:error in creating signal queue");
+    return;
+  }
+
+  packetBuffer = static_cast<unsigned char*>(MM_Malloc(RTP_PACKET_SIZE));
+  if (packetBuffer == nullptr) {
+    MM_LOG_ERROR("RTPDataSource:Error in allocating RTP Packet buffer");
+    return;
+  }
+
+  if (isTCP) {
+    RTPTcpRecords* records = new (std::nothrow) RTPTcpRecords(packetBuffer, RTP_PACKET_SIZE);
+    if (records == nullptr) {
+      MM_LOG_ERROR("RTPDataSource:Error in allocating the TCP record assembler");
+      return;
+    }
+    tcpRecords = MM_New(RTPTcpRecords, records);
+  }
+
+  if (MM_Thread_CreateEx(MM_Thread_DefaultPriority, 0, rtpThreadEntry, this, kWorkerStackSize,
+                         "RTPDataSource", &rtpThread) != 0) {
+    MM_LOG_ERROR("RTPDataSource:Error in creating thread");
+    return;
+  }
+
+  localFile = fopen(getRTPLocalPlaybackPath(), "rb");
+  state.store(STATE_INITIALIZED, std::memory_order_release);
+}
+
+void RTPDataSource::closeDataSource() {
+  MM_LOG_ERROR("RTPDataSource:Closing RTPDataSource");
+  if (rtpThread != 0) {
+    const int32_t current = state.load(std::memory_order_acquire);
+    if (current == STATE_INITIALIZED || current == STATE_FETCHING) {
+      MM_LOG_ERROR("RTPDataSource:Sending RTP Thread exit signal");
+      MM_Signal_Set(threadExitSignal);
+    }
+    MM_LOG_ERROR("RTPDataSource:Waiting for RTP thread exit");
+    int exitCode = 0;
+    MM_Thread_Join(rtpThread, &exitCode);
+    MM_LOG_ERROR("RTPDataSource:releasing RTP thread");
+    MM_Thread_Release(rtpThread);
+    rtpThread = 0;
+  }
+  if (rtpParser != nullptr) {
+    // The worker has been joined: the final flush has no other writer.
+    rtpParser->flushRTPPacketsQueue();
+    rtpParser->printStatistics();
+    MM_Delete(rtpParser);
+    delete rtpParser;
+    rtpParser = nullptr;
+  }
+  MM_LOG_ERROR("RTPDataSource:releasing signals");
+  if (fetchDataSignal != 0) MM_Signal_Release(fetchDataSignal);
+  if (threadExitSignal != 0) MM_Signal_Release(threadExitSignal);
+  if (signalQueue != 0) MM_SignalQ_Release(signalQueue);
+  fetchDataSignal = 0;
+  threadExitSignal = 0;
+  signalQueue = 0;
+  if (packetBuffer != nullptr) MM_Free(packetBuffer);
+  packetBuffer = nullptr;
+  if (tcpRecords != nullptr) {
+    MM_Delete(tcpRecords);
+    delete tcpRecords;
+    tcpRecords = nullptr;
+  }
+  if (connectionFd >= 0) close(connectionFd);
+  if (socketFd >= 0) close(socketFd);
+  connectionFd = -1;
+  socketFd = -1;
+  if (localFile != nullptr) fclose(localFile);
+  localFile = nullptr;
+  state.store(STATE_UNINITIALIZED, std::memory_order_release);
+  MM_LOG_ERROR("RTPDataSource:Closing RTPDataSource completed");
+}
+
+int RTPDataSource::start() {
+  MM_LOG_ERROR("RTPDataSource:start");
+  const int32_t current = state.load(std::memory_order_acquire);
+  if (current != STATE_INITIALIZED) {
+    MM_LOG_ERROR("RTPDataSource:Invalid component state %d for start", static_cast<int>(current));
+    return RTP_ERROR;
+  }
+  // Until the worker takes the start signal the state still reads initialised; this flag keeps
+  // a second start from allocating a second ring under the readers.
+  bool already = false;
+  if (!startRequested.compare_exchange_strong(already, true, std::memory_order_acq_rel)) {
+    MM_LOG_ERROR("RTPDataSource:start refused: the receiver is already starting");
+    return RTP_ERROR;
+  }
+  const int32_t capacity = cacheSize >= 1 ? cacheSize : kDefaultCacheSize;
+  cacheSize = capacity;
+  if (capacity < static_cast<int32_t>(RTP_PAYLOAD_SIZE)) {
+    MM_LOG_ERROR("RTPDataSource:start refused: cache size %d is smaller than one datagram's %u "
+                 "payload bytes",
+                 static_cast<int>(capacity), RTP_PAYLOAD_SIZE);
+    startRequested.store(false, std::memory_order_release);
+    return RTP_ERROR;
+  }
+  if (rtpParser->allocatePayloadBuffer(static_cast<unsigned int>(capacity)) != 0) {
+    MM_LOG_ERROR("RTPDataSource:Error at allocating payload buffer");
+    startRequested.store(false, std::memory_order_release);
+    return RTP_ERROR;
+  }
+  MM_Signal_Set(fetchDataSignal);
+  return RTP_OK;
+}
+
+int RTPDataSource::stop() {
+  MM_LOG_ERROR("RTPDataSource:stop");
+  const int32_t current = state.load(std::memory_order_acquire);
+  if (current == STATE_INITIALIZED || current == STATE_FETCHING) {
+    MM_LOG_ERROR("RTPDataSource:Sending RTP Thread exit signal");
+    MM_Signal_Set(threadExitSignal);
+  }
+  return RTP_OK;
+}
+
+// ---- settings ----
+
+bool RTPDataSource::acceptsSettings(const char* setting) const {
+  const int32_t current = state.load(std::memory_order_acquire);
+  if (current == STATE_INITIALIZED && !startRequested.load(std::memory_order_acquire)) return true;
+  MM_LOG_ERROR("RTPDataSource:%s refused in state %d: settings are taken before start", setting,
+               static_cast<int>(current));
+  return false;
+}
+
+int RTPDataSource::setCacheSize(unsigned int size) {
+  if (state.load(std::memory_order_acquire) != STATE_INITIALIZED) return RTP_ERROR;
+  // Read as signed at start: 0 or a value with the top bit set means the default.
+  const int32_t asked = static_cast<int32_t>(size);
+  if (asked >= 1 && asked < static_cast<int32_t>(RTP_PAYLOAD_SIZE)) {
+    MM_LOG_ERROR("RTPDataSource:setCacheSize refused: %u bytes are fewer than one datagram's %u "
+                 "payload bytes",
+                 size, RTP_PAYLOAD_SIZE);
+    return RTP_ERROR;
+  }
+  cacheSize = asked;
+  return RTP_OK;
+}
+
+int RTPDataSource::setReorderTimeout(unsigned int ms) {
+  if (!acceptsSettings("setReorderTimeout")) return RTP_ERROR;
+  reorderTimeoutMs = ms;
+  return RTP_OK;
+}
+
+int RTPDataSource::setTCPFraming(RTPTcpFraming framing) {
+  if (framing != RTP_TCP_FRAMING_NONE && framing != RTP_TCP_FRAMING_RFC4571) {
+    MM_LOG_ERROR("RTPDataSource:setTCPFraming refused: unknown framing %d",
+                 static_cast<int>(framing));
+    return RTP_ERROR;
+  }
+  if (!acceptsSettings("setTCPFraming")) return RTP_ERROR;
+  tcpFraming = framing;
+  return RTP_OK;
+}
+
+int RTPDataSource::setReceiveBufferSize(int bytes) {
+  if (bytes < 0) {
+    MM_LOG_ERROR("RTPDataSource:setReceiveBufferSize refused: %d bytes is negative", bytes);
+    return RTP_ERROR;
+  }
+  if (!acceptsSettings("setReceiveBufferSize")) return RTP_ERROR;
+  receiveBufferSize = bytes;
+  // The socket exists since init; a TCP connection gets it again once accepted.
+  if (bytes > 0) applyReceiveBufferSize(socketFd);
+  return RTP_OK;
+}
+
+// ---- socket transport ----
+
+int RTPDataSource::createSocket(long port) {
+  const int portNumber = static_cast<int>(port);
+  if (isTCP) {
+    MM_LOG_ERROR("RTPDataSource:Creating TCP port on %d", portNumber);
+  } else {
+    MM_LOG_ERROR("RTPDataSource:Creating UDP port on %d", portNumber);
+  }
+  const int fd = socket(AF_INET, (isTCP ? SOCK_STREAM : SOCK_DGRAM) | SOCK_CLOEXEC, 0);
+  if (fd >= 0 && isTCP) {
+    // A listener restarted while an old connection lingers in TIME_WAIT must still bind.
+    const int on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  }
+  sockaddr_in address;
+  memset(&address, 0, sizeof address);
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_ANY);
+  address.sin_port = htons(static_cast<uint16_t>(static_cast<unsigned long>(port) & 0xFFFFu));
+  if (fd < 0 || bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    MM_LOG_ERROR("RTPDataSource:Error in binding socket to port %d", portNumber);
+    if (fd >= 0) close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+int RTPDataSource::setSocketOptions(long fdArg) {
+  const int fd = static_cast<int>(fdArg);
+  MM_LOG_ERROR("RTPDataSource:Setting socket receive time out %d", receiveTimeoutMs);
+  timeval timeout;
+  timeout.tv_sec = static_cast<time_t>(receiveTimeoutMs / 1000);
+  timeout.tv_usec = static_cast<suseconds_t>((receiveTimeoutMs % 1000) * 1000);
+  if (setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) != 0) {
+    const int error = errno;
+    MM_LOG_ERROR("RTPDataSource:Error %d in setting socket receive time out ", error);
+    return RTP_ERROR;
+  }
+  int size = 0;
+  socklen_t length = sizeof size;
+  getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, &length);
+  if (size >= kReceiveBufferThreshold) {
+    recordReceiveBuffer(fd);
+    return RTP_OK;
+  }
+  MM_LOG_ERROR("RTPDataSource:Setting socket receive buffer size %d", kReceiveBufferDefault);
+  const int wanted = kReceiveBufferDefault;
+  if (setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &wanted, sizeof wanted) != 0) {
+    const int error = errno;
+    MM_LOG_ERROR("RTPDataSource:Error %d in setting socket in receive buffer", error);
+    recordReceiveBuffer(fd);
+    return RTP_ERROR;
+  }
+  recordReceiveBuffer(fd);
+  return RTP_OK;
+}
+
+void RTPDataSource::recordReceiveBuffer(int fd) {
+  int size = 0;
+  socklen_t length = sizeof size;
+  const int64_t granted =
+      getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, &length) == 0 ? static_cast<int64_t>(size) : -1;
+  socketReceiveBuffer.store(granted, std::memory_order_relaxed);
+}
+
+void RTPDataSource::applyReceiveBufferSize(int fd) {
+  if (fd < 0 || receiveBufferSize <= 0) return;
+  const int asked = receiveBufferSize;
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &asked, sizeof asked);
+  int granted = 0;
+  socklen_t length = sizeof granted;
+  getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &granted, &length);
+#ifdef SO_RCVBUFFORCE
+  if (granted < asked) {
+    // Beyond the system's limit: allowed to privileged processes only.
+    if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &asked, sizeof asked) == 0) {
+      length = sizeof granted;
+      getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &granted, &length);
+    }
+  }
+#endif
+  socketReceiveBuffer.store(granted, std::memory_order_relaxed);
+  if (granted < asked) {
+    MM_LOG_ERROR("RTPDataSource:Asked for a socket receive buffer of %d bytes but the kernel "
+                 "granted %d bytes; raise net.core.rmem_max or run with CAP_NET_ADMIN",
+                 asked, granted);
+  } else {
+    MM_LOG_LOW("RTPDataSource:Socket receive buffer of %d bytes granted (asked for %d)", granted,
+               asked);
+  }
+}
+
+int RTPDataSource::acceptTCPConnection(long fdArg) {
+  const int fd = static_cast<int>(fdArg);
+  if (listen(fd, kListenBacklog) != 0) return -1;
+  MM_LOG_ERROR("RTPDataSource:Ready to accept connection on TCP port");
+  int error = 0;
+  // The listener's receive timeout bounds each attempt.
+  for (int attempt = 0; attempt < acceptAttempts; ++attempt) {
+    const int connection = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (connection >= 0) {
+      MM_LOG_ERROR("RTPDataSource:Accepted connection with port %d", connection);
+      return connection;
+    }
+    error = errno;
+    if (error == EINTR) continue;
+    if (!isRetryable(error)) break;
+    MM_LOG_LOW("RTPDataSource:Polling over accept");
+  }
+  MM_LOG_ERROR("RTPDataSource:Error in TCP accept with errno %d", error);
+  return -1;
+}
+
+int RTPDataSource::receiveRTPPacket(unsigned char* buf) {
+  MM_LOG_LOW("RTPDataSource:Polling over socket to recv RTP packet");
+  ssize_t received;
+  if (isTCP) {
+    // Into the record being assembled, never past its end.
+    unsigned char* target = buf;
+    size_t room = RTP_PACKET_SIZE;
+    if (tcpRecords != nullptr && buf == packetBuffer) {
+      target = tcpRecords->writePosition();
+      room = tcpRecords->writeRoom();
+    }
+    received = recvfrom(connectionFd, target, room, MSG_WAITALL, nullptr, nullptr);
+  } else {
+    socklen_t length = sizeof sourceAddress;
+    received = recvfrom(socketFd, buf, RTP_PACKET_SIZE, 0,
+                        reinterpret_cast<sockaddr*>(&sourceAddress), &length);
+  }
+  // The caller tells a timeout from a failure by errno; logging must not disturb it.
+  const int error = errno;
+  MM_LOG_LOW("RTPDataSource:recvfrom packet length recvd %d", static_cast<int>(received));
+  errno = error;
+  return static_cast<int>(received);
+}
+
+// ---- worker ----
+
+int RTPDataSource::rtpThreadEntry(void* arg) {
+  static_cast<RTPDataSource*>(arg)->rtpThreadWorker();
+  return 0;
+}
+
+void RTPDataSource::rtpThreadWorker() {
+  MM_LOG_ERROR("RTPDataSource:RTP worker thread started");
+  for (;;) {
+    const int32_t current = state.load(std::memory_order_acquire);
+    const void* userValue = nullptr;
+    int timedOut = 0;
+    const int waitMs = current == STATE_FETCHING ? 0 : kIdleWaitMs;
+    if (MM_SignalQ_TimedWait(signalQueue, waitMs, &userValue, &timedOut) != 0) continue;
+    if (timedOut != 0) {
+      if (current == STATE_FETCHING && fetchData() != 0) {
+        MM_LOG_ERROR("RTPDataSource:Error in fetchData. Stopping RTP thread");
+        break;
+      }
+      continue;
+    }
+    if (userValue == nullptr) continue;
+    const uint32_t value = *static_cast<const uint32_t*>(userValue);
+    if (value == FETCH_DATA_SIGNAL) {
+      MM_LOG_ERROR("RTPDataSource:FETCH_DATA_SIGNAL received");
+      state.store(STATE_FETCHING, std::memory_order_release);
+    } else if (value == THREAD_EXIT_SIGNAL) {
+      MM_LOG_ERROR("RTPDataSource:THREAD_EXIT_SIGNAL received");
+      break;
+    } else {
+      MM_LOG_ERROR("RTPDataSource:invalid signal %u", static_cast<unsigned>(value));
+    }
+  }
+  MM_LOG_ERROR("RTPDataSource:Exiting RTP thread");
+  state.store(STATE_STOPPED, std::memory_order_release);
+  MM_Thread_Exit(rtpThread, 0);
+}
+
+int RTPDataSource::fetchData() {
+  if (isTCP && connectionFd < 0) {
+    connectionFd = acceptTCPConnection(socketFd);
+    if (connectionFd < 0) {
+      MM_LOG_ERROR("RTPDataSource:Error in accepting TCP connection");
+      return RTP_ERROR;
+    }
+    setSocketOptions(connectionFd);
+    applyReceiveBufferSize(connectionFd);
+    if (tcpRecords != nullptr) tcpRecords->reset(tcpFraming);
+  }
+  const int received = receiveRTPPacket(packetBuffer);
+  const int error = errno;
+  int result = RTP_OK;
+  if (isTCP) {
+    result = handleTcpReceive(received, error);
+  } else if (received >= 1) {
+    handleDatagram(static_cast<unsigned int>(received));
+  } else if (received == 0) {
+    // An empty datagram is no error and carries nothing.
+    countOne(emptyDatagrams);
+    MM_LOG_LOW("RTPDataSource:Ignoring an empty datagram");
+  } else {
+    result = receiveFailure(error);
+  }
+  if (result == RTP_OK && reorderTimeoutMs != 0) checkReorderTimeout();
+  return result;
+}
+
+int RTPDataSource::receiveFailure(int error) {
+  if (isRetryable(error)) {
+    MM_LOG_ERROR("RTPDataSource:No data is available for %d ms", receiveTimeoutMs);
+    return RTP_OK;
+  }
+  if (error == EINTR) return RTP_OK;  // a signal to the process is no reason to stop receiving
+  MM_LOG_ERROR("RTPDataSource:Error %d in receiving data", error);
+  return RTP_ERROR;
+}
+
+void RTPDataSource::handleDatagram(unsigned int length) {
+  countOne(datagramsReceived);
+  if (senderLocked) {
+    // Any datagram may claim the stream's SSRC; only its sender's address is trusted.
+    if (!sameAddress(sourceAddress, senderAddress)) {
+      reportForeignSender();
+      return;
+    }
+    rtpParser->processRTPPacket(packetBuffer, length);
+    return;
+  }
+  // Until it has locked a source the parser accepts (0) only the datagram it locks on.
+  if (rtpParser->processRTPPacket(packetBuffer, length) != RTP_OK) return;
+  senderLocked = true;
+  senderAddress = sourceAddress;
+  if (MM_LOG_ENABLED(MM_PRIO_ERROR)) {
+    char address[INET_ADDRSTRLEN] = "?";
+    inet_ntop(AF_INET, &senderAddress.sin_addr, address, sizeof address);
+    MM_LOG_ERROR("RTPDataSource:Stream locked to sender %s:%u", address,
+                 static_cast<unsigned>(ntohs(senderAddress.sin_port)));
+  }
+}
+
+void RTPDataSource::reportForeignSender() {
+  countOne(foreignSenderPackets);
+  ++foreignSinceReport;
+  uint64_t nowMs = 0;
+  MM_Time_GetTimeEx(&nowMs);
+  // The first one at once, then at most one report per interval: a flood must not flood the log.
+  if (foreignReported && nowMs >= lastForeignReportMs &&
+      nowMs - lastForeignReportMs < kForeignReportIntervalMs) {
+    return;
+  }
+  if (MM_LOG_ENABLED(MM_PRIO_ERROR)) {
+    char foreign[INET_ADDRSTRLEN] = "?";
+    char locked[INET_ADDRSTRLEN] = "?";
+    inet_ntop(AF_INET, &sourceAddress.sin_addr, foreign, sizeof foreign);
+    inet_ntop(AF_INET, &senderAddress.sin_addr, locked, sizeof locked);
+    MM_LOG_ERROR("RTPDataSource:Discarded %lld datagrams from %s:%u; the stream comes from %s:%u",
+                 static_cast<long long>(foreignSinceReport), foreign,
+                 static_cast<unsigned>(ntohs(sourceAddress.sin_port)), locked,
+                 static_cast<unsigned>(ntohs(senderAddress.sin_port)));
+  }
+  foreignReported = true;
+  lastForeignReportMs = nowMs;
+  foreignSinceReport = 0;
+}
+
+int RTPDataSource::handleTcpReceive(int received, int error) {
+  if (tcpRecords == nullptr) return RTP_ERROR;
+  if (received > 0) {
+    const RTPTcpRecords::Event event = tcpRecords->commit(static_cast<uint32_t>(received));
+    if (event == RTPTcpRecords::RECORD_READY) {
+      deliverRecord(packetBuffer, tcpRecords->recordLength());
+    } else if (event == RTPTcpRecords::FRAME_SKIPPED) {
+      MM_LOG_ERROR("RTPDataSource:Skipping a TCP frame of %u bytes: longer than the %u-byte "
+                   "receive unit",
+                   static_cast<unsigned>(tcpRecords->lastFrameLength()), RTP_PACKET_SIZE);
+    } else {
+      // The peer paused inside a record: keep its bytes, the next receives complete it.
+      MM_LOG_LOW("RTPDataSource:Holding %u bytes of an incomplete TCP record",
+                 static_cast<unsigned>(tcpRecords->pendingBytes()));
+    }
+    return RTP_OK;
+  }
+  if (received < 0 && (isRetryable(error) || error == EINTR)) return receiveFailure(error);
+  // The connection is over: a last shorter record still carries stream bytes.
+  const uint32_t held = tcpRecords->pendingBytes();
+  const uint32_t last = tcpRecords->finish();
+  if (last != 0) {
+    deliverRecord(packetBuffer, last);
+  } else if (held != 0) {
+    MM_LOG_ERROR("RTPDataSource:Dropping %u bytes of an incomplete TCP record at the end of the "
+                 "connection",
+                 static_cast<unsigned>(held));
+  }
+  if (received == 0) {
+    MM_LOG_ERROR("RTPDataSource:TCP peer closed the connection");
+    return RTP_ERROR;
+  }
+  return receiveFailure(error);
+}
+
+void RTPDataSource::deliverRecord(unsigned char* data, unsigned int length) {
+  countOne(datagramsReceived);
+  rtpParser->processRTPPacket(data, length);
+}
+
+void RTPDataSource::checkReorderTimeout() {
+  const long long oldest = rtpParser->getOldestQueuedTimeMs();
+  if (oldest < 0) return;
+  uint64_t nowMs = 0;
+  MM_Time_GetTimeEx(&nowMs);
+  const long long waited = static_cast<long long>(nowMs) - oldest;
+  if (waited < static_cast<long long>(reorderTimeoutMs)) return;
+  MM_LOG_ERROR("RTPDataSource:Releasing the reorder queue: its oldest packet waited %lld ms",
+               waited);
+  rtpParser->flushRTPPacketsQueue();
+  countOne(reorderTimeoutFlushes);
+}
+
+void RTPDataSource::countOne(std::atomic<int64_t>& counter) {
+  counter.store(counter.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+}
+
+// ---- byte access ----
+
+int RTPDataSource::readAt(long long offset, void* buffer, unsigned int size) {
+  const int32_t current = state.load(std::memory_order_acquire);
+  if (current != STATE_FETCHING) {
+    MM_LOG_ERROR("RTPDataSource:readAt invalid state %d", static_cast<int>(current));
+    return 0;
+  }
+  if (size > static_cast<unsigned int>(INT_MAX) || (buffer == nullptr && size != 0)) {
+    MM_LOG_ERROR("RTPDataSource:readAt refused: %u bytes into buffer %p", size, buffer);
+    return 0;
+  }
+  if (localFile != nullptr) return readLocalFile(offset, buffer, size);
+  const long long available = rtpParser->getNumBytesAvailable();
+  // offset + size could overflow; available - size cannot.
+  if (offset > available - static_cast<long long>(size)) {
+    MM_LOG_ERROR("RTPDataSource:readAt data is not available,requested offset %lld, size %d, "
+                 "Downloaded bytes %lld",
+                 offset, static_cast<int>(size), available);
+    return 0;
+  }
+  return rtpParser->read(offset, buffer, size);
+}
+
+int RTPDataSource::readLocalFile(long long offset, void* buffer, unsigned int size) {
+  // A failed seek would leave the file where the last read ended: those bytes are not at offset.
+  const off_t position = static_cast<off_t>(offset);
+  if (offset < 0 || static_cast<long long>(position) != offset ||
+      fseeko(localFile, position, SEEK_SET) != 0) {
+    return 0;
+  }
+  return static_cast<int>(fread(buffer, 1, size, localFile));
+}
+
+int RTPDataSource::initCheck() const {
+  return state.load(std::memory_order_acquire) == STATE_UNINITIALIZED ? RTP_NOT_INITIALIZED
+                                                                        : RTP_OK;
+}
+
+int RTPDataSource::getSize(long long* size) {
+  const int32_t current = state.load(std::memory_order_acquire);
+  if (current == STATE_UNINITIALIZED) return RTP_ERROR;
+  if (size == nullptr) {
+    MM_LOG_ERROR("RTPDataSource:getSize refused: the out-pointer is null");
+    return RTP_ERROR;
+  }
+  *size = localFile != nullptr ? -1 : rtpParser->getNumBytesAvailable();
+  if (current == STATE_STOPPED) {
+    MM_LOG_ERROR("RTPDataSource:getSize returning ERROR_END_OF_STREAM");
+    return ERROR_END_OF_STREAM;
+  }
+  return RTP_OK;
+}
+
+long long RTPDataSource::getRTPRefereceTime() {
+  if (rtpParser == nullptr) return -1;
+  return rtpParser->getRTPReferenceTimeStamp();
+}
+
+void RTPDataSource::getStatistics(RTPStatistics* stats) const {
+  if (stats == nullptr) return;
+  if (rtpParser != nullptr) {
+    rtpParser->getStatistics(stats);
+  } else {
+    memset(stats, 0, sizeof *stats);
+    stats->headOffset = -1;
+    stats->tailOffset = -1;
+    stats->maxReadOffset = -1;
+  }
+  stats->datagramsReceived = datagramsReceived.load(std::memory_order_relaxed);
+  stats->emptyDatagrams = emptyDatagrams.load(std::memory_order_relaxed);
+  stats->foreignSenderPackets = foreignSenderPackets.load(std::memory_order_relaxed);
+  stats->reorderTimeoutFlushes = reorderTimeoutFlushes.load(std::memory_order_relaxed);
+  stats->socketReceiveBuffer = socketReceiveBuffer.load(std::memory_order_relaxed);
+}
+
+int RTPDataSource::getLocalPort() const {
+  if (socketFd < 0) return -1;
+  sockaddr_in address;
+  memset(&address, 0, sizeof address);
+  socklen_t length = sizeof address;
+  if (getsockname(socketFd, reinterpret_cast<sockaddr*>(&address), &length) != 0) return -1;
+  return static_cast<int>(ntohs(address.sin_port));
+}
+
+}  // namespace android

@@ -1,1 +1,184 @@
-// placeholder
+// The host-facing stream port: forwards the host's byte-source calls to its one receiver.
+#include "RTPStreamPort.h"
+
+#include <cstring>
+#include <new>
+
+#include "mm_log.h"
+#include "mm_osal.h"
+
+namespace {
+constexpr long kPayloadTypeMpeg2Ts = android::RTP_PAYLOAD_MPEG2TS;
+constexpr video::PortStatus kPortOk = 0;
+constexpr video::PortStatus kPortFailed = 1;
+}  // namespace
+
+RTPStreamPort::RTPStreamPort(long port) : dataSource(nullptr), currentOffset(0), options() {
+  MM_LOG_ERROR("RTPStreamPort:constructor");
+  CreateRTPDataSource(port);
+}
+
+RTPStreamPort::RTPStreamPort(long port, const RTPStreamPortOptions& portOptions)
+    : dataSource(nullptr), currentOffset(0), options(portOptions) {
+  MM_LOG_ERROR("RTPStreamPort:constructor");
+  CreateRTPDataSource(port);
+}
+
+RTPStreamPort::~RTPStreamPort() {
+  MM_LOG_ERROR("RTPStreamPort:destructor");
+  if (dataSource != nullptr) {
+    MM_Delete(dataSource);
+    delete dataSource;
+    dataSource = nullptr;
+  }
+}
+
+void RTPStreamPort::CreateRTPDataSource(long port) {
+  MM_LOG_ERROR("RTPStreamPort:createRTPDataSource");
+  android::RTPDataSource* source = new (std::nothrow)
+      android::RTPDataSource(port, kPayloadTypeMpeg2Ts, options.tcp ? 1 : 0);
+  if (source == nullptr) {
+    MM_LOG_ERROR("RTPStreamPort:out of memory making the receiver");
+    return;
+  }
+  dataSource = MM_New(android::RTPDataSource, source);
+}
+
+video::PortStatus RTPStreamPort::Start() {
+  MM_LOG_ERROR("RTPStreamPort:Start");
+  if (dataSource == nullptr) return kPortFailed;
+  // Only settings that differ from the defaults are passed on: a port made with the plain
+  // constructor starts its receiver exactly as it always did. The receiver reports each refusal.
+  bool applied = true;
+  if (options.tcpFraming != android::RTP_TCP_FRAMING_NONE) {
+    applied = dataSource->setTCPFraming(options.tcpFraming) == 0 && applied;
+  }
+  if (options.reorderTimeoutMs != 0) {
+    applied = dataSource->setReorderTimeout(options.reorderTimeoutMs) == 0 && applied;
+  }
+  if (options.receiveBufferSize != 0) {
+    applied = dataSource->setReceiveBufferSize(options.receiveBufferSize) == 0 && applied;
+  }
+  if (options.cacheSize != 0) {
+    applied = dataSource->setCacheSize(options.cacheSize) == 0 && applied;
+  }
+  if (!applied) {
+    MM_LOG_ERROR("RTPStreamPort:Start refused: the receiver did not take every option");
+    return kPortFailed;
+  }
+  return dataSource->start() == 0 ? kPortOk : kPortFailed;
+}
+
+// ---- constants: hooks this source has no use for ----
+
+video::PortStatus RTPStreamPort::SetObserver(void* /*observer*/) { return kPortOk; }
+video::PortStatus RTPStreamPort::SetProperty(int32_t /*key*/, long long /*value*/) {
+  return kPortOk;
+}
+video::PortStatus RTPStreamPort::GetProperty(int32_t /*key*/, long long* /*value*/) {
+  return kPortOk;
+}
+video::PortStatus RTPStreamPort::Write(const unsigned char* /*buffer*/, int /*size*/,
+                                       int* /*bytesWritten*/) {
+  return kPortFailed;
+}
+video::PortStatus RTPStreamPort::Flush() { return kPortFailed; }
+video::PortStatus RTPStreamPort::SetBlockingRead(bool /*blocking*/) { return kPortFailed; }
+
+// ---- byte source ----
+
+video::PortStatus RTPStreamPort::Read(unsigned char* buffer, int size, int* bytesRead) {
+  MM_LOG_LOW("RTPStreamPort:Read");
+  if (buffer == nullptr) {
+    MM_LOG_ERROR("RTPStreamPort:Read:Buffer is NULL");
+    return kPortFailed;
+  }
+  // Checked before the fill: a negative size would become a huge unsigned length.
+  if (size < 0) {
+    MM_LOG_ERROR("RTPStreamPort:Read:size %d is negative", size);
+    return kPortFailed;
+  }
+  if (bytesRead == nullptr) {
+    MM_LOG_ERROR("RTPStreamPort:Read:bytesRead is NULL");
+    return kPortFailed;
+  }
+  memset(buffer, 0, static_cast<size_t>(size));
+  *bytesRead = dataSource != nullptr
+                   ? dataSource->readAt(currentOffset, buffer, static_cast<unsigned int>(size))
+                   : 0;
+  return kPortOk;
+}
+
+video::PortStatus RTPStreamPort::Seek(long long offset, int whence, long long* newOffset) {
+  MM_LOG_LOW("RTPStreamPort:Seek with nwhence %d", whence);
+  long long base = 0;
+  if (whence == 1) {
+    base = currentOffset;
+  } else if (whence == 2 && dataSource != nullptr) {
+    dataSource->getSize(&base);  // base stays 0 when nothing is written
+  }
+  // Wraps like the 64-bit arithmetic of the target instead of overflowing.
+  currentOffset = static_cast<long long>(static_cast<unsigned long long>(offset) +
+                                         static_cast<unsigned long long>(base));
+  if (newOffset != nullptr) *newOffset = currentOffset;
+  return kPortOk;
+}
+
+video::PortStatus RTPStreamPort::Close() {
+  MM_LOG_ERROR("RTPStreamPort:Close");
+  return kPortOk;
+}
+
+video::PortStatus RTPStreamPort::GetContentLength(long long* length) {
+  MM_LOG_DEBUG("RTPStreamPort:GetContentLength");
+  if (length != nullptr) *length = -1;
+  return kPortOk;
+}
+
+video::PortStatus RTPStreamPort::GetSourceType(video::iSourcePort::DataSourceType* type) {
+  MM_LOG_DEBUG("RTPStreamPort:GetSourceType");
+  if (type == nullptr) {
+    MM_LOG_ERROR("RTPStreamPort:GetSourceType:type is NULL");
+    return kPortFailed;
+  }
+  *type = video::iSourcePort::DATA_SOURCE_LIVE_STREAM;
+  return kPortOk;
+}
+
+video::PortStatus RTPStreamPort::GetNumBytesAvailable(long long* bytes) {
+  MM_LOG_DEBUG("RTPStreamPort:GetNumBytesAvailable");
+  if (dataSource == nullptr) return kPortFailed;
+  return dataSource->getSize(bytes) == 0 ? kPortOk : kPortFailed;
+}
+
+video::PortStatus RTPStreamPort::GetAvailableOffset(long long* offset, bool* eos) {
+  MM_LOG_DEBUG("RTPStreamPort:GetAvailableOffset");
+  const int status = dataSource != nullptr ? dataSource->getSize(offset) : -1;
+  if (eos != nullptr) *eos = false;
+  return status == 0 ? kPortOk : kPortFailed;
+}
+
+video::PortStatus RTPStreamPort::GetStartOffset(long long* offset) {
+  MM_LOG_DEBUG("RTPStreamPort:GetStartOffset");
+  if (offset != nullptr) *offset = 0;
+  return kPortOk;
+}
+
+// ---- beyond the host interface ----
+
+void RTPStreamPort::GetStatistics(android::RTPStatistics* stats) const {
+  if (stats == nullptr) return;
+  if (dataSource != nullptr) {
+    dataSource->getStatistics(stats);
+    return;
+  }
+  memset(stats, 0, sizeof *stats);
+  stats->headOffset = -1;
+  stats->tailOffset = -1;
+  stats->maxReadOffset = -1;
+  stats->socketReceiveBuffer = -1;
+}
+
+int RTPStreamPort::GetLocalPort() const {
+  return dataSource != nullptr ? dataSource->getLocalPort() : -1;
+}
