@@ -178,6 +178,23 @@ TEST(ParserQueueSlots, FailedSlotNeverReceivesAPayload) {
   resources.expectAllReleased();
 }
 
+// The receiver's reorder timeout measures from the oldest packet still waiting.
+TEST_F(ParserQueue, OldestQueuedTimeIsWhenTheFirstWaitingPacketCame) {
+  MM_Test_UseFakeClock(true);
+  MM_Test_SetClock(5000);
+  EXPECT_EQ(p_->getOldestQueuedTimeMs(), -1);
+  enque(10);
+  MM_Test_AdvanceClock(700);
+  enque(12);
+  enque(11);
+  EXPECT_EQ(p_->getOldestQueuedTimeMs(), 5000);
+  p_->flushRTPPacketsQueue();
+  EXPECT_EQ(p_->getOldestQueuedTimeMs(), -1);
+  enque(20);
+  EXPECT_EQ(p_->getOldestQueuedTimeMs(), 5700);
+  MM_Test_UseFakeClock(false);
+}
+
 TEST_F(ParserQueue, PayloadLongerThanASlotIsNeverQueued) {
   LogCapture log;
   enque(5, 0, android::RTP_PAYLOAD_SIZE + 1);
