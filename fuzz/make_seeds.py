@@ -93,7 +93,28 @@ def direct_seeds():
     write(t, "small-ring", bytes([1, 0x31, 0x31]))
 
 
+def tcp_seeds():
+    t = "fuzz_tcp_records"
+    # Config byte: bit 0 framing (1: 16-bit length prefix), bits 1-2 capacity (0: 1328),
+    # bits 3-5 scale of the piece lengths. Then pieces: a length byte, that many bytes times scale.
+    stream = rtp(1, ts_payload(1)) + rtp(2, ts_payload(2)) + rtp(3, b"\x47" * 188)
+    def pieces(data, sizes, scale):
+        out, pos = b"", 0
+        for n in sizes:
+            chunk = data[pos:pos + n * scale]
+            out += bytes([n]) + chunk
+            pos += n * scale
+        return out
+    write(t, "unframed-even", bytes([7 << 3]) + pieces(stream, [166] * 5, 8))
+    write(t, "unframed-bytewise", bytes([0]) + pieces(stream[:1400], [1] * 1400, 1))
+    framed = b"".join(struct.pack(">H", len(p)) + p for p in
+                      [rtp(4, ts_payload(4)), b"", rtp(5, b"\x47" * 188), b"\x00" * 1500])
+    write(t, "framed-mixed", bytes([1 | (3 << 3)]) + pieces(framed, [100, 3, 250, 77, 200, 255], 4))
+    write(t, "framed-small-cap", bytes([1 | (2 << 1)]) + pieces(framed[:600], [7] * 80, 1))
+
+
 if __name__ == "__main__":
+    tcp_seeds()
     header_seeds()
     admission_seeds()
     direct_seeds()
