@@ -1,0 +1,112 @@
+// In-order latency through the stream port: from a datagram's send to its bytes being readable
+// at the port, with the send time carried in the payload.
+//
+//   rtpts_e2e_latency [--rate 10000] [--count 50000] [--warmup 2000] [--rcvbuf BYTES]
+//
+// A sender thread sends stamped datagrams to 127.0.0.1, one at each due time; the main thread
+// reads the port as a demuxer does (asks what has arrived, reads, seeks on) and polls without
+// sleeping, so the figure is the receiver's, not the reader's poll interval. Prints one JSON
+// object with percentiles in microseconds.
+#include <sys/prctl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "RTPStreamPort.h"
+#include "e2e_common.h"
+
+namespace {
+
+void sendStamped(int port, double rate, long long count, std::atomic<bool>* abort) {
+  prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  if (fd < 0) return;
+  sockaddr_in to = e2e::loopbackAddress(port);
+  uint8_t d[e2e::kDatagram];
+  e2e::TsSource nulls;  // null packets: the stamp sits in the first one's payload
+  e2e::Pacer pacer(rate, e2e::nowNs() + 20000000);
+  for (long long i = 0; i < count && !abort->load(std::memory_order_relaxed); ++i) {
+    pacer.waitFor(static_cast<uint64_t>(i));
+    e2e::writeRtpHeader(d, static_cast<uint64_t>(i), rate);
+    nulls.fill(d + e2e::kRtpHeader, static_cast<uint64_t>(i));
+    e2e::writeStamp(d + e2e::kRtpHeader, static_cast<uint64_t>(i), e2e::nowNs());
+    sendto(fd, d, sizeof d, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  }
+  close(fd);
+}
+
+double percentile(std::vector<int64_t>& v, double p) {
+  if (v.empty()) return 0;
+  const size_t k = std::min(v.size() - 1, static_cast<size_t>(p / 100.0 * static_cast<double>(v.size())));
+  std::nth_element(v.begin(), v.begin() + static_cast<long>(k), v.end());
+  return static_cast<double>(v[k]) / 1e3;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  e2e::Options opt(argc, argv);
+  const double rate = opt.real("rate", 10000);
+  const long long count = opt.num("count", 50000);
+  const long long warmup = std::min(count - 1, opt.num("warmup", 2000));
+  MM_PRIO_ERROR = static_cast<int>(opt.num("log", 0));
+
+  RTPStreamPortOptions options;
+  options.receiveBufferSize = static_cast<int>(opt.num("rcvbuf", 0));
+  RTPStreamPort port(0, options);
+  const int local = port.GetLocalPort();
+  if (local <= 0 || port.Start() != 0) {
+    fprintf(stderr, "cannot start a stream port\n");
+    return 1;
+  }
+
+  std::atomic<bool> abort{false};
+  std::thread sender(sendStamped, local, rate, count, &abort);
+  std::vector<int64_t> latencies;
+  latencies.reserve(static_cast<size_t>(count));
+  std::vector<unsigned char> buf(e2e::kPayload);
+  long long offset = 0, got = 0, wrongIndex = 0, polls = 0;
+  const int64_t deadline = e2e::nowNs() + static_cast<int64_t>((static_cast<double>(count) / rate + 5) * 1e9);
+  while (got < count) {
+    long long available = 0;
+    bool eos = false;
+    port.GetAvailableOffset(&available, &eos);
+    ++polls;
+    if (available < offset + static_cast<long long>(e2e::kPayload)) {
+      // Nothing new: bounded by the deadline, since a lost datagram never becomes readable.
+      if ((polls & 1023) == 0 && e2e::nowNs() > deadline) break;
+      continue;
+    }
+    const int64_t readable = e2e::nowNs();
+    int n = 0;
+    port.Read(buf.data(), static_cast<int>(buf.size()), &n);
+    if (n != static_cast<int>(e2e::kPayload)) continue;
+    long long ignored = 0;
+    port.Seek(n, 1, &ignored);
+    offset += n;
+    if (e2e::readStampIndex(buf.data()) != static_cast<uint64_t>(got)) ++wrongIndex;
+    if (got >= warmup) latencies.push_back(readable - e2e::readStampNs(buf.data()));
+    ++got;
+  }
+  abort.store(true);
+  sender.join();
+
+  android::RTPStatistics stats{};
+  port.GetStatistics(&stats);
+  std::vector<int64_t> sorted = latencies;
+  const double p50 = percentile(sorted, 50), p90 = percentile(sorted, 90),
+               p99 = percentile(sorted, 99), p999 = percentile(sorted, 99.9);
+  const double max = latencies.empty()
+                         ? 0
+                         : static_cast<double>(*std::max_element(latencies.begin(), latencies.end())) / 1e3;
+  printf(
+      "{\"rate\": %.1f, \"sent\": %lld, \"read\": %lld, \"measured\": %zu, \"lost\": %lld, "
+      "\"wrong_index\": %lld, \"p50_us\": %.1f, \"p90_us\": %.1f, \"p99_us\": %.1f, "
+      "\"p999_us\": %.1f, \"max_us\": %.1f}\n",
+      rate, count, got, latencies.size(), static_cast<long long>(stats.droppedPackets), wrongIndex,
+      p50, p90, p99, p999, max);
+  return got == count && wrongIndex == 0 ? 0 : 1;
+}

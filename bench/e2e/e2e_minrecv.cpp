@@ -1,0 +1,112 @@
+// The least a receiver can do, as the benchmark's limit: recvmmsg, copy each payload into a
+// 10 MiB ring, count sequence gaps. No parsing beyond the sequence number, no reader.
+//
+//   rtpts_e2e_minrecv --port P [--rcvbuf BYTES] [--batch 1..64] [--max-seconds S]
+//
+// Runs until SIGINT/SIGTERM or the time limit, then prints one JSON object.
+#include <signal.h>
+#include <unistd.h>
+
+#include <vector>
+
+#include "e2e_common.h"
+
+namespace {
+
+volatile sig_atomic_t gStop = 0;
+void onSignal(int) { gStop = 1; }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  e2e::Options opt(argc, argv);
+  const int port = static_cast<int>(opt.num("port", 0));
+  const int rcvbuf = static_cast<int>(opt.num("rcvbuf", 0));
+  const unsigned batch = static_cast<unsigned>(std::min<long long>(64, std::max<long long>(1, opt.num("batch", 64))));
+  const double maxSeconds = opt.real("max-seconds", 120);
+  if (port <= 0 || port > 65535) {
+    fprintf(stderr, "usage: %s --port P [--rcvbuf B] [--batch N] [--max-seconds S]\n", argv[0]);
+    return 2;
+  }
+
+  struct sigaction sa;
+  memset(&sa, 0, sizeof sa);
+  sa.sa_handler = onSignal;  // no SA_RESTART: the blocked receive returns at once
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+
+  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  if (fd < 0) {
+    perror("socket");
+    return 1;
+  }
+  if (rcvbuf > 0 && setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf) != 0) {
+    perror("SO_RCVBUF");
+  }
+  timeval tv{0, 100000};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_in local = e2e::loopbackAddress(port);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+    perror("bind");
+    return 1;
+  }
+  int granted = 0;
+  socklen_t len = sizeof granted;
+  getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &granted, &len);
+
+  constexpr size_t kRing = 10u << 20;
+  std::vector<uint8_t> ring(kRing);
+  size_t ringPos = 0;
+  std::vector<uint8_t> buffers(static_cast<size_t>(batch) * e2e::kDatagram);
+  std::vector<iovec> iov(batch);
+  std::vector<mmsghdr> msgs(batch);
+  for (unsigned b = 0; b < batch; ++b) {
+    iov[b].iov_base = &buffers[b * e2e::kDatagram];
+    iov[b].iov_len = e2e::kDatagram;
+    memset(&msgs[b], 0, sizeof msgs[b]);
+    msgs[b].msg_hdr.msg_iov = &iov[b];
+    msgs[b].msg_hdr.msg_iovlen = 1;
+  }
+
+  long long packets = 0, bytes = 0, gaps = 0, late = 0, calls = 0;
+  bool haveSeq = false;
+  uint16_t expected = 0;
+  const int64_t deadline = e2e::nowNs() + static_cast<int64_t>(maxSeconds * 1e9);
+  while (!gStop && e2e::nowNs() < deadline) {
+    // MSG_WAITFORONE: block (up to the socket timeout) for the first, take what else is there.
+    const int n = recvmmsg(fd, msgs.data(), batch, MSG_WAITFORONE, nullptr);
+    ++calls;
+    if (n <= 0) continue;
+    for (int m = 0; m < n; ++m) {
+      const uint8_t* d = &buffers[static_cast<size_t>(m) * e2e::kDatagram];
+      const unsigned got = msgs[m].msg_len;
+      if (got < e2e::kRtpHeader) continue;
+      const uint16_t seq = static_cast<uint16_t>(e2e::readBE16(d + 2));
+      if (haveSeq) {
+        const uint16_t ahead = static_cast<uint16_t>(seq - expected);
+        if (ahead < 0x8000) {
+          gaps += ahead;
+          expected = static_cast<uint16_t>(seq + 1);
+        } else {
+          ++late;
+        }
+      } else {
+        haveSeq = true;
+        expected = static_cast<uint16_t>(seq + 1);
+      }
+      const size_t payload = got - e2e::kRtpHeader;
+      const size_t first = std::min(payload, kRing - ringPos);
+      memcpy(&ring[ringPos], d + e2e::kRtpHeader, first);
+      memcpy(&ring[0], d + e2e::kRtpHeader + first, payload - first);
+      ringPos = (ringPos + payload) % kRing;
+      ++packets;
+      bytes += static_cast<long long>(payload);
+    }
+  }
+  close(fd);
+  printf(
+      "{\"packets\": %lld, \"bytes\": %lld, \"gaps\": %lld, \"late\": %lld, "
+      "\"recvmmsg_calls\": %lld, \"rcvbuf_granted\": %d, \"ring_checksum\": %u}\n",
+      packets, bytes, gaps, late, calls, granted, ring[ringPos / 2]);
+  return 0;
+}
