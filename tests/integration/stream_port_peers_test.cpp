@@ -38,7 +38,7 @@ class PortDrain {
     size_t total = 0;
     for (;;) {
       long long available = 0;
-      port_->GetNumBytesAvailable(&available);
+      stopped_ = port_->GetNumBytesAvailable(&available) != 0;
       const long long position = static_cast<long long>(bytes_.size());
       if (available <= position) return total;
       const int want = static_cast<int>(
@@ -53,8 +53,11 @@ class PortDrain {
     }
   }
   const std::vector<uint8_t>& bytes() const { return bytes_; }
+  // The receiver has stopped: it serves no more reads.
+  bool stopped() const { return stopped_; }
 
  private:
+  bool stopped_ = false;
   RTPStreamPort* port_;
   std::vector<unsigned char> chunk_;
   std::vector<uint8_t> bytes_;
@@ -76,7 +79,7 @@ void receiveAll(PortDrain* drain, ChildProcess* sender, Finished senderFinished,
       expected = expectedBytes();
       settleDeadline = std::chrono::steady_clock::now() + kSettleTimeout;
     }
-    if (drain->bytes().size() >= expected) return;
+    if (drain->bytes().size() >= expected || drain->stopped()) return;
     if (got == 0) std::this_thread::sleep_for(2ms);
   }
 }
@@ -145,7 +148,9 @@ TEST(StreamPortFromPeerTcp, GstreamerFramedPacketsComeOutExact) {
   ASSERT_EQ(port.Start(), 0);
   ASSERT_GT(port.GetLocalPort(), 0);
   StreamRelay relay;
-  ASSERT_TRUE(relay.open(port.GetLocalPort()));
+  // Held open: the port stops serving reads once its peer has closed, and GStreamer sends the
+  // whole stream in a few milliseconds.
+  ASSERT_TRUE(relay.open(port.GetLocalPort(), true));
 
   ChildProcess child;
   ASSERT_TRUE(child.start(peers::gstreamerTcpFramedCommand(media, relay.port()), dir + "/sender.out",

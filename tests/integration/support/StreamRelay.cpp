@@ -38,9 +38,10 @@ StreamRelay::~StreamRelay() {
   if (listenFd_ >= 0) close(listenFd_);
 }
 
-bool StreamRelay::open(int forwardPort) {
+bool StreamRelay::open(int forwardPort, bool holdOpen) {
   if (listenFd_ >= 0) return false;
   forwardPort_ = forwardPort;
+  holdOpen_ = holdOpen;
   listenFd_ = socket(AF_INET, SOCK_STREAM, 0);
   if (listenFd_ < 0) return false;
   sockaddr_in addr = loopback(0);
@@ -86,8 +87,11 @@ void StreamRelay::relayLoop() {
     }
   }
   close(in);
-  if (out >= 0) close(out);
   closed_.store(true);
+  while (holdOpen_ && !stopping_.load()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(kPollMs));
+  }
+  if (out >= 0) close(out);
 }
 
 bool StreamRelay::waitUntilClosed(std::chrono::milliseconds timeout) const {

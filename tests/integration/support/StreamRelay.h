@@ -17,7 +17,9 @@ class StreamRelay {
   StreamRelay& operator=(const StreamRelay&) = delete;
 
   // Listens on 127.0.0.1 (any free port) and relays the first connection to forwardPort.
-  bool open(int forwardPort);
+  // With holdOpen the connection to the receiver stays open after the sender has closed its
+  // own, until stop(): a receiver stops serving reads once its peer has gone.
+  bool open(int forwardPort, bool holdOpen);
   int port() const { return port_; }
 
   // Waits until the sender has closed its side and everything was forwarded, at most `timeout`.
@@ -33,6 +35,7 @@ class StreamRelay {
   int listenFd_ = -1;
   int port_ = 0;
   int forwardPort_ = 0;
+  bool holdOpen_ = false;
   std::atomic<bool> stopping_{false};
   std::atomic<bool> closed_{false};
   std::atomic<bool> forwardFailed_{false};

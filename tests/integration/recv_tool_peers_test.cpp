@@ -1,0 +1,86 @@
+// `rtpts recv` receiving from real senders: the file it writes must be exactly the transport
+// stream the sender put on the wire (UDP datagrams, or RFC 4571 frames over TCP).
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "ChildProcess.h"
+#include "ComparedStream.h"
+#include "DatagramRelay.h"
+#include "PeerMedia.h"
+#include "Senders.h"
+#include "StreamRelay.h"
+#include "WireAnalysis.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using peers::SenderKind;
+
+struct ToolCase {
+  const char* name;
+  peers::SenderCase sender;
+  bool tcpFramed;  // GStreamer rtpstreampay into `rtpts recv --tcp --framing rfc4571`
+};
+
+void PrintTo(const ToolCase& c, std::ostream* out) { *out << c.name; }
+
+const ToolCase kToolCases[] = {
+    {"FfmpegPaced", {"FfmpegPaced", SenderKind::FFMPEG, true}, false},
+    {"GstreamerUnpaced", {"GstreamerUnpaced", SenderKind::GSTREAMER, false}, false},
+    {"GstreamerTcpRfc4571", {"GstreamerTcp", SenderKind::GSTREAMER, false}, true},
+};
+
+class RecvToolFromPeer : public testing::TestWithParam<ToolCase> {};
+
+TEST_P(RecvToolFromPeer, WritesExactlyTheSentTransportStream) {
+  const ToolCase& c = GetParam();
+  const std::string tool = RTPTS_RECV_TOOL;
+  if (tool.empty()) GTEST_SKIP() << "the rtpts tool is not built";
+  if (!peers::peersInstalled(c.sender.kind)) GTEST_SKIP() << "ffmpeg, ffprobe or gst-launch-1.0 not installed";
+  std::string error;
+  const std::string media = peers::testStream(&error);
+  ASSERT_FALSE(media.empty()) << error;
+  const std::string dir = peers::testWorkDir();
+
+  // Receiver first (FFmpeg sends at once); it ends one idle second after the stream stops.
+  std::vector<std::string> argv = {tool,          "recv", "--port", "0", "-o", dir + "/received.ts",
+                                   "--idle-timeout", "1", "--duration", "30", "--rcvbuf", "4194304"};
+  if (c.tcpFramed) {
+    for (const char* arg : {"--tcp", "--framing", "rfc4571"}) argv.push_back(arg);
+  }
+  ChildProcess receiver;
+  ASSERT_TRUE(receiver.start(argv, dir + "/recv.out", dir + "/recv.err"));
+  const std::string listening = waitForLine(dir + "/recv.err", "listening on", 10s, &receiver);
+  ASSERT_FALSE(listening.empty()) << "rtpts recv did not start: " << readTextFile(dir + "/recv.err");
+  const int receiverPort = std::stoi(listening.substr(listening.rfind(' ') + 1));
+
+  DatagramRelay datagrams;
+  StreamRelay stream;
+  ASSERT_TRUE(c.tcpFramed ? stream.open(receiverPort, false) : datagrams.open(receiverPort));
+  const int senderPort = c.tcpFramed ? stream.port() : datagrams.port();
+  ChildProcess sender;
+  ASSERT_TRUE(sender.start(c.tcpFramed ? peers::gstreamerTcpFramedCommand(media, senderPort)
+                                       : peers::udpSenderCommand(c.sender, media, senderPort),
+                           dir + "/sender.out", dir + "/sender.err"));
+  ASSERT_TRUE(sender.waitFor(30s)) << sender.commandLine() << " did not finish";
+  ASSERT_EQ(sender.exitCode(), 0) << readTextFile(dir + "/sender.err");
+  ASSERT_TRUE(receiver.waitFor(15s)) << "rtpts recv did not end";
+  EXPECT_EQ(receiver.exitCode(), 0) << readTextFile(dir + "/recv.err");
+  datagrams.stop();
+  stream.stop();
+
+  size_t leftover = 0;
+  const std::vector<CapturedDatagram> sent =
+      c.tcpFramed ? peers::splitRfc4571(stream.bytes(), &leftover) : datagrams.datagrams();
+  EXPECT_EQ(leftover, 0u);
+  peers::expectExactStream(std::string("rtpts recv from ") + c.name, sent,
+                           peers::readBinaryFile(dir + "/received.ts"), media, c.sender.kind);
+}
+
+INSTANTIATE_TEST_SUITE_P(Senders, RecvToolFromPeer, testing::ValuesIn(kToolCases),
+                         [](const testing::TestParamInfo<ToolCase>& param) {
+                           return std::string(param.param.name);
+                         });
+
+}  // namespace
