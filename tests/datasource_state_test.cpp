@@ -391,7 +391,7 @@ TEST_F(DataSourceStateTest, DestroyInEveryStateReleasesEverything) {
 }
 
 TEST_F(DataSourceStateTest, DefaultSocketOptionsRaiseASmallReceiveBuffer) {
-  SourcePtr s = makeSource();
+  SourcePtr s(new RTPDataSource(0, 33, 0));
   const int fd = socket(AF_INET, SOCK_DGRAM, 0);
   ASSERT_GE(fd, 0);
   LogCapture log;
