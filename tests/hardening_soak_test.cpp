@@ -1,0 +1,584 @@
+// Soak: a million datagrams over loopback into an RTPStreamPort, with seeded loss, reordering,
+// duplicates, a second sender reusing the SSRC, foreign-SSRC and malformed datagrams, while a
+// reader thread reads through the port as a demuxer does. Every byte read must be the sender's
+// byte for the packet a reference model of admission says lies there, the receiver's counters
+// must match the impairments, and memory must stay flat.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "RTPStreamPort.h"
+#include "ResourceCheck.h"
+#include "mm_log.h"
+
+// Freed blocks wait in ASan's quarantine before reuse; a small one keeps the RSS figure about the
+// code under test rather than the sanitizer.
+#if defined(__SANITIZE_ADDRESS__)
+#define RTPTS_SOAK_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define RTPTS_SOAK_ASAN 1
+#endif
+#endif
+#ifdef RTPTS_SOAK_ASAN
+extern "C" const char* __asan_default_options() { return "quarantine_size_mb=1"; }
+#endif
+
+namespace {
+
+using android::RTPStatistics;
+using Clock = std::chrono::steady_clock;
+
+constexpr uint32_t kSsrc = 0x5eed0001;
+constexpr uint16_t kFirstSeq = 65000;  // wraps within the first thousand packets
+constexpr size_t kPayload = 1316;
+constexpr size_t kTsPacket = 188;
+constexpr unsigned int kCacheSize = 4u << 20;
+constexpr int kCleanTail = 40;  // in-order packets at the end, so the reorder queue drains
+
+// ---- what the sender puts in each payload --------------------------------------------------
+
+// Payload of stream packet `id`: seven TS packets, each 0x47, the id, its index, then bytes
+// from a random table at a place that depends on both. Any misplaced or damaged byte shows.
+class PayloadMaker {
+ public:
+  PayloadMaker() : table_(1 << 16) {
+    std::mt19937 rng(12345);
+    for (auto& b : table_) b = static_cast<unsigned char>(rng());
+  }
+  void fill(uint32_t id, unsigned char* out) const {
+    for (size_t k = 0; k < 7; ++k) {
+      unsigned char* ts = out + k * kTsPacket;
+      ts[0] = 0x47;
+      ts[1] = static_cast<unsigned char>(id >> 24);
+      ts[2] = static_cast<unsigned char>(id >> 16);
+      ts[3] = static_cast<unsigned char>(id >> 8);
+      ts[4] = static_cast<unsigned char>(id);
+      ts[5] = static_cast<unsigned char>(k);
+      const size_t from = (id * 7u + k) * 181u % (table_.size() - kTsPacket);
+      std::memcpy(ts + 6, &table_[from], kTsPacket - 6);
+    }
+  }
+
+ private:
+  std::vector<unsigned char> table_;
+};
+
+// ---- the send schedule and its impairments --------------------------------------------------
+
+enum Kind : uint8_t {
+  STREAM,          // packet `id` of the stream, from the main sender
+  SECOND_SENDER,   // a valid packet with the stream's SSRC, from another socket
+  FOREIGN_SSRC,    // a valid packet of another source, from the main sender
+  MALFORMED,       // one failure row of the header checks (`id` says which)
+  WRONG_TYPE,      // payload type 96
+  EMPTY,           // a 0-byte datagram
+};
+constexpr int kMalformedRows = 7;
+
+struct Send {
+  Kind kind;
+  uint32_t id;
+};
+
+struct Impairments {
+  int64_t lost = 0, reordered = 0, duplicated = 0, secondSender = 0, foreignSsrc = 0;
+  int64_t malformed = 0, wrongType = 0, empty = 0;
+  int64_t total() const {
+    return lost + reordered + duplicated + secondSender + foreignSsrc + malformed + wrongType +
+           empty;
+  }
+};
+
+std::vector<Send> makeSchedule(uint32_t packets, uint64_t seed, Impairments* imp) {
+  std::mt19937_64 rng(seed);
+  std::uniform_real_distribution<double> roll(0.0, 1.0);
+  std::vector<Send> out;
+  out.reserve(packets + packets / 20);
+  out.push_back({STREAM, 0});  // the first datagram locks source and sender
+  int malformedRow = 0;
+  for (uint32_t id = 1; id < packets; ++id) {
+    const bool clean = id + kCleanTail >= packets;
+    const double r = clean ? 1.0 : roll(rng);
+    if (r < 0.004) {
+      ++imp->lost;
+    } else if (r < 0.014) {
+      // Swapped with its successor: well inside the 20-packet window.
+      out.push_back({STREAM, id + 1});
+      out.push_back({STREAM, id});
+      ++id;
+      ++imp->reordered;
+    } else {
+      out.push_back({STREAM, id});
+      if (r > 0.995) {
+        out.push_back({STREAM, id});
+        ++imp->duplicated;
+      }
+    }
+    if (clean) continue;
+    const double e = roll(rng);
+    if (e < 0.002) {
+      out.push_back({SECOND_SENDER, id});
+      ++imp->secondSender;
+    } else if (e < 0.004) {
+      out.push_back({FOREIGN_SSRC, id});
+      ++imp->foreignSsrc;
+    } else if (e < 0.007) {
+      out.push_back({MALFORMED, static_cast<uint32_t>(malformedRow++ % kMalformedRows)});
+      ++imp->malformed;
+    } else if (e < 0.008) {
+      out.push_back({WRONG_TYPE, id});
+      ++imp->wrongType;
+    } else if (e < 0.009) {
+      out.push_back({EMPTY, 0});
+      ++imp->empty;
+    }
+  }
+  return out;
+}
+
+uint16_t seqOf(uint32_t id) { return static_cast<uint16_t>(kFirstSeq + id); }
+
+// Builds the datagram for one scheduled send; returns its length.
+size_t buildDatagram(const Send& s, const PayloadMaker& payloads, unsigned char* d) {
+  auto header = [d](uint8_t b0, uint8_t pt, uint16_t seq, uint32_t ssrc) {
+    d[0] = b0;
+    d[1] = pt;
+    d[2] = static_cast<unsigned char>(seq >> 8);
+    d[3] = static_cast<unsigned char>(seq);
+    const uint32_t ts = seq * 3000u;
+    for (int i = 0; i < 4; ++i) {
+      d[4 + i] = static_cast<unsigned char>(ts >> (24 - 8 * i));
+      d[8 + i] = static_cast<unsigned char>(ssrc >> (24 - 8 * i));
+    }
+  };
+  switch (s.kind) {
+    case STREAM:
+    case SECOND_SENDER:
+      header(0x80, 33, seqOf(s.id), kSsrc);
+      payloads.fill(s.id, d + 12);
+      return 12 + kPayload;
+    case FOREIGN_SSRC:
+      header(0x80, 33, seqOf(s.id), kSsrc ^ 0xffff);
+      std::memset(d + 12, 0xf0, kPayload);
+      return 12 + kPayload;
+    case WRONG_TYPE:
+      header(0x80, 96, seqOf(s.id), kSsrc);
+      std::memset(d + 12, 0x96, kPayload);
+      return 12 + kPayload;
+    case EMPTY:
+      return 0;
+    case MALFORMED:
+      break;
+  }
+  // One datagram per failure row of the header checks, in their order.
+  std::memset(d, 0, 200);
+  switch (s.id) {
+    case 0:  // shorter than the fixed header
+      header(0x80, 33, 1, kSsrc);
+      return 7;
+    case 1:  // version 1
+      header(0x40, 33, 1, kSsrc);
+      return 100;
+    case 2:  // version 3
+      header(0xc0, 33, 1, kSsrc);
+      return 100;
+    case 3:  // padding count larger than the datagram allows
+      header(0xa0, 33, 1, kSsrc);
+      d[19] = 200;
+      return 20;
+    case 4:  // CSRC list does not fit
+      header(0x8f, 33, 1, kSsrc);
+      return 40;
+    case 5:  // extension header does not fit
+      header(0x90, 33, 1, kSsrc);
+      return 14;
+    default:  // extension body longer than the datagram
+      header(0x90, 33, 1, kSsrc);
+      d[14] = 0x03;
+      d[15] = 0xe8;
+      return 100;
+  }
+}
+
+// ---- reference model of admission ------------------------------------------------------------
+
+// What the parser does with the datagrams that reach it, written from the rules: lock on the
+// first source, deliver in order, queue after a gap until 20 wait, release in sequence order.
+class AdmissionModel {
+ public:
+  int64_t parsed = 0, invalid = 0, outOfOrder = 0, dropped = 0, duplicates = 0;
+  std::vector<uint32_t> delivered;  // stream packet ids in stream order
+
+  void datagram(const Send& s) {
+    if (s.kind == SECOND_SENDER || s.kind == EMPTY) return;  // refused before the parser
+    ++parsed;
+    if (s.kind != STREAM) {
+      ++invalid;
+      return;
+    }
+    const uint16_t seq = seqOf(s.id);
+    if (!locked_) {
+      locked_ = true;
+      deliver(s.id, seq);
+      return;
+    }
+    const uint16_t expected = static_cast<uint16_t>(last_ + 1);
+    if (seq != expected && laterOf(expected, seq) != seq) {
+      ++outOfOrder;
+      return;
+    }
+    if (seq == expected && queue_.empty()) {
+      deliver(s.id, seq);
+      return;
+    }
+    enqueue(s.id, seq);
+  }
+
+ private:
+  struct Queued {
+    uint16_t seq;
+    uint32_t id;
+  };
+
+  static uint16_t laterOf(uint16_t a, uint16_t b) {
+    const int d = a > b ? a - b : b - a;
+    if (a > b && d < 60000) return a;
+    if (a < b && d > 60000) return a;
+    return b;
+  }
+  void deliver(uint32_t id, uint16_t seq) {
+    delivered.push_back(id);
+    last_ = seq;
+  }
+  void enqueue(uint32_t id, uint16_t seq) {
+    // Front is the latest.
+    auto pos = queue_.begin();
+    for (; pos != queue_.end(); ++pos) {
+      if (laterOf(pos->seq, seq) != seq) continue;
+      if (pos->seq == seq) {
+        ++duplicates;
+        return;
+      }
+      break;
+    }
+    queue_.insert(pos, Queued{seq, id});
+    if (queue_.size() < 20) return;
+    for (auto it = queue_.rbegin(); it != queue_.rend(); ++it) {
+      const uint16_t expected = static_cast<uint16_t>(last_ + 1);
+      if (it->seq != expected) dropped += static_cast<uint16_t>(it->seq - expected);
+      deliver(it->id, it->seq);
+    }
+    queue_.clear();
+  }
+
+  bool locked_ = false;
+  uint16_t last_ = 0;
+  std::vector<Queued> queue_;
+};
+
+// ---- plumbing --------------------------------------------------------------------------------
+
+int udpSocket() {
+  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local);
+  const int sndbuf = 4 << 20;
+  setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
+  return fd;
+}
+
+long residentKiB() {
+  long pages = 0, resident = 0;
+  if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+    std::fclose(f);
+  }
+  return resident * (sysconf(_SC_PAGESIZE) / 1024);
+}
+
+// Counts the messages that matter without keeping them (a million datagrams' worth of log
+// lines would be the memory growth this test looks for).
+struct MessageCounts {
+  std::atomic<int64_t> invalidHeader{0}, wrongType{0}, foreignSsrc{0}, outOfOrder{0};
+  static void sink(MM_LogLevel, const char* m, void* context) {
+    auto* self = static_cast<MessageCounts*>(context);
+    auto starts = [m](const char* prefix) { return std::strncmp(m, prefix, std::strlen(prefix)) == 0; };
+    if (std::strcmp(m, "RTPParser:Dropping invalid packet received") == 0) {
+      self->invalidHeader.fetch_add(1, std::memory_order_relaxed);
+    } else if (starts("RTPParser:Invalid payload type 96,expected is 33")) {
+      self->wrongType.fetch_add(1, std::memory_order_relaxed);
+    } else if (starts("RTPParser:Discarding packet as SSRC id is not matching")) {
+      self->foreignSsrc.fetch_add(1, std::memory_order_relaxed);
+    } else if (starts("RTPParser:Out of order packet is received")) {
+      self->outOfOrder.fetch_add(1, std::memory_order_relaxed);
+    }
+  }
+};
+
+uint32_t soakPackets() {
+  // RTPTS_SOAK_PACKETS shortens a local run; CI runs the full million.
+  if (const char* env = std::getenv("RTPTS_SOAK_PACKETS")) {
+    const long n = std::strtol(env, nullptr, 10);
+    if (n >= 1000) return static_cast<uint32_t>(n);
+  }
+  return 1000000;
+}
+
+// The reader: a demuxer's loop over the port. It asks how much has arrived, seeks to its
+// position and reads what is there in chunks of varying size, checking every byte.
+class Reader {
+ public:
+  Reader(RTPStreamPort* port, const std::vector<uint32_t>& delivered, const PayloadMaker& payloads)
+      : port_(port), delivered_(delivered), payloads_(payloads),
+        total_(static_cast<long long>(delivered.size() * kPayload)) {}
+
+  void run() {
+    std::mt19937 rng(777);
+    std::vector<unsigned char> buf(64 * kTsPacket);
+    auto lastProgress = Clock::now();
+    while (position_.load() < total_ && !stop_.load()) {
+      long long available = 0;
+      port_->GetNumBytesAvailable(&available);
+      const long long pos = position_.load();
+      if (available <= pos) {
+        if (Clock::now() - lastProgress > std::chrono::seconds(30)) {
+          failure_ = "no new bytes for 30 s at offset " + std::to_string(pos);
+          return;
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+        continue;
+      }
+      const long long want = std::min<long long>(available - pos, 1 + rng() % buf.size());
+      long long at = 0;
+      port_->Seek(pos, 0, &at);
+      int got = -1;
+      port_->Read(buf.data(), static_cast<int>(want), &got);
+      if (got != want) {
+        failure_ = "read of " + std::to_string(want) + " at " + std::to_string(pos) + " gave " +
+                   std::to_string(got);
+        return;
+      }
+      if (!verify(pos, buf.data(), static_cast<size_t>(got))) return;
+      position_.store(pos + got);
+      lastProgress = Clock::now();
+    }
+  }
+
+  long long position() const { return position_.load(); }
+  long long total() const { return total_; }
+  void stop() { stop_.store(true); }
+  const std::string& failure() const { return failure_; }
+
+ private:
+  bool verify(long long pos, const unsigned char* bytes, size_t n) {
+    for (size_t done = 0; done < n;) {
+      const long long x = pos + static_cast<long long>(done);
+      const size_t index = static_cast<size_t>(x / kPayload);
+      const size_t within = static_cast<size_t>(x % kPayload);
+      if (index != cachedIndex_) {
+        payloads_.fill(delivered_[index], expected_);
+        cachedIndex_ = index;
+      }
+      const size_t piece = std::min(n - done, kPayload - within);
+      if (std::memcmp(bytes + done, expected_ + within, piece) != 0) {
+        failure_ = "byte mismatch in stream packet " + std::to_string(delivered_[index]) +
+                   " (stream offset " + std::to_string(x) + ")";
+        return false;
+      }
+      done += piece;
+    }
+    return true;
+  }
+
+  RTPStreamPort* port_;
+  const std::vector<uint32_t>& delivered_;
+  const PayloadMaker& payloads_;
+  const long long total_;
+  std::atomic<long long> position_{0};
+  std::atomic<bool> stop_{false};
+  std::string failure_;
+  unsigned char expected_[kPayload];
+  size_t cachedIndex_ = SIZE_MAX;
+};
+
+RTPStatistics statsOf(const RTPStreamPort& port) {
+  RTPStatistics s;
+  std::memset(&s, 0, sizeof s);
+  port.GetStatistics(&s);
+  return s;
+}
+
+TEST(Soak, MillionImpairedDatagramsThroughTheStreamPort) {
+  const uint32_t packets = soakPackets();
+  Impairments imp;
+  const std::vector<Send> schedule = makeSchedule(packets, 0x5eed, &imp);
+  AdmissionModel model;
+  for (const Send& s : schedule) model.datagram(s);
+  const PayloadMaker payloads;
+
+  MessageCounts messages;
+  MM_LogSink previousSink = MM_Log_SetSink(&MessageCounts::sink, &messages);
+  const int savedError = MM_PRIO_ERROR.load();
+  MM_PRIO_ERROR = 1;
+  ResourceCheck resources;
+  long rssWarm = 0, rssEnd = 0;
+  RTPStatistics end{};
+  std::string readerFailure;
+  long long verified = 0;
+  {
+    RTPStreamPortOptions options;
+    options.cacheSize = kCacheSize;
+    options.receiveBufferSize = 8 << 20;
+    RTPStreamPort port(0, options);
+    ASSERT_EQ(port.Start(), 0);
+    const int localPort = port.GetLocalPort();
+    ASSERT_GT(localPort, 0);
+
+    Reader reader(&port, model.delivered, payloads);
+    std::thread readerThread([&reader] { reader.run(); });
+
+    const int mainSender = udpSocket();
+    const int secondSender = udpSocket();
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(static_cast<uint16_t>(localPort));
+
+    // Pacing: at most `window` datagrams in the socket buffer, and at most half the ring unread.
+    RTPStatistics s = statsOf(port);
+    const int64_t rcvbuf = s.socketReceiveBuffer > 0 ? s.socketReceiveBuffer : 212992;
+    const int64_t window = std::max<int64_t>(16, std::min<int64_t>(2048, rcvbuf / 6000));
+    constexpr size_t kBatch = 32;
+    std::vector<unsigned char> storage(kBatch * 1400);
+    mmsghdr msgs[kBatch];
+    iovec iovs[kBatch];
+    int64_t sent = 0;
+    const auto started = Clock::now();
+    bool stalled = false;
+
+    for (size_t i = 0; i < schedule.size() && !stalled;) {
+      // A batch: consecutive sends from one socket.
+      const bool second = schedule[i].kind == SECOND_SENDER;
+      size_t n = 0;
+      while (n < kBatch && i + n < schedule.size() &&
+             (schedule[i + n].kind == SECOND_SENDER) == second) {
+        unsigned char* d = &storage[n * 1400];
+        iovs[n] = {d, buildDatagram(schedule[i + n], payloads, d)};
+        std::memset(&msgs[n], 0, sizeof msgs[n]);
+        msgs[n].msg_hdr.msg_name = &to;
+        msgs[n].msg_hdr.msg_namelen = sizeof to;
+        msgs[n].msg_hdr.msg_iov = &iovs[n];
+        msgs[n].msg_hdr.msg_iovlen = 1;
+        ++n;
+      }
+      auto waitStart = Clock::now();
+      for (;;) {
+        s = statsOf(port);
+        const int64_t inFlight = sent - s.datagramsReceived - s.emptyDatagrams;
+        const int64_t unread = s.bytesReceived - reader.position();
+        if (inFlight + static_cast<int64_t>(n) <= window && unread < kCacheSize / 2) break;
+        if (!reader.failure().empty() || Clock::now() - waitStart > std::chrono::seconds(20)) {
+          stalled = true;
+          break;
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
+      }
+      if (stalled) break;
+      size_t done = 0;
+      while (done < n) {
+        const int r = sendmmsg(second ? secondSender : mainSender, msgs + done,
+                               static_cast<unsigned>(n - done), 0);
+        if (r <= 0) break;
+        done += static_cast<size_t>(r);
+      }
+      ASSERT_EQ(done, n) << "sendmmsg failed";
+      sent += static_cast<int64_t>(n);
+      i += n;
+      if (rssWarm == 0 && i >= schedule.size() / 5) rssWarm = residentKiB();
+    }
+    EXPECT_FALSE(stalled) << "receiver or reader stopped keeping up; sent " << sent;
+
+    // Let the reader reach the end of the stream (bounded by its own 30 s no-progress cap).
+    readerThread.join();
+    readerFailure = reader.failure();
+    verified = reader.position();
+    rssEnd = residentKiB();
+    end = statsOf(port);
+    close(mainSender);
+    close(secondSender);
+    const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
+
+    std::printf(
+        "soak: %lld datagrams sent in %.1f s (%u stream packets); impairments %lld: lost %lld, "
+        "reordered pairs %lld, duplicated %lld, second sender %lld, foreign SSRC %lld, "
+        "malformed %lld, wrong type %lld, empty %lld; %lld bytes verified; RSS %ld KiB after "
+        "warm-up, %ld KiB at the end\n",
+        static_cast<long long>(sent), seconds, packets, static_cast<long long>(imp.total()),
+        static_cast<long long>(imp.lost), static_cast<long long>(imp.reordered),
+        static_cast<long long>(imp.duplicated), static_cast<long long>(imp.secondSender),
+        static_cast<long long>(imp.foreignSsrc), static_cast<long long>(imp.malformed),
+        static_cast<long long>(imp.wrongType), static_cast<long long>(imp.empty), verified,
+        rssWarm, rssEnd);
+  }
+  std::printf(
+      "soak: receiver counted %lld parsed, %lld dropped, %lld out of order, %lld invalid, "
+      "%lld duplicates, %lld from the second sender, %lld empty, %lld overwrite discards\n",
+      static_cast<long long>(end.totalPackets), static_cast<long long>(end.droppedPackets),
+      static_cast<long long>(end.outOfOrderPackets), static_cast<long long>(end.invalidPackets),
+      static_cast<long long>(end.duplicatePackets), static_cast<long long>(end.foreignSenderPackets),
+      static_cast<long long>(end.emptyDatagrams), static_cast<long long>(end.overwriteDiscards));
+  resources.expectAllReleased();
+  MM_Log_SetSink(previousSink, nullptr);
+  MM_PRIO_ERROR = savedError;
+
+  EXPECT_EQ(readerFailure, "");
+  EXPECT_EQ(verified, static_cast<long long>(model.delivered.size() * kPayload));
+  EXPECT_GE(static_cast<int64_t>(schedule.size()), packets == 1000000 ? 1000000 : 0);
+
+  // Counters against the impairments, through the reference model.
+  EXPECT_EQ(end.totalPackets, model.parsed) << "datagrams lost before the parser";
+  EXPECT_EQ(end.invalidPackets, model.invalid);
+  EXPECT_EQ(end.invalidPackets, imp.malformed + imp.foreignSsrc + imp.wrongType);
+  EXPECT_EQ(end.outOfOrderPackets, model.outOfOrder);
+  EXPECT_EQ(end.droppedPackets, model.dropped);
+  EXPECT_EQ(end.duplicatePackets, model.duplicates);
+  // Each lost packet is counted dropped once, each duplicate refused once. The only other
+  // movement: a swapped pair whose first half completes a burst of 20 makes its second half
+  // both "dropped" at the release and "out of order" when it comes, the same number on each side.
+  EXPECT_GE(end.droppedPackets, imp.lost);
+  EXPECT_EQ(end.droppedPackets - imp.lost,
+            end.outOfOrderPackets + end.duplicatePackets - imp.duplicated);
+  EXPECT_EQ(end.foreignSenderPackets, imp.secondSender);
+  EXPECT_EQ(end.emptyDatagrams, imp.empty);
+  EXPECT_EQ(end.overwriteDiscards, 0);
+  EXPECT_EQ(end.queuedPackets, 0);
+  EXPECT_EQ(end.bytesReceived, static_cast<int64_t>(model.delivered.size() * kPayload));
+
+  // The log says the same, one message per refusal.
+  EXPECT_EQ(messages.invalidHeader.load(), imp.malformed);
+  EXPECT_EQ(messages.wrongType.load(), imp.wrongType);
+  EXPECT_EQ(messages.foreignSsrc.load(), imp.foreignSsrc);
+  EXPECT_EQ(messages.outOfOrder.load(), model.outOfOrder);
+
+  // Flat memory: nothing grows per packet once the ring and buffers exist.
+  EXPECT_LT(rssEnd - rssWarm, 4096) << "RSS grew after warm-up";
+}
+
+}  // namespace
