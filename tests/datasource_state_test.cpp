@@ -15,29 +15,6 @@
 namespace rx_test {
 namespace {
 
-struct SourceDelete {
-  void operator()(RTPDataSource* s) const { delete s; }
-};
-using SourcePtr = std::unique_ptr<RTPDataSource, SourceDelete>;
-
-// Receives time out after 20 ms instead of 500, so that stopping a fetching worker is quick.
-SourcePtr makeSource(long port = 0, long payloadType = 33, unsigned char tcp = 0) {
-  SourcePtr s(new RTPDataSource(port, payloadType, tcp));
-  RTPDataSourceTestPeer peer(s.get());
-  peer.setReceiveTimeoutMs(20);
-  if (peer.socketFd() >= 0) peer.reapplySocketTimeout();
-  return s;
-}
-
-// True when the texts appear in this order (others may come between).
-bool inOrder(const std::vector<std::string>& log, const std::vector<std::string>& want) {
-  size_t i = 0;
-  for (const std::string& t : log) {
-    if (i < want.size() && t == want[i]) ++i;
-  }
-  return i == want.size();
-}
-
 // Holds the worker inside its first idle wait, so a test can act while it has not yet taken the
 // start signal.
 class WorkerGate {

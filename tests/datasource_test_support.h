@@ -13,7 +13,9 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <algorithm>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -112,6 +114,29 @@ inline bool waitUntil(const std::function<bool()>& cond, int capMs = 10000) {
 
 inline bool waitForState(RTPDataSource& s, int state, int capMs = 10000) {
   return waitUntil([&] { return s.getState() == state; }, capMs);
+}
+
+struct SourceDelete {
+  void operator()(RTPDataSource* s) const { delete s; }
+};
+using SourcePtr = std::unique_ptr<RTPDataSource, SourceDelete>;
+
+// Receives time out after 20 ms instead of 500, so that stopping a fetching worker is quick.
+inline SourcePtr makeSource(long port = 0, long payloadType = 33, unsigned char tcp = 0) {
+  SourcePtr s(new RTPDataSource(port, payloadType, tcp));
+  RTPDataSourceTestPeer peer(s.get());
+  peer.setReceiveTimeoutMs(20);
+  if (peer.socketFd() >= 0) peer.reapplySocketTimeout();
+  return s;
+}
+
+// True when the texts appear in this order (others may come between).
+inline bool inOrder(const std::vector<std::string>& log, const std::vector<std::string>& want) {
+  size_t i = 0;
+  for (const std::string& t : log) {
+    if (i < want.size() && t == want[i]) ++i;
+  }
+  return i == want.size();
 }
 
 inline RTPStatistics statsOf(const RTPDataSource& s) {
@@ -234,6 +259,54 @@ inline std::vector<unsigned char> expectedStream(const std::vector<uint64_t>& pa
   for (uint64_t k : packets) {
     std::vector<unsigned char> p = payloadOf(k);
     out.insert(out.end(), p.begin(), p.end());
+  }
+  return out;
+}
+
+}  // namespace rx_test
+
+#include "RTPStreamPort.h"
+
+class RTPStreamPortTestPeer {
+ public:
+  explicit RTPStreamPortTestPeer(RTPStreamPort* port) : p_(port) {}
+  android::RTPDataSource* receiver() const { return p_->dataSource; }
+  long long currentOffset() const { return p_->currentOffset; }
+  // As makeSource does for a bare receiver.
+  void shortenReceiveTimeout() {
+    if (p_->dataSource == nullptr) return;
+    android::RTPDataSourceTestPeer peer(p_->dataSource);
+    peer.setReceiveTimeoutMs(20);
+    if (peer.socketFd() >= 0) peer.reapplySocketTimeout();
+  }
+
+ private:
+  RTPStreamPort* p_;
+};
+
+namespace rx_test {
+
+// Reads the first `total` stream bytes through the port the way a demuxer does: ask how much has
+// arrived, read at the current offset once a chunk is there, seek on by what was read. Stops
+// early (short result) when nothing new arrives within capMs.
+inline std::vector<unsigned char> readThroughPort(RTPStreamPort& port, size_t total,
+                                                  int chunk = 3000, int capMs = 10000) {
+  std::vector<unsigned char> out;
+  std::vector<unsigned char> buf(static_cast<size_t>(chunk));
+  long long position = 0;
+  port.Seek(0, 0, &position);
+  while (out.size() < total) {
+    const int want = static_cast<int>(std::min<size_t>(static_cast<size_t>(chunk), total - out.size()));
+    long long available = 0;
+    if (!waitUntil([&] {
+          return port.GetNumBytesAvailable(&available) == 0 && available >= position + want;
+        }, capMs)) {
+      break;
+    }
+    int got = -1;
+    if (port.Read(buf.data(), want, &got) != 0 || got <= 0) break;
+    out.insert(out.end(), buf.begin(), buf.begin() + got);
+    port.Seek(got, 1, &position);
   }
   return out;
 }

@@ -16,6 +16,8 @@ struct RTPStreamPortOptions {
   int receiveBufferSize = 0;          // socket receive buffer; 0: the default rule
 };
 
+class RTPStreamPortTestPeer;  // tests reach the receiver through it
+
 class RTPTS_EXPORT RTPStreamPort : public video::iStreamPort {
  public:
   // Receives RTP payload type 33 over UDP on `port`.
@@ -51,6 +53,8 @@ class RTPTS_EXPORT RTPStreamPort : public video::iStreamPort {
   int GetLocalPort() const;
 
  private:
+  friend class RTPStreamPortTestPeer;
+
   RTPStreamPort(const RTPStreamPort&) = delete;
   RTPStreamPort& operator=(const RTPStreamPort&) = delete;
 
