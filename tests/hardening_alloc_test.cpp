@@ -8,12 +8,15 @@
 
 #include "LogCapture.h"
 #include "RTPParser.h"
+#include "RTPStreamPort.h"
 #include "ResourceCheck.h"
+#include "datasource_test_support.h"
 #include "mm_test.h"
 #include "parser_test_support.h"
 
 namespace {
 
+using android::RTPDataSource;
 using android::RTPParser;
 using parser_test::datagram;
 using parser_test::ParserPtr;
@@ -127,6 +130,134 @@ TEST(ParserAllocationWalk, SlotMissingAtQueueTimeReleasesTheQueueEarly) {
       EXPECT_EQ(log.countPrefix("RTPParser:reorder slot " + std::to_string(slot) +
                                 " has no memory; releasing the queue"),
                 1u);
+    }
+    check.expectAllReleased();
+  }
+}
+
+// ---- the receiver and the stream port ----
+
+// Acquisitions of a receiver's construction and start, in order: the parser's (slots, lock,
+// signal queue, signal), the worker's signal queue and two signals, the datagram buffer, the
+// worker thread, then at start the ring.
+struct ReceiverSite {
+  const char* message;  // printed once when this acquisition fails; null: none
+  bool initialized;     // construction still ends in a usable receiver
+  bool starts;
+};
+
+ReceiverSite receiverSite(int64_t k) {
+  if (k <= kSlots + 3) return {parserFailureMessage(k), true, true};
+  if (k <= kSlots + 6) return {"RTPDataSource:error in creating signal queue", false, false};
+  if (k == kSlots + 7) return {"RTPDataSource:Error in allocating RTP Packet buffer", false, false};
+  if (k == kSlots + 8) return {"RTPDataSource:Error in creating thread", false, false};
+  return {"RTPDataSource:Error at allocating payload buffer", true, false};
+}
+constexpr int64_t kReceiverSites = kSlots + 9;
+
+// Three packets sent to the receiver's port must come out of it, byte for byte.
+void expectReceiverDelivers(int port, const std::function<std::vector<unsigned char>()>& read) {
+  rx_test::UdpPeer sender(port);
+  for (uint64_t k = 0; k < 3; ++k) sender.send(rx_test::streamPacket(k));
+  EXPECT_TRUE(read() == rx_test::expectedStream({0, 1, 2})) << "stream lost after the failure";
+}
+
+TEST(ReceiverAllocationWalk, EveryAcquisitionOfConstructionAndStartFailsCleanly) {
+  rx_test::DebugPathsInTempDir paths;
+  {
+    LogCapture quiet;
+    ResourceCheck clean;
+    RTPDataSource source(0, 33, 0);
+    android::RTPDataSourceTestPeer(&source).setReceiveTimeoutMs(20);
+    android::RTPDataSourceTestPeer(&source).reapplySocketTimeout();
+    ASSERT_EQ(source.start(), 0);
+    ASSERT_EQ(clean.acquisitions(), kReceiverSites);
+  }
+
+  for (int64_t k = 1; k <= kReceiverSites; ++k) {
+    SCOPED_TRACE("failing acquisition " + std::to_string(k));
+    const ReceiverSite site = receiverSite(k);
+    ResourceCheck check;
+    {
+      LogCapture log;
+      MM_Test_FailAllocation(k);
+      rx_test::SourcePtr source(new RTPDataSource(0, 33, 0));
+      android::RTPDataSourceTestPeer peer(source.get());
+      peer.setReceiveTimeoutMs(20);  // a fetching worker then stops at once
+      peer.reapplySocketTimeout();
+      EXPECT_EQ(source->initCheck(), site.initialized ? 0 : -19);
+      const int started = source->start();
+      MM_Test_FailAllocation(0);
+
+      if (site.message != nullptr) {
+        EXPECT_EQ(log.count(site.message), 1u) << site.message;
+      }
+      if (!site.initialized) {
+        EXPECT_EQ(started, -1);
+        EXPECT_EQ(log.count("RTPDataSource:Invalid component state 0 for start"), 1u);
+        long long size = 12345;
+        EXPECT_EQ(source->getSize(&size), -1);
+        EXPECT_EQ(size, 12345);
+      } else if (!site.starts) {
+        EXPECT_EQ(started, -1);
+        EXPECT_EQ(log.count("RTPParser:Error in payload buffer memory allocation"), 1u);
+      } else {
+        ASSERT_EQ(started, 0);
+        ASSERT_TRUE(rx_test::waitForState(*source, RTPDataSource::STATE_FETCHING));
+        expectReceiverDelivers(source->getLocalPort(), [&] {
+          return rx_test::readWhenThere(*source, 0, 3 * rx_test::kPayload);
+        });
+      }
+    }
+    check.expectAllReleased();
+  }
+}
+
+// The port adds no acquisition of its own (its receiver is made with new), and answers the
+// host with 1 wherever its receiver failed.
+TEST(StreamPortAllocationWalk, EveryAcquisitionOfConstructionAndStartFailsCleanly) {
+  rx_test::DebugPathsInTempDir paths;
+  {
+    LogCapture quiet;
+    ResourceCheck clean;
+    RTPStreamPort port(0);
+    RTPStreamPortTestPeer(&port).shortenReceiveTimeout();
+    ASSERT_EQ(port.Start(), 0);
+    ASSERT_EQ(clean.acquisitions(), kReceiverSites);
+  }
+
+  for (int64_t k = 1; k <= kReceiverSites; ++k) {
+    SCOPED_TRACE("failing acquisition " + std::to_string(k));
+    const ReceiverSite site = receiverSite(k);
+    ResourceCheck check;
+    {
+      LogCapture log;
+      MM_Test_FailAllocation(k);
+      auto port = std::make_unique<RTPStreamPort>(0);
+      RTPStreamPortTestPeer(port.get()).shortenReceiveTimeout();
+      const video::PortStatus started = port->Start();
+      MM_Test_FailAllocation(0);
+
+      if (site.message != nullptr) {
+        EXPECT_EQ(log.count(site.message), 1u) << site.message;
+      }
+      long long available = 777;
+      if (!site.initialized) {
+        EXPECT_EQ(started, 1);
+        EXPECT_EQ(port->GetNumBytesAvailable(&available), 1);
+        EXPECT_EQ(available, 777);
+      } else if (!site.starts) {
+        EXPECT_EQ(started, 1);
+        EXPECT_EQ(port->GetNumBytesAvailable(&available), 0);
+        EXPECT_EQ(available, 0);
+      } else {
+        ASSERT_EQ(started, 0);
+        android::RTPDataSource* receiver = RTPStreamPortTestPeer(port.get()).receiver();
+        ASSERT_TRUE(rx_test::waitForState(*receiver, RTPDataSource::STATE_FETCHING));
+        expectReceiverDelivers(port->GetLocalPort(), [&] {
+          return rx_test::readThroughPort(*port, 3 * rx_test::kPayload);
+        });
+      }
     }
     check.expectAllReleased();
   }
