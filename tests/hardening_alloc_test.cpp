@@ -27,7 +27,8 @@ constexpr int64_t kSlots = 20;
 // Payload of sequence number s: distinct per packet, so a misplaced packet shows.
 std::vector<uint8_t> payloadOf(uint16_t s) {
   std::vector<uint8_t> p(1316);
-  for (size_t i = 0; i < p.size(); ++i) p[i] = static_cast<uint8_t>((s * 7u + i) % 251u);
+  for (size_t i = 0; i < p.size(); ++i)
+    p[i] = static_cast<uint8_t>((s * 7u + i) % 251u);
   return p;
 }
 
@@ -35,7 +36,8 @@ std::vector<uint8_t> payloadOf(uint16_t s) {
 // Whenever the queue is released, the stream is 100, 102..123.
 std::vector<uint16_t> gappedArrivals() {
   std::vector<uint16_t> seqs{100};
-  for (uint16_t s = 102; s <= 122; ++s) seqs.push_back(s);
+  for (uint16_t s = 102; s <= 122; ++s)
+    seqs.push_back(s);
   seqs.push_back(101);
   seqs.push_back(123);
   return seqs;
@@ -44,7 +46,8 @@ std::vector<uint16_t> gappedArrivals() {
 std::vector<uint8_t> expectedStream() {
   std::vector<uint8_t> out;
   for (uint16_t s : gappedArrivals()) {
-    if (s == 101) continue;
+    if (s == 101)
+      continue;
     const std::vector<uint8_t> p = payloadOf(s);
     out.insert(out.end(), p.begin(), p.end());
   }
@@ -68,9 +71,12 @@ void expectStreamSurvives(RTPParser* parser) {
 // What failing the k-th acquisition of create() + allocatePayloadBuffer() must print, in the
 // order the parser acquires: 20 reorder slots, critical section, signal queue, signal, ring.
 const char* parserFailureMessage(int64_t k) {
-  if (k <= kSlots) return nullptr;  // slots are not checked at construction
-  if (k == kSlots + 1) return "RTPParser:Error in CS creation";
-  if (k <= kSlots + 3) return "RTPParser:error in creating signal queue";
+  if (k <= kSlots)
+    return nullptr;  // slots are not checked at construction
+  if (k == kSlots + 1)
+    return "RTPParser:Error in CS creation";
+  if (k <= kSlots + 3)
+    return "RTPParser:error in creating signal queue";
   return "RTPParser:Error in payload buffer memory allocation";
 }
 
@@ -147,18 +153,45 @@ struct ReceiverSite {
 };
 
 ReceiverSite receiverSite(int64_t k) {
-  if (k <= kSlots + 3) return {parserFailureMessage(k), true, true};
-  if (k <= kSlots + 6) return {"RTPDataSource:error in creating signal queue", false, false};
-  if (k == kSlots + 7) return {"RTPDataSource:Error in allocating RTP Packet buffer", false, false};
-  if (k == kSlots + 8) return {"RTPDataSource:Error in creating thread", false, false};
+  if (k <= kSlots + 3)
+    return {parserFailureMessage(k), true, true};
+  if (k <= kSlots + 6)
+    return {"RTPDataSource:error in creating signal queue", false, false};
+  if (k == kSlots + 7)
+    return {"RTPDataSource:Error in allocating RTP Packet buffer", false, false};
+  if (k == kSlots + 8)
+    return {"RTPDataSource:Error in creating thread", false, false};
   return {"RTPDataSource:Error at allocating payload buffer", true, false};
 }
 constexpr int64_t kReceiverSites = kSlots + 9;
 
+// Runs `run` once per site with that acquisition failing; `run` constructs, starts, cancels
+// the failure (MM_Test_FailAllocation(0)) and checks what the host sees. The site's message and
+// the release of everything are checked here.
+template <typename Run>
+void walkReceiverSites(Run run) {
+  for (int64_t k = 1; k <= kReceiverSites; ++k) {
+    SCOPED_TRACE("failing acquisition " + std::to_string(k));
+    const ReceiverSite site = receiverSite(k);
+    ResourceCheck check;
+    {
+      LogCapture log;
+      MM_Test_FailAllocation(k);
+      run(site, log);
+      MM_Test_FailAllocation(0);
+      if (site.message != nullptr) {
+        EXPECT_EQ(log.count(site.message), 1u) << site.message;
+      }
+    }
+    check.expectAllReleased();
+  }
+}
+
 // Three packets sent to the receiver's port must come out of it, byte for byte.
 void expectReceiverDelivers(int port, const std::function<std::vector<unsigned char>()>& read) {
   rx_test::UdpPeer sender(port);
-  for (uint64_t k = 0; k < 3; ++k) sender.send(rx_test::streamPacket(k));
+  for (uint64_t k = 0; k < 3; ++k)
+    sender.send(rx_test::streamPacket(k));
   EXPECT_TRUE(read() == rx_test::expectedStream({0, 1, 2})) << "stream lost after the failure";
 }
 
@@ -174,43 +207,31 @@ TEST(ReceiverAllocationWalk, EveryAcquisitionOfConstructionAndStartFailsCleanly)
     ASSERT_EQ(clean.acquisitions(), kReceiverSites);
   }
 
-  for (int64_t k = 1; k <= kReceiverSites; ++k) {
-    SCOPED_TRACE("failing acquisition " + std::to_string(k));
-    const ReceiverSite site = receiverSite(k);
-    ResourceCheck check;
-    {
-      LogCapture log;
-      MM_Test_FailAllocation(k);
-      rx_test::SourcePtr source(new RTPDataSource(0, 33, 0));
-      android::RTPDataSourceTestPeer peer(source.get());
-      peer.setReceiveTimeoutMs(20);  // a fetching worker then stops at once
-      peer.reapplySocketTimeout();
-      EXPECT_EQ(source->initCheck(), site.initialized ? 0 : -19);
-      const int started = source->start();
-      MM_Test_FailAllocation(0);
-
-      if (site.message != nullptr) {
-        EXPECT_EQ(log.count(site.message), 1u) << site.message;
-      }
-      if (!site.initialized) {
-        EXPECT_EQ(started, -1);
-        EXPECT_EQ(log.count("RTPDataSource:Invalid component state 0 for start"), 1u);
-        long long size = 12345;
-        EXPECT_EQ(source->getSize(&size), -1);
-        EXPECT_EQ(size, 12345);
-      } else if (!site.starts) {
-        EXPECT_EQ(started, -1);
-        EXPECT_EQ(log.count("RTPParser:Error in payload buffer memory allocation"), 1u);
-      } else {
-        ASSERT_EQ(started, 0);
-        ASSERT_TRUE(rx_test::waitForState(*source, RTPDataSource::STATE_FETCHING));
-        expectReceiverDelivers(source->getLocalPort(), [&] {
-          return rx_test::readWhenThere(*source, 0, 3 * rx_test::kPayload);
-        });
-      }
+  walkReceiverSites([](const ReceiverSite& site, LogCapture& log) {
+    rx_test::SourcePtr source(new RTPDataSource(0, 33, 0));
+    android::RTPDataSourceTestPeer peer(source.get());
+    peer.setReceiveTimeoutMs(20);  // a fetching worker then stops at once
+    peer.reapplySocketTimeout();
+    EXPECT_EQ(source->initCheck(), site.initialized ? 0 : -19);
+    const int started = source->start();
+    MM_Test_FailAllocation(0);
+    if (!site.initialized) {
+      EXPECT_EQ(started, -1);
+      EXPECT_EQ(log.count("RTPDataSource:Invalid component state 0 for start"), 1u);
+      long long size = 12345;
+      EXPECT_EQ(source->getSize(&size), -1);
+      EXPECT_EQ(size, 12345);
+    } else if (!site.starts) {
+      EXPECT_EQ(started, -1);
+      EXPECT_EQ(log.count("RTPParser:Error in payload buffer memory allocation"), 1u);
+    } else {
+      ASSERT_EQ(started, 0);
+      ASSERT_TRUE(rx_test::waitForState(*source, RTPDataSource::STATE_FETCHING));
+      expectReceiverDelivers(source->getLocalPort(), [&] {
+        return rx_test::readWhenThere(*source, 0, 3 * rx_test::kPayload);
+      });
     }
-    check.expectAllReleased();
-  }
+  });
 }
 
 // The port adds no acquisition of its own (its receiver is made with new), and answers the
@@ -226,41 +247,29 @@ TEST(StreamPortAllocationWalk, EveryAcquisitionOfConstructionAndStartFailsCleanl
     ASSERT_EQ(clean.acquisitions(), kReceiverSites);
   }
 
-  for (int64_t k = 1; k <= kReceiverSites; ++k) {
-    SCOPED_TRACE("failing acquisition " + std::to_string(k));
-    const ReceiverSite site = receiverSite(k);
-    ResourceCheck check;
-    {
-      LogCapture log;
-      MM_Test_FailAllocation(k);
-      auto port = std::make_unique<RTPStreamPort>(0);
-      RTPStreamPortTestPeer(port.get()).shortenReceiveTimeout();
-      const video::PortStatus started = port->Start();
-      MM_Test_FailAllocation(0);
-
-      if (site.message != nullptr) {
-        EXPECT_EQ(log.count(site.message), 1u) << site.message;
-      }
-      long long available = 777;
-      if (!site.initialized) {
-        EXPECT_EQ(started, 1);
-        EXPECT_EQ(port->GetNumBytesAvailable(&available), 1);
-        EXPECT_EQ(available, 777);
-      } else if (!site.starts) {
-        EXPECT_EQ(started, 1);
-        EXPECT_EQ(port->GetNumBytesAvailable(&available), 0);
-        EXPECT_EQ(available, 0);
-      } else {
-        ASSERT_EQ(started, 0);
-        android::RTPDataSource* receiver = RTPStreamPortTestPeer(port.get()).receiver();
-        ASSERT_TRUE(rx_test::waitForState(*receiver, RTPDataSource::STATE_FETCHING));
-        expectReceiverDelivers(port->GetLocalPort(), [&] {
-          return rx_test::readThroughPort(*port, 3 * rx_test::kPayload);
-        });
-      }
+  walkReceiverSites([](const ReceiverSite& site, LogCapture&) {
+    auto port = std::make_unique<RTPStreamPort>(0);
+    RTPStreamPortTestPeer(port.get()).shortenReceiveTimeout();
+    const video::PortStatus started = port->Start();
+    MM_Test_FailAllocation(0);
+    long long available = 777;
+    if (!site.initialized) {
+      EXPECT_EQ(started, 1);
+      EXPECT_EQ(port->GetNumBytesAvailable(&available), 1);
+      EXPECT_EQ(available, 777);
+    } else if (!site.starts) {
+      EXPECT_EQ(started, 1);
+      EXPECT_EQ(port->GetNumBytesAvailable(&available), 0);
+      EXPECT_EQ(available, 0);
+    } else {
+      ASSERT_EQ(started, 0);
+      android::RTPDataSource* receiver = RTPStreamPortTestPeer(port.get()).receiver();
+      ASSERT_TRUE(rx_test::waitForState(*receiver, RTPDataSource::STATE_FETCHING));
+      expectReceiverDelivers(port->GetLocalPort(), [&] {
+        return rx_test::readThroughPort(*port, 3 * rx_test::kPayload);
+      });
     }
-    check.expectAllReleased();
-  }
+  });
 }
 
 }  // namespace
