@@ -172,9 +172,9 @@ class PortInput {
           position_ = stats.headOffset;
           continue;
         }
-      } else if (!live) {
-        return AVERROR_EOF;  // the receiver has stopped and everything it had is read
       }
+      // A stopped receiver serves no more reads, even of bytes it still holds.
+      if (!live) return AVERROR_EOF;
       if (shouldEnd(now)) return AVERROR_EOF;
       std::this_thread::sleep_for(kWaitStep);
     }

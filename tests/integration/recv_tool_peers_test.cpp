@@ -57,7 +57,10 @@ TEST_P(RecvToolFromPeer, WritesExactlyTheSentTransportStream) {
 
   DatagramRelay datagrams;
   StreamRelay stream;
-  ASSERT_TRUE(c.tcpFramed ? stream.open(receiverPort, false) : datagrams.open(receiverPort));
+  // The TCP relay keeps the receiver's connection open after GStreamer has closed its own: a
+  // receiver whose peer has gone serves no more reads, and GStreamer unpaced is done in
+  // milliseconds, before rtpts recv could have copied the tail.
+  ASSERT_TRUE(c.tcpFramed ? stream.open(receiverPort, true) : datagrams.open(receiverPort));
   const int senderPort = c.tcpFramed ? stream.port() : datagrams.port();
   ChildProcess sender;
   ASSERT_TRUE(sender.start(c.tcpFramed ? peers::gstreamerTcpFramedCommand(media, senderPort)
