@@ -120,9 +120,9 @@ class RTPTcpRecords {
     uint32_t last = 0;
     if (framing_ == RTP_TCP_FRAMING_NONE && phase_ == BODY && fill_ >= MIN_LAST_RECORD) {
       last = fill_;
-      recordLength_ = fill_;
     }
     reset(framing_);
+    recordLength_ = last;
     return last;
   }
 

@@ -1,0 +1,292 @@
+// The receiver over one TCP connection on loopback: unframed 1328-byte records and RFC 4571
+// frames, cut by pauses anywhere, the end of the connection, and the bounded accept.
+#include <random>
+
+#include "../decoder/src/RTPTcpRecords.h"
+#include "LogCapture.h"
+#include "ResourceCheck.h"
+#include "datasource_test_support.h"
+
+namespace rx_test {
+namespace {
+
+using android::RTPTcpRecords;
+
+SourcePtr makeTcpSource(android::RTPTcpFraming framing = android::RTP_TCP_FRAMING_NONE) {
+  SourcePtr s = makeSource(0, 33, 1);
+  if (framing != android::RTP_TCP_FRAMING_NONE) {
+    EXPECT_EQ(s->setTCPFraming(framing), 0);
+  }
+  return s;
+}
+
+std::vector<unsigned char> framed(const std::vector<unsigned char>& packet) {
+  std::vector<unsigned char> f = {static_cast<unsigned char>(packet.size() >> 8),
+                                  static_cast<unsigned char>(packet.size())};
+  f.insert(f.end(), packet.begin(), packet.end());
+  return f;
+}
+
+class DataSourceTcpTest : public ::testing::Test {
+ protected:
+  DebugPathsInTempDir paths;
+  ResourceCheck resources;
+};
+
+// A receive cut short by a pause is kept and completed; it is never handed on as a packet.
+TEST_F(DataSourceTcpTest, RecordsSplitAcrossPausesComeOutWhole) {
+  LogCapture log;
+  {
+    SourcePtr s = makeTcpSource();
+    ASSERT_EQ(s->start(), 0);
+    TcpPeer peer;
+    ASSERT_TRUE(peer.connectTo(s->getLocalPort()));
+    std::vector<unsigned char> wire;
+    for (uint64_t k = 0; k < 6; ++k) {
+      const std::vector<unsigned char> p = streamPacket(k);
+      wire.insert(wire.end(), p.begin(), p.end());
+    }
+    // Pauses inside a header, inside a payload and right after a record boundary.
+    const size_t cuts[] = {5, 1328 + 700, 2 * 1328, 3 * 1328 + 1327, wire.size()};
+    size_t sent = 0;
+    for (size_t cut : cuts) {
+      peer.send(wire.data() + sent, cut - sent);
+      sent = cut;
+      if (cut % 1328 == 0) continue;
+      const std::string held = "RTPDataSource:Holding " + std::to_string(cut % 1328) +
+                               " bytes of an incomplete TCP record";
+      ASSERT_TRUE(waitUntil([&] { return log.contains(held); })) << held;
+    }
+    const std::vector<unsigned char> want = expectedStream({0, 1, 2, 3, 4, 5});
+    EXPECT_TRUE(readWhenThere(*s, 0, static_cast<unsigned>(want.size())) == want);
+    const RTPStatistics st = statsOf(*s);
+    EXPECT_EQ(st.invalidPackets, 0);
+    EXPECT_EQ(st.datagramsReceived, 6);
+    EXPECT_TRUE(log.contains("RTPDataSource:Accepted connection with port " +
+                             std::to_string(RTPDataSourceTestPeer(s.get()).connectionFd())));
+  }
+  resources.expectAllReleased();
+}
+
+struct CloseCase {
+  const char* name;
+  unsigned tailBytes;  // bytes of a last, shorter record before the peer closes
+  bool handedOn;
+};
+
+class TcpCloseTest : public DataSourceTcpTest, public ::testing::WithParamInterface<CloseCase> {};
+
+// Fault guarded: a closed connection returned 0 bytes forever and the worker spun on it.
+TEST_P(TcpCloseTest, PeerCloseHandsOnALastRecordAndEndsTheWorker) {
+  const CloseCase& c = GetParam();
+  LogCapture log;
+  SourcePtr s = makeTcpSource();
+  ASSERT_EQ(s->start(), 0);
+  TcpPeer peer;
+  ASSERT_TRUE(peer.connectTo(s->getLocalPort()));
+  peer.send(streamPacket(0));
+  // The last record: a header and 376 payload bytes (two TS packets), cut to tailBytes.
+  std::vector<unsigned char> last =
+      rtpDatagram(101, 3000, kSsrc, payloadOf(1, 376));
+  last.resize(c.tailBytes);
+  peer.send(last);
+  peer.closeNow();
+  ASSERT_TRUE(waitForState(*s, RTPDataSource::STATE_STOPPED));
+  EXPECT_TRUE(inOrder(log.texts(), {"RTPDataSource:TCP peer closed the connection",
+                                    "RTPDataSource:Error in fetchData. Stopping RTP thread",
+                                    "RTPDataSource:Exiting RTP thread"}));
+  long long size = 0;
+  EXPECT_EQ(s->getSize(&size), android::ERROR_END_OF_STREAM);
+  const long long want = kPayload + (c.handedOn ? c.tailBytes - 12 : 0);
+  EXPECT_EQ(size, want);
+  if (!c.handedOn && c.tailBytes != 0) {
+    EXPECT_TRUE(log.contains("RTPDataSource:Dropping " + std::to_string(c.tailBytes) +
+                             " bytes of an incomplete TCP record at the end of the connection"));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Tails, TcpCloseTest,
+                         ::testing::Values(CloseCase{"none", 0, false},
+                                           CloseCase{"shorterThanAHeader", 11, false},
+                                           CloseCase{"headerOnly", 12, true},
+                                           CloseCase{"twoTsPackets", 12 + 376, true}),
+                         [](const ::testing::TestParamInfo<CloseCase>& i) {
+                           return std::string(i.param.name);
+                         });
+
+TEST_F(DataSourceTcpTest, ConnectionResetEndsTheWorkerWithTheError) {
+  LogCapture log;
+  SourcePtr s = makeTcpSource();
+  ASSERT_EQ(s->start(), 0);
+  TcpPeer peer;
+  ASSERT_TRUE(peer.connectTo(s->getLocalPort()));
+  peer.send(streamPacket(0));
+  ASSERT_TRUE(waitUntil([&] { return statsOf(*s).bytesReceived == kPayload; }));
+  peer.reset();
+  ASSERT_TRUE(waitForState(*s, RTPDataSource::STATE_STOPPED));
+  EXPECT_TRUE(log.contains("RTPDataSource:Error " + std::to_string(ECONNRESET) +
+                           " in receiving data"));
+}
+
+// RFC 4571: packets of any length up to the receive unit, each after its 16-bit length; empty
+// frames carry nothing and longer ones are skipped whole, keeping the framing in step.
+TEST_F(DataSourceTcpTest, Rfc4571FramesOfEveryLengthCutAnywhere) {
+  LogCapture log;
+  SourcePtr s = makeTcpSource(android::RTP_TCP_FRAMING_RFC4571);
+  ASSERT_EQ(s->start(), 0);
+  TcpPeer peer;
+  ASSERT_TRUE(peer.connectTo(s->getLocalPort()));
+  std::vector<unsigned char> wire;
+  std::vector<unsigned char> want;
+  const unsigned payloads[] = {1316, 376, 188, 1316, 188};
+  uint16_t seq = 100;
+  uint64_t offset = 0;
+  for (unsigned i = 0; i < 5; ++i) {
+    std::vector<unsigned char> payload(payloads[i]);
+    for (unsigned j = 0; j < payloads[i]; ++j) payload[j] = streamByte(offset + j);
+    offset += payloads[i];
+    want.insert(want.end(), payload.begin(), payload.end());
+    const std::vector<unsigned char> f = framed(rtpDatagram(seq++, 0, kSsrc, payload));
+    wire.insert(wire.end(), f.begin(), f.end());
+    if (i == 1) wire.insert(wire.end(), {0, 0});  // an empty frame
+    if (i == 2) {                                 // a frame longer than the receive unit
+      std::vector<unsigned char> big = framed(std::vector<unsigned char>(2000, 0x47));
+      wire.insert(wire.end(), big.begin(), big.end());
+    }
+  }
+  // Cut between prefix bytes, inside bodies, right after a prefix, inside the skipped frame.
+  const size_t cuts[] = {1, 2 + 1328 + 1, 2 + 1328 + 2 + 500, 2 + 1328 + 2 + 388 + 2 + 2 + 200 + 1,
+                         2 + 1328 + 2 + 388 + 2 + 2 + 200 + 2 + 1000, wire.size()};
+  size_t sent = 0;
+  for (size_t cut : cuts) {
+    peer.send(wire.data() + sent, cut - sent);
+    sent = cut;
+  }
+  EXPECT_TRUE(readWhenThere(*s, 0, static_cast<unsigned>(want.size())) == want);
+  EXPECT_TRUE(log.contains(
+      "RTPDataSource:Skipping a TCP frame of 2000 bytes: longer than the 1328-byte receive unit"));
+  const RTPStatistics st = statsOf(*s);
+  EXPECT_EQ(st.invalidPackets, 0);
+  EXPECT_EQ(st.datagramsReceived, 5);
+}
+
+TEST_F(DataSourceTcpTest, NoPeerEndsTheWorkerAfterTheAcceptAttempts) {
+  LogCapture log;
+  {
+    SourcePtr s = makeTcpSource();
+    RTPDataSourceTestPeer peer(s.get());
+    peer.setAcceptAttempts(3);
+    ASSERT_EQ(s->start(), 0);
+    ASSERT_TRUE(waitForState(*s, RTPDataSource::STATE_STOPPED));
+  }
+  EXPECT_EQ(log.count("RTPDataSource:Polling over accept"), 3u);
+  EXPECT_EQ(log.levelOf("RTPDataSource:Polling over accept"), MM_LOG_LEVEL_LOW);
+  EXPECT_TRUE(inOrder(log.texts(),
+                      {"RTPDataSource:Creating TCP port on 0",
+                       "RTPDataSource:Ready to accept connection on TCP port",
+                       "RTPDataSource:Error in TCP accept with errno " + std::to_string(EAGAIN),
+                       "RTPDataSource:Error in accepting TCP connection",
+                       "RTPDataSource:Error in fetchData. Stopping RTP thread"}));
+  resources.expectAllReleased();
+}
+
+TEST_F(DataSourceTcpTest, DestroyWhileWaitingForAPeerReturnsOnceTheAcceptEnds) {
+  {
+    SourcePtr s = makeTcpSource();
+    RTPDataSourceTestPeer(s.get()).setAcceptAttempts(5);
+    ASSERT_EQ(s->start(), 0);
+    ASSERT_TRUE(waitForState(*s, RTPDataSource::STATE_FETCHING));
+  }
+  resources.expectAllReleased();
+}
+
+TEST_F(DataSourceTcpTest, ReceiveBufferSettingReachesTheAcceptedConnection) {
+  SourcePtr s = makeTcpSource();
+  ASSERT_EQ(s->setReceiveBufferSize(300000), 0);
+  ASSERT_EQ(s->start(), 0);
+  TcpPeer peer;
+  ASSERT_TRUE(peer.connectTo(s->getLocalPort()));
+  peer.send(streamPacket(0));
+  ASSERT_TRUE(waitUntil([&] { return statsOf(*s).bytesReceived == kPayload; }));
+  int granted = 0;
+  socklen_t l = sizeof granted;
+  getsockopt(RTPDataSourceTestPeer(s.get()).connectionFd(), SOL_SOCKET, SO_RCVBUF, &granted, &l);
+  EXPECT_EQ(statsOf(*s).socketReceiveBuffer, granted);
+}
+
+// ---- the record assembler alone ----
+
+std::vector<std::vector<unsigned char>> cutWithPieces(const std::vector<unsigned char>& stream,
+                                                      android::RTPTcpFraming framing,
+                                                      std::mt19937& rng, unsigned maxPiece) {
+  std::vector<unsigned char> storage(1328);
+  RTPTcpRecords records(storage.data(), 1328);
+  records.reset(framing);
+  std::vector<std::vector<unsigned char>> out;
+  size_t pos = 0;
+  while (pos < stream.size()) {
+    const uint32_t piece = std::min<uint32_t>(
+        1 + rng() % maxPiece, static_cast<uint32_t>(stream.size() - pos));
+    uint32_t used = 0;
+    while (used < piece) {
+      RTPTcpRecords::Event event;
+      used += records.push(stream.data() + pos + used, piece - used, &event);
+      if (event == RTPTcpRecords::RECORD_READY) {
+        out.emplace_back(records.record(), records.record() + records.recordLength());
+      }
+    }
+    pos += piece;
+  }
+  if (records.finish() != 0) {
+    out.emplace_back(records.record(), records.record() + records.recordLength());
+  }
+  return out;
+}
+
+// The same stream cut at any points gives the same records.
+TEST(RTPTcpRecordsTest, RecordsDoNotDependOnWhereTheStreamIsCut) {
+  std::vector<unsigned char> unframed;
+  std::vector<unsigned char> rfc;
+  std::vector<std::vector<unsigned char>> packets;
+  for (uint64_t k = 0; k < 5; ++k) packets.push_back(streamPacket(k));
+  packets.push_back(rtpDatagram(200, 0, kSsrc, payloadOf(9, 188)));
+  for (const auto& p : packets) {
+    unframed.insert(unframed.end(), p.begin(), p.end());
+    const std::vector<unsigned char> f = framed(p);
+    rfc.insert(rfc.end(), f.begin(), f.end());
+  }
+  std::mt19937 rng(4571);
+  for (unsigned maxPiece : {1u, 2u, 3u, 100u, 1327u, 1330u, 5000u}) {
+    SCOPED_TRACE(maxPiece);
+    EXPECT_EQ(cutWithPieces(rfc, android::RTP_TCP_FRAMING_RFC4571, rng, maxPiece), packets);
+    // Unframed: five whole records and the short last one (200 bytes) at the close.
+    EXPECT_EQ(cutWithPieces(unframed, android::RTP_TCP_FRAMING_NONE, rng, maxPiece), packets);
+  }
+}
+
+TEST(RTPTcpRecordsTest, RoomNeverCrossesARecordOrPrefix) {
+  std::vector<unsigned char> storage(1328);
+  RTPTcpRecords records(storage.data(), 1328);
+  records.reset(android::RTP_TCP_FRAMING_RFC4571);
+  EXPECT_EQ(records.writeRoom(), 2u);
+  records.writePosition()[0] = 0x01;
+  EXPECT_EQ(records.commit(1), RTPTcpRecords::NEED_MORE);
+  EXPECT_EQ(records.writeRoom(), 1u);
+  records.writePosition()[0] = 0x00;  // 256 bytes
+  EXPECT_EQ(records.commit(1), RTPTcpRecords::NEED_MORE);
+  EXPECT_EQ(records.writeRoom(), 256u);
+  EXPECT_EQ(records.writePosition(), storage.data());
+  EXPECT_EQ(records.commit(100), RTPTcpRecords::NEED_MORE);
+  EXPECT_EQ(records.pendingBytes(), 102u);
+  // A count beyond the room offered is never taken past the record's end.
+  EXPECT_EQ(records.commit(5000), RTPTcpRecords::RECORD_READY);
+  EXPECT_EQ(records.recordLength(), 256u);
+  EXPECT_EQ(records.writeRoom(), 2u);
+  // A cut frame is dropped at the close.
+  records.writePosition()[0] = 0;
+  records.commit(1);
+  EXPECT_EQ(records.finish(), 0u);
+}
+
+}  // namespace
+}  // namespace rx_test
