@@ -35,7 +35,9 @@
 #endif
 #endif
 #ifdef RTPTS_SOAK_ASAN
-extern "C" const char* __asan_default_options() { return "quarantine_size_mb=1"; }
+extern "C" const char* __asan_default_options() {
+  return "quarantine_size_mb=1";
+}
 #endif
 
 namespace {
@@ -58,7 +60,8 @@ class PayloadMaker {
  public:
   PayloadMaker() : table_(1 << 16) {
     std::mt19937 rng(12345);
-    for (auto& b : table_) b = static_cast<unsigned char>(rng());
+    for (auto& b : table_)
+      b = static_cast<unsigned char>(rng());
   }
   void fill(uint32_t id, unsigned char* out) const {
     for (size_t k = 0; k < 7; ++k) {
@@ -81,12 +84,12 @@ class PayloadMaker {
 // ---- the send schedule and its impairments --------------------------------------------------
 
 enum Kind : uint8_t {
-  STREAM,          // packet `id` of the stream, from the main sender
-  SECOND_SENDER,   // a valid packet with the stream's SSRC, from another socket
-  FOREIGN_SSRC,    // a valid packet of another source, from the main sender
-  MALFORMED,       // one failure row of the header checks (`id` says which)
-  WRONG_TYPE,      // payload type 96
-  EMPTY,           // a 0-byte datagram
+  STREAM,         // packet `id` of the stream, from the main sender
+  SECOND_SENDER,  // a valid packet with the stream's SSRC, from another socket
+  FOREIGN_SSRC,   // a valid packet of another source, from the main sender
+  MALFORMED,      // one failure row of the header checks (`id` says which)
+  WRONG_TYPE,     // payload type 96
+  EMPTY,          // a 0-byte datagram
 };
 constexpr int kMalformedRows = 7;
 
@@ -129,7 +132,8 @@ std::vector<Send> makeSchedule(uint32_t packets, uint64_t seed, Impairments* imp
         ++imp->duplicated;
       }
     }
-    if (clean) continue;
+    if (clean)
+      continue;
     const double e = roll(rng);
     if (e < 0.002) {
       out.push_back({SECOND_SENDER, id});
@@ -151,7 +155,9 @@ std::vector<Send> makeSchedule(uint32_t packets, uint64_t seed, Impairments* imp
   return out;
 }
 
-uint16_t seqOf(uint32_t id) { return static_cast<uint16_t>(kFirstSeq + id); }
+uint16_t seqOf(uint32_t id) {
+  return static_cast<uint16_t>(kFirstSeq + id);
+}
 
 // Builds the datagram for one scheduled send; returns its length.
 size_t buildDatagram(const Send& s, const PayloadMaker& payloads, unsigned char* d) {
@@ -225,7 +231,8 @@ class AdmissionModel {
   std::vector<uint32_t> delivered;  // stream packet ids in stream order
 
   void datagram(const Send& s) {
-    if (s.kind == SECOND_SENDER || s.kind == EMPTY) return;  // refused before the parser
+    if (s.kind == SECOND_SENDER || s.kind == EMPTY)
+      return;  // refused before the parser
     ++parsed;
     if (s.kind != STREAM) {
       ++invalid;
@@ -257,8 +264,10 @@ class AdmissionModel {
 
   static uint16_t laterOf(uint16_t a, uint16_t b) {
     const int d = a > b ? a - b : b - a;
-    if (a > b && d < 60000) return a;
-    if (a < b && d > 60000) return a;
+    if (a > b && d < 60000)
+      return a;
+    if (a < b && d > 60000)
+      return a;
     return b;
   }
   void deliver(uint32_t id, uint16_t seq) {
@@ -269,7 +278,8 @@ class AdmissionModel {
     // Front is the latest.
     auto pos = queue_.begin();
     for (; pos != queue_.end(); ++pos) {
-      if (laterOf(pos->seq, seq) != seq) continue;
+      if (laterOf(pos->seq, seq) != seq)
+        continue;
       if (pos->seq == seq) {
         ++duplicates;
         return;
@@ -277,10 +287,12 @@ class AdmissionModel {
       break;
     }
     queue_.insert(pos, Queued{seq, id});
-    if (queue_.size() < 20) return;
+    if (queue_.size() < 20)
+      return;
     for (auto it = queue_.rbegin(); it != queue_.rend(); ++it) {
       const uint16_t expected = static_cast<uint16_t>(last_ + 1);
-      if (it->seq != expected) dropped += static_cast<uint16_t>(it->seq - expected);
+      if (it->seq != expected)
+        dropped += static_cast<uint16_t>(it->seq - expected);
       deliver(it->id, it->seq);
     }
     queue_.clear();
@@ -307,7 +319,8 @@ int udpSocket() {
 long residentKiB() {
   long pages = 0, resident = 0;
   if (FILE* f = std::fopen("/proc/self/statm", "r")) {
-    if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+    if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2)
+      resident = 0;
     std::fclose(f);
   }
   return resident * (sysconf(_SC_PAGESIZE) / 1024);
@@ -319,7 +332,9 @@ struct MessageCounts {
   std::atomic<int64_t> invalidHeader{0}, wrongType{0}, foreignSsrc{0}, outOfOrder{0};
   static void sink(MM_LogLevel, const char* m, void* context) {
     auto* self = static_cast<MessageCounts*>(context);
-    auto starts = [m](const char* prefix) { return std::strncmp(m, prefix, std::strlen(prefix)) == 0; };
+    auto starts = [m](const char* prefix) {
+      return std::strncmp(m, prefix, std::strlen(prefix)) == 0;
+    };
     if (std::strcmp(m, "RTPParser:Dropping invalid packet received") == 0) {
       self->invalidHeader.fetch_add(1, std::memory_order_relaxed);
     } else if (starts("RTPParser:Invalid payload type 96,expected is 33")) {
@@ -336,7 +351,8 @@ uint32_t soakPackets() {
   // RTPTS_SOAK_PACKETS shortens a local run; CI runs the full million.
   if (const char* env = std::getenv("RTPTS_SOAK_PACKETS")) {
     const long n = std::strtol(env, nullptr, 10);
-    if (n >= 1000) return static_cast<uint32_t>(n);
+    if (n >= 1000)
+      return static_cast<uint32_t>(n);
   }
   return 1000000;
 }
@@ -346,7 +362,9 @@ uint32_t soakPackets() {
 class Reader {
  public:
   Reader(RTPStreamPort* port, const std::vector<uint32_t>& delivered, const PayloadMaker& payloads)
-      : port_(port), delivered_(delivered), payloads_(payloads),
+      : port_(port),
+        delivered_(delivered),
+        payloads_(payloads),
         total_(static_cast<long long>(delivered.size() * kPayload)) {}
 
   void run() {
@@ -375,7 +393,8 @@ class Reader {
                    std::to_string(got);
         return;
       }
-      if (!verify(pos, buf.data(), static_cast<size_t>(got))) return;
+      if (!verify(pos, buf.data(), static_cast<size_t>(got)))
+        return;
       position_.store(pos + got);
       lastProgress = Clock::now();
     }
@@ -430,7 +449,8 @@ TEST(Soak, MillionImpairedDatagramsThroughTheStreamPort) {
   Impairments imp;
   const std::vector<Send> schedule = makeSchedule(packets, 0x5eed, &imp);
   AdmissionModel model;
-  for (const Send& s : schedule) model.datagram(s);
+  for (const Send& s : schedule)
+    model.datagram(s);
   const PayloadMaker payloads;
 
   MessageCounts messages;
@@ -493,25 +513,29 @@ TEST(Soak, MillionImpairedDatagramsThroughTheStreamPort) {
         s = statsOf(port);
         const int64_t inFlight = sent - s.datagramsReceived - s.emptyDatagrams;
         const int64_t unread = s.bytesReceived - reader.position();
-        if (inFlight + static_cast<int64_t>(n) <= window && unread < kCacheSize / 2) break;
+        if (inFlight + static_cast<int64_t>(n) <= window && unread < kCacheSize / 2)
+          break;
         if (!reader.failure().empty() || Clock::now() - waitStart > std::chrono::seconds(20)) {
           stalled = true;
           break;
         }
         std::this_thread::sleep_for(std::chrono::microseconds(50));
       }
-      if (stalled) break;
+      if (stalled)
+        break;
       size_t done = 0;
       while (done < n) {
         const int r = sendmmsg(second ? secondSender : mainSender, msgs + done,
                                static_cast<unsigned>(n - done), 0);
-        if (r <= 0) break;
+        if (r <= 0)
+          break;
         done += static_cast<size_t>(r);
       }
       ASSERT_EQ(done, n) << "sendmmsg failed";
       sent += static_cast<int64_t>(n);
       i += n;
-      if (rssWarm == 0 && i >= schedule.size() / 5) rssWarm = residentKiB();
+      if (rssWarm == 0 && i >= schedule.size() / 5)
+        rssWarm = residentKiB();
     }
     EXPECT_FALSE(stalled) << "receiver or reader stopped keeping up; sent " << sent;
 
@@ -534,16 +558,17 @@ TEST(Soak, MillionImpairedDatagramsThroughTheStreamPort) {
         static_cast<long long>(imp.lost), static_cast<long long>(imp.reordered),
         static_cast<long long>(imp.duplicated), static_cast<long long>(imp.secondSender),
         static_cast<long long>(imp.foreignSsrc), static_cast<long long>(imp.malformed),
-        static_cast<long long>(imp.wrongType), static_cast<long long>(imp.empty), verified,
-        rssWarm, rssEnd);
+        static_cast<long long>(imp.wrongType), static_cast<long long>(imp.empty), verified, rssWarm,
+        rssEnd);
   }
   std::printf(
       "soak: receiver counted %lld parsed, %lld dropped, %lld out of order, %lld invalid, "
       "%lld duplicates, %lld from the second sender, %lld empty, %lld overwrite discards\n",
       static_cast<long long>(end.totalPackets), static_cast<long long>(end.droppedPackets),
       static_cast<long long>(end.outOfOrderPackets), static_cast<long long>(end.invalidPackets),
-      static_cast<long long>(end.duplicatePackets), static_cast<long long>(end.foreignSenderPackets),
-      static_cast<long long>(end.emptyDatagrams), static_cast<long long>(end.overwriteDiscards));
+      static_cast<long long>(end.duplicatePackets),
+      static_cast<long long>(end.foreignSenderPackets), static_cast<long long>(end.emptyDatagrams),
+      static_cast<long long>(end.overwriteDiscards));
   resources.expectAllReleased();
   MM_Log_SetSink(previousSink, nullptr);
   MM_PRIO_ERROR = savedError;
