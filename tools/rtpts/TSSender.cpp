@@ -1,0 +1,425 @@
+// Sending a transport stream file as RTP: file checks, packetising, seeded impairments, pacing.
+#include "TSSender.h"
+
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <random>
+#include <thread>
+
+namespace rtpts {
+
+std::string checkTransportStream(const std::vector<uint8_t>& data) {
+  if (data.empty()) return "is empty";
+  if (data.size() % TS_PACKET_SIZE != 0) {
+    return "is not a transport stream: its size (" + std::to_string(data.size()) +
+           " bytes) is not a whole number of 188-byte packets";
+  }
+  for (size_t at = 0; at < data.size(); at += TS_PACKET_SIZE) {
+    if (data[at] != TS_SYNC_BYTE) {
+      return "is not a transport stream: no 0x47 sync byte at offset " + std::to_string(at);
+    }
+  }
+  return "";
+}
+
+bool loadTransportStream(const std::string& path, std::vector<uint8_t>* data, std::string* error) {
+  FILE* file = std::fopen(path.c_str(), "rb");
+  if (!file) {
+    *error = "cannot open " + path + ": " + std::strerror(errno);
+    return false;
+  }
+  data->clear();
+  uint8_t chunk[64 * 1024];
+  size_t got;
+  while ((got = std::fread(chunk, 1, sizeof chunk, file)) > 0) data->insert(data->end(), chunk, chunk + got);
+  bool failed = std::ferror(file) != 0;
+  int readErrno = errno;
+  std::fclose(file);
+  if (failed) {
+    *error = "cannot read " + path + ": " + std::strerror(readErrno);
+    return false;
+  }
+  std::string problem = checkTransportStream(*data);
+  if (!problem.empty()) {
+    *error = path + " " + problem;
+    return false;
+  }
+  return true;
+}
+
+namespace {
+
+constexpr double PCR_HZ = 27000000.0;
+constexpr int64_t PCR_WRAP = (int64_t{1} << 33) * 300;
+constexpr double MAX_PCR_STEP_S = 5.0;  // larger steps (or steps back) are discontinuities
+
+// The 27 MHz PCR of one TS packet, or -1 when it carries none.
+int64_t readPCR(const uint8_t* ts) {
+  bool hasAdaptation = (ts[3] & 0x20) != 0;
+  if (!hasAdaptation || ts[4] < 7 || (ts[5] & 0x10) == 0) return -1;
+  int64_t base = (int64_t{ts[6]} << 25) | (int64_t{ts[7]} << 17) | (int64_t{ts[8]} << 9) |
+                 (int64_t{ts[9]} << 1) | (ts[10] >> 7);
+  int64_t extension = (int64_t{ts[10] & 0x01} << 8) | ts[11];
+  return base * 300 + extension;
+}
+
+int readPID(const uint8_t* ts) { return ((ts[1] & 0x1F) << 8) | ts[2]; }
+
+struct ClockPoint {
+  size_t offset;
+  double timeS;
+};
+
+// PCR points of the first PID carrying PCRs, on one continuous time axis: wraps unwrapped and
+// discontinuities bridged at the previous segment's byte rate.
+std::vector<ClockPoint> collectClockPoints(const std::vector<uint8_t>& data) {
+  std::vector<ClockPoint> points;
+  int pcrPID = -1;
+  int64_t lastPCR = 0;
+  double bytesPerSecond = 0;
+  for (size_t at = 0; at + TS_PACKET_SIZE <= data.size(); at += TS_PACKET_SIZE) {
+    const uint8_t* ts = &data[at];
+    int64_t pcr = readPCR(ts);
+    if (pcr < 0) continue;
+    if (pcrPID < 0) pcrPID = readPID(ts);
+    if (readPID(ts) != pcrPID) continue;
+    if (points.empty()) {
+      points.push_back({at, 0.0});
+      lastPCR = pcr;
+      continue;
+    }
+    int64_t step = pcr - lastPCR;
+    if (step < -PCR_WRAP / 2) step += PCR_WRAP;
+    lastPCR = pcr;
+    const ClockPoint& previous = points.back();
+    double stepS = static_cast<double>(step) / PCR_HZ;
+    if (stepS <= 0 || stepS > MAX_PCR_STEP_S) {
+      if (bytesPerSecond <= 0) continue;
+      stepS = static_cast<double>(at - previous.offset) / bytesPerSecond;
+    } else {
+      bytesPerSecond = static_cast<double>(at - previous.offset) / stepS;
+    }
+    points.push_back({at, previous.timeS + stepS});
+  }
+  return points;
+}
+
+}  // namespace
+
+std::vector<RTPPacketPlan> planPackets(const std::vector<uint8_t>& data,
+                                       double fallbackBitsPerSecond, bool* hasPCR) {
+  std::vector<ClockPoint> points = collectClockPoints(data);
+  *hasPCR = points.size() >= 2;
+  std::vector<RTPPacketPlan> plans;
+  plans.reserve(data.size() / RTP_PAYLOAD_SIZE + 1);
+  size_t segment = 0;  // points[segment], points[segment + 1] bracket the packet when they can
+  for (size_t offset = 0; offset < data.size(); offset += RTP_PAYLOAD_SIZE) {
+    RTPPacketPlan plan{offset, std::min(RTP_PAYLOAD_SIZE, data.size() - offset), 0.0};
+    if (*hasPCR) {
+      while (segment + 2 < points.size() && points[segment + 1].offset <= offset) segment++;
+      const ClockPoint& a = points[segment];
+      const ClockPoint& b = points[segment + 1];
+      double perByte = (b.timeS - a.timeS) / static_cast<double>(b.offset - a.offset);
+      plan.mediaTimeS = a.timeS + (static_cast<double>(offset) - static_cast<double>(a.offset)) * perByte;
+    } else if (fallbackBitsPerSecond > 0) {
+      plan.mediaTimeS = static_cast<double>(offset) * 8.0 / fallbackBitsPerSecond;
+    }
+    plans.push_back(plan);
+  }
+  // Times before the first PCR extrapolate below zero; count from the first packet.
+  if (!plans.empty()) {
+    double first = plans.front().mediaTimeS;
+    for (RTPPacketPlan& plan : plans) plan.mediaTimeS -= first;
+  }
+  return plans;
+}
+
+size_t buildRTPPacket(const std::vector<uint8_t>& data, const RTPPacketPlan& plan,
+                      uint16_t sequence, uint32_t timestamp, uint32_t ssrc, uint8_t* out) {
+  out[0] = 0x80;  // version 2
+  out[1] = RTP_PAYLOAD_TYPE_MP2T;
+  out[2] = static_cast<uint8_t>(sequence >> 8);
+  out[3] = static_cast<uint8_t>(sequence);
+  out[4] = static_cast<uint8_t>(timestamp >> 24);
+  out[5] = static_cast<uint8_t>(timestamp >> 16);
+  out[6] = static_cast<uint8_t>(timestamp >> 8);
+  out[7] = static_cast<uint8_t>(timestamp);
+  out[8] = static_cast<uint8_t>(ssrc >> 24);
+  out[9] = static_cast<uint8_t>(ssrc >> 16);
+  out[10] = static_cast<uint8_t>(ssrc >> 8);
+  out[11] = static_cast<uint8_t>(ssrc);
+  std::memcpy(out + RTP_HEADER_SIZE, &data[plan.offset], plan.length);
+  return RTP_HEADER_SIZE + plan.length;
+}
+
+namespace {
+
+// mt19937_64's output is fixed by the standard, unlike the distributions: draw from it directly.
+bool draw(std::mt19937_64& rng, double percent) {
+  if (percent <= 0) return false;
+  return static_cast<double>(rng() % 1000000) < percent * 10000.0;
+}
+
+}  // namespace
+
+std::vector<size_t> impairSendOrder(size_t count, const ImpairmentOptions& options,
+                                    ImpairmentReport* report) {
+  *report = ImpairmentReport{};
+  std::mt19937_64 rng(options.seed);
+  // Packet indices that already carry an impairment, for the spacing rule.
+  std::vector<bool> impaired(count, false);
+  auto isFree = [&](size_t index) {
+    size_t from = index >= options.spacing ? index - options.spacing : 0;
+    size_t to = std::min(count - 1, index + options.spacing);
+    for (size_t i = from; i <= to; i++) {
+      if (impaired[i]) return false;
+    }
+    return true;
+  };
+
+  std::vector<size_t> order;
+  order.reserve(count);
+  for (size_t i = 0; i < count; i++) {
+    if (draw(rng, options.lossPercent) && isFree(i)) {
+      impaired[i] = true;
+      report->droppedIndices.push_back(i);
+      continue;
+    }
+    order.push_back(i);
+  }
+  report->dropped = report->droppedIndices.size();
+  if (order.size() < 3) return order;
+
+  size_t window = std::max<size_t>(1, options.reorderWindow);
+  // Positions 1 .. n-2 may move; a packet that has moved is not moved again, so none goes out
+  // more than `window` places late.
+  std::vector<bool> moved(order.size(), false);
+  for (size_t p = 1; p + 2 < order.size(); p++) {
+    if (!draw(rng, options.reorderPercent)) continue;
+    size_t q = std::min(order.size() - 2, p + 1 + static_cast<size_t>(rng() % window));
+    if (moved[p] || moved[q] || !isFree(order[p]) || !isFree(order[q])) continue;
+    impaired[order[p]] = impaired[order[q]] = true;
+    std::swap(order[p], order[q]);
+    moved[p] = moved[q] = true;
+    report->reordered++;
+  }
+
+  if (options.duplicatePercent <= 0) return order;
+  std::vector<size_t> withCopies;
+  withCopies.reserve(order.size() + order.size() / 8);
+  std::vector<std::pair<size_t, size_t>> pending;  // (position to insert before, index)
+  for (size_t p = 0; p < order.size(); p++) {
+    for (size_t k = 0; k < pending.size();) {
+      if (pending[k].first == p) {
+        withCopies.push_back(pending[k].second);
+        pending.erase(pending.begin() + static_cast<std::ptrdiff_t>(k));
+      } else {
+        k++;
+      }
+    }
+    withCopies.push_back(order[p]);
+    bool inner = p > 0 && p + 1 < order.size();
+    if (draw(rng, options.duplicatePercent) && inner && isFree(order[p])) {
+      impaired[order[p]] = true;
+      size_t at = std::min(order.size() - 1, p + 1 + static_cast<size_t>(rng() % window));
+      pending.emplace_back(at, order[p]);
+      report->duplicated++;
+    }
+  }
+  return withCopies;
+}
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+class Socket {
+ public:
+  ~Socket() {
+    if (fd >= 0) ::close(fd);
+  }
+  int fd = -1;
+};
+
+bool resolve(const SendOptions& options, addrinfo** result, std::string* error) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = options.tcp ? SOCK_STREAM : SOCK_DGRAM;
+  hints.ai_flags = AI_NUMERICSERV;
+  std::string service = std::to_string(options.port);
+  int rc = getaddrinfo(options.host.c_str(), service.c_str(), &hints, result);
+  if (rc != 0) {
+    *error = "cannot resolve " + options.host + ": " + gai_strerror(rc);
+    return false;
+  }
+  return true;
+}
+
+std::string destination(const SendOptions& options) {
+  bool v6 = options.host.find(':') != std::string::npos;
+  return (v6 ? "[" + options.host + "]" : options.host) + ":" + std::to_string(options.port);
+}
+
+bool openSocket(const SendOptions& options, Socket* sock, sockaddr_storage* to, socklen_t* toLen,
+                std::string* error) {
+  addrinfo* found = nullptr;
+  if (!resolve(options, &found, error)) return false;
+  int lastErrno = 0;
+  for (addrinfo* ai = found; ai; ai = ai->ai_next) {
+    int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
+    if (fd < 0) {
+      lastErrno = errno;
+      continue;
+    }
+    if (options.tcp && ::connect(fd, ai->ai_addr, ai->ai_addrlen) != 0) {
+      lastErrno = errno;
+      ::close(fd);
+      continue;
+    }
+    std::memcpy(to, ai->ai_addr, ai->ai_addrlen);
+    *toLen = ai->ai_addrlen;
+    sock->fd = fd;
+    break;
+  }
+  freeaddrinfo(found);
+  if (sock->fd < 0) {
+    *error = std::string(options.tcp ? "cannot connect to " : "cannot open a socket for ") +
+             destination(options) + ": " + std::strerror(lastErrno);
+    return false;
+  }
+  if (options.tcp) {
+    int one = 1;
+    ::setsockopt(sock->fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  }
+  return true;
+}
+
+bool writeAll(int fd, const uint8_t* bytes, size_t length, std::string* error) {
+  while (length > 0) {
+    ssize_t n = ::send(fd, bytes, length, MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      *error = std::string("send failed: ") + std::strerror(errno);
+      return false;
+    }
+    bytes += n;
+    length -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// A full socket buffer is a moment's congestion, not a failure: wait briefly and retry, boundedly.
+bool sendDatagram(int fd, const uint8_t* bytes, size_t length, const sockaddr_storage& to,
+                  socklen_t toLen, std::string* error) {
+  for (int attempt = 0; attempt < 1000; attempt++) {
+    ssize_t n = ::sendto(fd, bytes, length, MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&to), toLen);
+    if (n == static_cast<ssize_t>(length)) return true;
+    int sendErrno = n < 0 ? errno : 0;
+    if (sendErrno == ECONNREFUSED) return true;  // an earlier datagram found nobody: UDP goes on
+    if (sendErrno == EINTR) continue;
+    if (sendErrno == ENOBUFS || sendErrno == EAGAIN) {
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+      continue;
+    }
+    *error = std::string("send failed: ") + (n < 0 ? std::strerror(sendErrno) : "short datagram");
+    return false;
+  }
+  *error = "send failed: socket buffer stayed full";
+  return false;
+}
+
+uint64_t splitMix(uint64_t* state) {
+  uint64_t z = (*state += 0x9E3779B97F4A7C15ull);
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+  return z ^ (z >> 31);
+}
+
+}  // namespace
+
+bool sendTransportStream(const std::vector<uint8_t>& data, const SendOptions& options,
+                         SendReport* report, std::string* error) {
+  *report = SendReport{};
+  double rateBps = options.rateMbitPerS * 1e6;
+  bool hasPCR = false;
+  std::vector<RTPPacketPlan> plans = planPackets(data, rateBps, &hasPCR);
+  report->packets = plans.size();
+  report->pacedByPCR = options.realtime && hasPCR;
+
+  uint64_t start;
+  if (options.randomStart) {
+    std::random_device device;
+    start = (uint64_t{device()} << 32) ^ device();
+  } else {
+    start = options.impairments.seed;
+  }
+  uint64_t state = start;
+  uint16_t firstSequence = static_cast<uint16_t>(splitMix(&state));
+  uint32_t firstTimestamp = static_cast<uint32_t>(splitMix(&state));
+  uint32_t ssrc = options.ssrcGiven ? options.ssrc : static_cast<uint32_t>(splitMix(&state));
+  report->firstSequence = firstSequence;
+  report->ssrc = ssrc;
+
+  std::vector<size_t> order = impairSendOrder(plans.size(), options.impairments, &report->impairments);
+  for (size_t index : report->impairments.droppedIndices) report->droppedBytes += plans[index].length;
+  report->bytes = data.size() - report->droppedBytes;
+
+  Socket sock;
+  sockaddr_storage to{};
+  socklen_t toLen = 0;
+  if (!openSocket(options, &sock, &to, &toLen, error)) return false;
+
+  Clock::time_point begin = Clock::now();
+  uint8_t packet[2 + RTP_PACKET_SIZE];
+  uint64_t paced = 0;  // payload bytes already put on the wire, for --rate pacing
+  for (size_t index : order) {
+    if (options.stop && options.stop->load(std::memory_order_relaxed)) {
+      report->stopped = true;
+      break;
+    }
+    const RTPPacketPlan& plan = plans[index];
+    double dueS = 0;
+    if (report->pacedByPCR) {
+      dueS = plan.mediaTimeS;
+    } else if (rateBps > 0) {
+      dueS = static_cast<double>(paced) * 8.0 / rateBps;
+    }
+    if (dueS > 0) {
+      std::this_thread::sleep_until(begin + std::chrono::duration_cast<Clock::duration>(
+                                                std::chrono::duration<double>(dueS)));
+    }
+    uint16_t sequence = static_cast<uint16_t>(firstSequence + index);
+    uint32_t timestamp = firstTimestamp + static_cast<uint32_t>(std::llround(plan.mediaTimeS * RTP_CLOCK_RATE));
+    size_t length = buildRTPPacket(data, plan, sequence, timestamp, ssrc, packet + 2);
+    bool sent;
+    if (!options.tcp) {
+      sent = sendDatagram(sock.fd, packet + 2, length, to, toLen, error);
+    } else if (options.framing == TCPFraming::RFC4571) {
+      packet[0] = static_cast<uint8_t>(length >> 8);
+      packet[1] = static_cast<uint8_t>(length);
+      length += 2;
+      sent = writeAll(sock.fd, packet, length, error);
+    } else {
+      sent = writeAll(sock.fd, packet + 2, length, error);
+    }
+    if (!sent) return false;
+    paced += plan.length;
+    report->datagrams++;
+    report->wireBytes += length;
+  }
+  if (options.tcp) ::shutdown(sock.fd, SHUT_WR);
+  report->durationS = std::chrono::duration<double>(Clock::now() - begin).count();
+  return true;
+}
+
+}  // namespace rtpts

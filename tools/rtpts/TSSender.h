@@ -1,0 +1,107 @@
+// Sending a transport stream file as RTP: file checks, packetising, seeded impairments, pacing.
+//
+// Free of the command line so that the tool, soak tests and benchmarks can share it.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace rtpts {
+
+constexpr size_t TS_PACKET_SIZE = 188;
+constexpr uint8_t TS_SYNC_BYTE = 0x47;
+constexpr size_t TS_PACKETS_PER_RTP = 7;
+constexpr size_t RTP_HEADER_SIZE = 12;
+constexpr size_t RTP_PAYLOAD_SIZE = TS_PACKETS_PER_RTP * TS_PACKET_SIZE;  // 1316
+constexpr size_t RTP_PACKET_SIZE = RTP_HEADER_SIZE + RTP_PAYLOAD_SIZE;     // 1328
+constexpr uint8_t RTP_PAYLOAD_TYPE_MP2T = 33;
+constexpr uint32_t RTP_CLOCK_RATE = 90000;
+
+// Empty when `data` is a transport stream (whole 188-byte packets, each starting with 0x47);
+// otherwise says what is wrong with it.
+std::string checkTransportStream(const std::vector<uint8_t>& data);
+// Reads and checks a whole file; false with *error set ("cannot open ...", "... is not ...").
+bool loadTransportStream(const std::string& path, std::vector<uint8_t>* data, std::string* error);
+
+// One RTP packet of the stream: payload data[offset, offset + length).
+struct RTPPacketPlan {
+  size_t offset;
+  size_t length;
+  double mediaTimeS;  // the stream's own clock at this packet, from 0 at the first
+};
+
+// Cuts the stream into RTP payloads of seven TS packets (the last may hold fewer) and gives each
+// its media time, interpolated between the PCRs of the first PID that carries them. Without two
+// PCRs the media time follows `fallbackBitsPerSecond`. *hasPCR tells which was used.
+std::vector<RTPPacketPlan> planPackets(const std::vector<uint8_t>& data,
+                                       double fallbackBitsPerSecond, bool* hasPCR);
+
+// Writes the RTP header (V=2, no padding/extension/CSRC, marker 0, PT 33) and the payload;
+// returns the packet length.
+size_t buildRTPPacket(const std::vector<uint8_t>& data, const RTPPacketPlan& plan,
+                      uint16_t sequence, uint32_t timestamp, uint32_t ssrc, uint8_t* out);
+
+struct ImpairmentOptions {
+  double lossPercent = 0;
+  double reorderPercent = 0;
+  double duplicatePercent = 0;
+  uint64_t seed = 1;
+  size_t reorderWindow = 3;  // a reordered packet goes out at most this many places late
+  // > 0: no two impairments (drop, swap, copy) within this many packets of each other. A
+  // receiver that resolves each gap with a bounded reorder queue then loses nothing to a swap.
+  size_t spacing = 0;
+};
+
+struct ImpairmentReport {
+  size_t dropped = 0;
+  size_t reordered = 0;
+  size_t duplicated = 0;
+  std::vector<size_t> droppedIndices;  // packet indices never sent, ascending
+};
+
+// The order in which packet indices 0..count-1 go out: some dropped, some swapped with a later
+// one within the window, some sent twice (the copy a few places later). The same seed gives
+// the same order on every platform. The first and the last packet are never moved or
+// duplicated: a receiver locks onto the first packet it sees (an earlier one arriving later
+// would be refused as old), and an unframed TCP stream may only end with a short record.
+std::vector<size_t> impairSendOrder(size_t count, const ImpairmentOptions& options,
+                                    ImpairmentReport* report);
+
+enum class TCPFraming { None, RFC4571 };
+
+struct SendOptions {
+  std::string host;  // numeric address or name, as the user gave it
+  uint16_t port = 0;
+  bool tcp = false;
+  TCPFraming framing = TCPFraming::None;
+  double rateMbitPerS = 0;  // > 0: paced at this payload bit rate
+  bool realtime = false;    // paced by the stream's PCRs (falls back to the rate without them)
+  ImpairmentOptions impairments;
+  bool randomStart = true;  // random first sequence number and timestamp (else from the seed)
+  uint32_t ssrc = 0;
+  bool ssrcGiven = false;
+  const std::atomic<bool>* stop = nullptr;  // set by another thread or a signal handler
+};
+
+struct SendReport {
+  size_t packets = 0;     // RTP packets in the stream
+  size_t datagrams = 0;   // packets put on the wire, duplicates included
+  uint64_t bytes = 0;     // payload bytes of the stream sent at least once
+  uint64_t wireBytes = 0; // everything written to the socket
+  uint64_t droppedBytes = 0;
+  ImpairmentReport impairments;
+  uint16_t firstSequence = 0;
+  uint32_t ssrc = 0;
+  double durationS = 0;
+  bool pacedByPCR = false;
+  bool stopped = false;   // ended early by the stop flag
+};
+
+// Sends the whole stream; false with *error set when the socket cannot be set up or a send fails.
+bool sendTransportStream(const std::vector<uint8_t>& data, const SendOptions& options,
+                         SendReport* report, std::string* error);
+
+}  // namespace rtpts
