@@ -16,13 +16,15 @@
 #include <string>
 #include <vector>
 
+#include "rtp_packet.h"
+
 namespace e2e {
 
-constexpr unsigned kTsPacket = 188;
-constexpr unsigned kTsPerDatagram = 7;
-constexpr unsigned kRtpHeader = 12;
-constexpr unsigned kPayload = kTsPacket * kTsPerDatagram;  // 1316
-constexpr unsigned kDatagram = kRtpHeader + kPayload;      // 1328
+constexpr unsigned kTsPacket = android::TS_PACKET_SIZE;
+constexpr unsigned kTsPerDatagram = android::TS_PACKETS_PER_DATAGRAM;
+constexpr unsigned kRtpHeader = android::RTP_HEADER_SIZE;
+constexpr unsigned kPayload = android::RTP_PAYLOAD_SIZE;
+constexpr unsigned kDatagram = android::RTP_PACKET_SIZE;
 constexpr uint32_t kSsrc = 0x5254AA01;
 
 // "--name value" pairs; a lone "--name" reads as "1".

@@ -2,8 +2,10 @@
 // own due time, a bounded count and a bounded run time.
 //
 //   rtpts_e2e_send --port P --rate PKTS_PER_S --count N [--first INDEX] [--ts FILE]
-//                  [--burst N] [--gso] [--max-seconds S]
+//                  [--burst N] [--gso] [--source-port Q] [--max-seconds S]
 //
+// --source-port binds the sending socket, so that runs that continue one another come from the
+// same address (a receiver keeps to the first sender it sees).
 // --burst N sends the datagrams in bursts of N (at most 64), each burst when its last datagram
 // is due; 1 (the default) sends every datagram at its own due time. --gso hands each burst to
 // the kernel as one UDP_SEGMENT send (at most 49 datagrams), which costs the sender far less
@@ -56,6 +58,16 @@ int main(int argc, char** argv) {
   const int sndbuf = 4 << 20;
   setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
   sockaddr_in to = e2e::loopbackAddress(port);
+  const int sourcePort = static_cast<int>(opt.num("source-port", 0));
+  if (sourcePort > 0) {
+    const int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in from = e2e::loopbackAddress(sourcePort);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
+      perror("bind source port");
+      return 1;
+    }
+  }
   if (gso) {
     const int segment = static_cast<int>(e2e::kDatagram);
     if (setsockopt(fd, IPPROTO_UDP, UDP_SEGMENT, &segment, sizeof segment) != 0) {
