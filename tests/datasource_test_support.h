@@ -78,20 +78,16 @@ inline std::vector<unsigned char> payloadOf(uint64_t k, unsigned len = kPayload)
 inline std::vector<unsigned char> rtpDatagram(uint16_t seq, uint32_t ts, uint32_t ssrc,
                                               const std::vector<unsigned char>& payload,
                                               uint8_t payloadType = 33) {
-  std::vector<unsigned char> d = {
-      0x80,                                    // V=2, no padding, no extension, CC=0
-      payloadType,                             // M=0, PT
-      static_cast<unsigned char>(seq >> 8),    // sequence number
-      static_cast<unsigned char>(seq),
-      static_cast<unsigned char>(ts >> 24),    // timestamp
-      static_cast<unsigned char>(ts >> 16),
-      static_cast<unsigned char>(ts >> 8),
-      static_cast<unsigned char>(ts),
-      static_cast<unsigned char>(ssrc >> 24),  // SSRC
-      static_cast<unsigned char>(ssrc >> 16),
-      static_cast<unsigned char>(ssrc >> 8),
-      static_cast<unsigned char>(ssrc)};
-  d.insert(d.end(), payload.begin(), payload.end());
+  std::vector<unsigned char> d(12 + payload.size());
+  d[0] = 0x80;         // V=2, no padding, no extension, CC=0
+  d[1] = payloadType;  // M=0, PT
+  d[2] = static_cast<unsigned char>(seq >> 8);  // sequence number
+  d[3] = static_cast<unsigned char>(seq);
+  for (int i = 0; i < 4; ++i) {
+    d[4 + i] = static_cast<unsigned char>(ts >> (24 - 8 * i));     // timestamp
+    d[8 + i] = static_cast<unsigned char>(ssrc >> (24 - 8 * i));   // SSRC
+  }
+  std::copy(payload.begin(), payload.end(), d.begin() + 12);
   return d;
 }
 
