@@ -368,6 +368,18 @@ class Reader {
         total_(static_cast<long long>(delivered.size() * kPayload)) {}
 
   void run() {
+    loop();
+    failed_.store(!failure_.empty());
+  }
+
+  long long position() const { return position_.load(); }
+  void stop() { stop_.store(true); }
+  // The message is the reader thread's until it has been joined; failed() may be asked at any time.
+  const std::string& failure() const { return failure_; }
+  bool failed() const { return failed_.load(); }
+
+ private:
+  void loop() {
     std::mt19937 rng(777);
     std::vector<unsigned char> buf(64 * kTsPacket);
     auto lastProgress = Clock::now();
@@ -400,12 +412,6 @@ class Reader {
     }
   }
 
-  long long position() const { return position_.load(); }
-  long long total() const { return total_; }
-  void stop() { stop_.store(true); }
-  const std::string& failure() const { return failure_; }
-
- private:
   bool verify(long long pos, const unsigned char* bytes, size_t n) {
     for (size_t done = 0; done < n;) {
       const long long x = pos + static_cast<long long>(done);
@@ -433,6 +439,7 @@ class Reader {
   std::atomic<long long> position_{0};
   std::atomic<bool> stop_{false};
   std::string failure_;
+  std::atomic<bool> failed_{false};
   unsigned char expected_[kPayload];
   size_t cachedIndex_ = SIZE_MAX;
 };
@@ -515,7 +522,7 @@ TEST(Soak, MillionImpairedDatagramsThroughTheStreamPort) {
         const int64_t unread = s.bytesReceived - reader.position();
         if (inFlight + static_cast<int64_t>(n) <= window && unread < kCacheSize / 2)
           break;
-        if (!reader.failure().empty() || Clock::now() - waitStart > std::chrono::seconds(20)) {
+        if (reader.failed() || Clock::now() - waitStart > std::chrono::seconds(20)) {
           stalled = true;
           break;
         }
@@ -538,6 +545,8 @@ TEST(Soak, MillionImpairedDatagramsThroughTheStreamPort) {
         rssWarm = residentKiB();
     }
     EXPECT_FALSE(stalled) << "receiver or reader stopped keeping up; sent " << sent;
+    if (stalled)
+      reader.stop();
 
     // Let the reader reach the end of the stream (bounded by its own 30 s no-progress cap).
     readerThread.join();

@@ -83,8 +83,9 @@ class HostileTcpPeer : public ::testing::Test {
     ASSERT_EQ(source_->start(), 0);
     ASSERT_TRUE(rx_test::waitForState(*source_, RTPDataSource::STATE_FETCHING));
     ASSERT_TRUE(peer_.connectTo(source_->getLocalPort()));
+    // Through the log, which is synchronised: the descriptor itself is the worker's.
     ASSERT_TRUE(rx_test::waitUntil(
-        [&] { return RTPDataSourceTestPeer(source_.get()).connectionFd() >= 0; }));
+        [&] { return log_.countPrefix("RTPDataSource:Accepted connection with port ") == 1; }));
   }
 
   void sendRecords(uint64_t from, uint64_t count) {
