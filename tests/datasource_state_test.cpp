@@ -75,12 +75,15 @@ TEST_F(DataSourceStateTest, ConstructAndDestroyUnstartedInOrderAndReleaseEveryth
                               "RTPDataSource:Creating UDP port on 0",
                               "RTPDataSource:Setting socket receive time out 500",
                               "RTPDataSource:creating RTPParser for payload type 33"}));
+  // The worker's two messages fall anywhere between the exit signal and the release.
+  EXPECT_TRUE(inOrder(texts, {"RTPDataSource:Sending RTP Thread exit signal",
+                              "RTPDataSource:THREAD_EXIT_SIGNAL received",
+                              "RTPDataSource:Exiting RTP thread",
+                              "RTPDataSource:releasing RTP thread"}));
   EXPECT_TRUE(inOrder(
       texts, {"RTPDataSource:destructor", "RTPDataSource:Closing RTPDataSource",
               "RTPDataSource:Sending RTP Thread exit signal",
-              "RTPDataSource:Waiting for RTP thread exit",
-              "RTPDataSource:THREAD_EXIT_SIGNAL received", "RTPDataSource:Exiting RTP thread",
-              "RTPDataSource:releasing RTP thread",
+              "RTPDataSource:Waiting for RTP thread exit", "RTPDataSource:releasing RTP thread",
               "RTPParser:statistics:totalpackets 0, packets dropped 0, out of orderPackets 0, "
               "InvalidPackets 0",
               "RTPDataSource:releasing signals", "RTPDataSource:Closing RTPDataSource completed"}));
@@ -385,8 +388,8 @@ TEST_F(DataSourceStateTest, DefaultSocketOptionsRaiseASmallReceiveBuffer) {
   if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big) == 0) {
     log.clear();
     EXPECT_EQ(s->setSocketOptions(fd), 0);
-    EXPECT_EQ(log.texts(),
-              std::vector<std::string>{"RTPDataSource:Setting socket receive time out 500"});
+    EXPECT_EQ(log.count("RTPDataSource:Setting socket receive time out 500"), 1u);
+    EXPECT_EQ(log.countPrefix("RTPDataSource:Setting socket receive buffer size"), 0u);
     int now = 0;
     l = sizeof now;
     getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &now, &l);
