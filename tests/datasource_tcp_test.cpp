@@ -114,6 +114,22 @@ INSTANTIATE_TEST_SUITE_P(Tails, TcpCloseTest,
                            return std::string(i.param.name);
                          });
 
+TEST_F(DataSourceTcpTest, PacketsQueuedAfterAGapCountWhenThePeerCloses) {
+  SourcePtr s = makeTcpSource();
+  ASSERT_EQ(s->start(), 0);
+  TcpPeer peer;
+  ASSERT_TRUE(peer.connectTo(s->getLocalPort()));
+  for (uint64_t k : {0, 2, 3}) peer.send(streamPacket(k));
+  peer.closeNow();
+  ASSERT_TRUE(waitForState(*s, RTPDataSource::STATE_STOPPED));
+  long long size = 0;
+  EXPECT_EQ(s->getSize(&size), android::ERROR_END_OF_STREAM);
+  EXPECT_EQ(size, 3 * kPayload);
+  const RTPStatistics st = statsOf(*s);
+  EXPECT_EQ(st.queuedPackets, 0);
+  EXPECT_EQ(st.droppedPackets, 1);
+}
+
 TEST_F(DataSourceTcpTest, ConnectionResetEndsTheWorkerWithTheError) {
   LogCapture log;
   SourcePtr s = makeTcpSource();

@@ -568,6 +568,9 @@ int RTPDataSource::handleTcpReceive(int received, int error) {
                  "connection",
                  static_cast<unsigned>(held));
   }
+  // No later packet can close a gap now: what waits in the reorder queue goes into the ring, so
+  // the stream's length counts it once the worker has ended.
+  rtpParser->flushRTPPacketsQueue();
   if (received == 0) {
     MM_LOG_ERROR("RTPDataSource:TCP peer closed the connection");
     return RTP_ERROR;
