@@ -4,6 +4,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -338,6 +339,19 @@ bool sendDatagram(int fd, const uint8_t* bytes, size_t length, const sockaddr_st
   return false;
 }
 
+void lingerUntilPeerCloses(int fd, const SendOptions& options) {
+  Clock::time_point until = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                               std::chrono::duration<double>(options.tcpLingerS));
+  while (Clock::now() < until && !(options.stop && options.stop->load(std::memory_order_relaxed))) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 20) < 0 && errno != EINTR) return;
+    if ((p.revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+    char discard[256];
+    ssize_t n = ::recv(fd, discard, sizeof discard, MSG_DONTWAIT);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) return;  // closed by the receiver
+  }
+}
+
 uint64_t splitMix(uint64_t* state) {
   uint64_t z = (*state += 0x9E3779B97F4A7C15ull);
   z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
@@ -417,7 +431,7 @@ bool sendTransportStream(const std::vector<uint8_t>& data, const SendOptions& op
     report->datagrams++;
     report->wireBytes += length;
   }
-  if (options.tcp) ::shutdown(sock.fd, SHUT_WR);
+  if (options.tcp) lingerUntilPeerCloses(sock.fd, options);
   report->durationS = std::chrono::duration<double>(Clock::now() - begin).count();
   return true;
 }

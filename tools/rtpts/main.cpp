@@ -499,6 +499,33 @@ int runDemo(const DemoArgs& args) {
   return identical ? EXIT_OK : EXIT_RUNTIME;
 }
 
+// CLI::Range on doubles prints its bounds with six decimals; say it plainly.
+CLI::Validator percentage() {
+  return CLI::Validator(
+      [](std::string& text) -> std::string {
+        char* end = nullptr;
+        double value = std::strtod(text.c_str(), &end);
+        if (text.empty() || *end != '\0' || !(value >= 0 && value <= 100)) {
+          return "Value " + text + " is not a percentage from 0 to 100";
+        }
+        return "";
+      },
+      "PCT");
+}
+
+CLI::Validator positiveSeconds() {
+  return CLI::Validator(
+      [](std::string& text) -> std::string {
+        char* end = nullptr;
+        double value = std::strtod(text.c_str(), &end);
+        if (text.empty() || *end != '\0' || !(value > 0 && value < 1e9)) {
+          return "Value " + text + " is not a positive number of seconds";
+        }
+        return "";
+      },
+      "SECONDS");
+}
+
 void addVerbosity(CLI::App* command, int* verbose, bool* quiet) {
   auto* v = command->add_flag("-v,--verbose", *verbose, "Log more: -v low level, -vv debug level");
   command->add_flag("-q,--quiet", *quiet, "Only errors of the tool itself: no log, status or summary")->excludes(v);
@@ -523,9 +550,9 @@ int main(int argc, char** argv) {
   recvCmd->add_option("--rcvbuf", recv.receiveBuffer, "Socket receive buffer to ask for, in bytes (suffixes k, M)")
       ->transform(CLI::AsSizeValue(false))->check(CLI::Range(1, 0x7FFFFFFF));
   recvCmd->add_option("-o,--output", recv.output, "Output file, or - for stdout")->capture_default_str();
-  recvCmd->add_option("--duration", recv.durationS, "Stop after this many seconds")->check(CLI::PositiveNumber);
+  recvCmd->add_option("--duration", recv.durationS, "Stop after this many seconds")->check(positiveSeconds());
   recvCmd->add_option("--idle-timeout", recv.idleTimeoutS, "Stop after this many seconds without data, once data has flowed")
-      ->check(CLI::PositiveNumber);
+      ->check(positiveSeconds());
   recvCmd->add_option("--reorder-timeout", recv.reorderTimeoutMs,
                       "Release reordering waits after this many ms (0: only when 20 packets are queued)")
       ->check(CLI::Range(0u, 60000u))->capture_default_str();
@@ -543,11 +570,11 @@ int main(int argc, char** argv) {
                           ->check(CLI::Range(0.001, 10000.0));
   sendCmd->add_flag("--realtime", send.realtime, "Send at the stream's own pace, from its PCRs (the default)")
       ->excludes(rate);
-  sendCmd->add_option("--loss", send.loss, "Drop this percentage of packets")->check(CLI::Range(0.0, 100.0));
+  sendCmd->add_option("--loss", send.loss, "Drop this percentage of packets")->check(percentage());
   sendCmd->add_option("--reorder", send.reorder, "Swap this percentage of packets with a later one")
-      ->check(CLI::Range(0.0, 100.0));
+      ->check(percentage());
   sendCmd->add_option("--duplicate", send.duplicate, "Send this percentage of packets twice")
-      ->check(CLI::Range(0.0, 100.0));
+      ->check(percentage());
   sendCmd->add_option("--seed", send.seed, "Seed of the impairments and of the first sequence number and timestamp")
       ->each([&](const std::string&) { send.seedGiven = true; });
   sendCmd->add_option("--spacing", send.spacing,
@@ -562,9 +589,9 @@ int main(int argc, char** argv) {
   demoCmd->add_option("--sample", demo.sample, "Transport stream to send instead of the bundled sample");
   demoCmd->add_option("-o,--output", demo.output, "Where to write what is received")->capture_default_str();
   demoCmd->add_option("--rate", demo.rate, "Send rate in Mbit/s")->check(CLI::Range(0.001, 10000.0))->capture_default_str();
-  demoCmd->add_option("--reorder", demo.reorder, "Percentage of packets reordered")->check(CLI::Range(0.0, 100.0))
+  demoCmd->add_option("--reorder", demo.reorder, "Percentage of packets reordered")->check(percentage())
       ->capture_default_str();
-  demoCmd->add_option("--duplicate", demo.duplicate, "Percentage of packets duplicated")->check(CLI::Range(0.0, 100.0))
+  demoCmd->add_option("--duplicate", demo.duplicate, "Percentage of packets duplicated")->check(percentage())
       ->capture_default_str();
   demoCmd->add_option("--stats-json", demo.statsJson, "Write the figures as JSON to this file (- for stdout)");
   addVerbosity(demoCmd, &demo.verbose, &demo.quiet);

@@ -1,0 +1,490 @@
+// The rtpts binary driven as a user drives it: send into recv over loopback, errors, signals, demo.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using std::chrono::milliseconds;
+using Clock = std::chrono::steady_clock;
+
+const std::string kTool = RTPTS_TOOL_PATH;
+const std::string kSample = RTPTS_SAMPLE_PATH;
+constexpr size_t kPayload = 1316;
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void writeFile(const std::string& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+long long fileSize(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : -1;
+}
+
+// A fresh directory per test, removed with its files at the end.
+class TempDir {
+ public:
+  TempDir() {
+    char name[] = "/tmp/rtpts-tool-test-XXXXXX";
+    path = ::mkdtemp(name);
+  }
+  ~TempDir() { std::system(("rm -rf '" + path + "'").c_str()); }
+  std::string file(const std::string& name) const { return path + "/" + name; }
+  std::string path;
+};
+
+// One run of the tool, stdout and stderr captured in files; ended by PID if a test gives up.
+class ToolProcess {
+ public:
+  ToolProcess(const TempDir& dir, const std::string& name) : out(dir.file(name + ".out")), err(dir.file(name + ".err")) {}
+  ~ToolProcess() {
+    if (pid > 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
+
+  void start(const std::vector<std::string>& args) {
+    std::vector<std::string> argv{kTool};
+    argv.insert(argv.end(), args.begin(), args.end());
+    pid = ::fork();
+    if (pid == 0) {
+      int in = ::open("/dev/null", O_RDONLY);
+      int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      ::dup2(in, 0);
+      ::dup2(o, 1);
+      ::dup2(e, 2);
+      std::vector<char*> cargv;
+      for (std::string& a : argv) cargv.push_back(&a[0]);
+      cargv.push_back(nullptr);
+      ::execv(cargv[0], cargv.data());
+      ::_exit(127);
+    }
+  }
+
+  // Exit code, or -1 when it did not end within the cap (it is then killed).
+  int wait(milliseconds cap = milliseconds(30000)) {
+    Clock::time_point deadline = Clock::now() + cap;
+    int status = 0;
+    while (::waitpid(pid, &status, WNOHANG) == 0) {
+      if (Clock::now() >= deadline) return -1;
+      std::this_thread::sleep_for(milliseconds(5));
+    }
+    pid = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+
+  // Waits (boundedly) until stderr holds `needle`; returns the text from it to the end of its line.
+  std::string waitForStderr(const std::string& needle, milliseconds cap = milliseconds(10000)) {
+    Clock::time_point deadline = Clock::now() + cap;
+    while (Clock::now() < deadline) {
+      std::string text = readFile(err);
+      size_t at = text.find(needle);
+      if (at != std::string::npos && text.find('\n', at) != std::string::npos) {
+        return text.substr(at, text.find('\n', at) - at);
+      }
+      if (::waitpid(pid, nullptr, WNOHANG) != 0) break;
+      std::this_thread::sleep_for(milliseconds(5));
+    }
+    return "";
+  }
+
+  std::string stdoutText() const { return readFile(out); }
+  std::string stderrText() const { return readFile(err); }
+
+  pid_t pid = -1;
+  std::string out;
+  std::string err;
+};
+
+struct Result {
+  int code;
+  std::string out;
+  std::string err;
+};
+
+Result runTool(const TempDir& dir, const std::vector<std::string>& args) {
+  ToolProcess p(dir, "run");
+  p.start(args);
+  int code = p.wait();
+  return {code, p.stdoutText(), p.stderrText()};
+}
+
+// Starts `recv` on port 0 and returns the port it announces.
+int startReceiver(ToolProcess* recv, std::vector<std::string> args, const char* transport) {
+  std::vector<std::string> all{"recv", "--port", "0"};
+  all.insert(all.end(), args.begin(), args.end());
+  recv->start(all);
+  std::string line = recv->waitForStderr(std::string("listening on ") + transport + " port ");
+  if (line.empty()) return -1;
+  return std::stoi(line.substr(line.rfind(' ') + 1));
+}
+
+// The sample cut into RTP payloads, as the sender cuts it.
+std::vector<std::string> payloadsOf(const std::string& stream) {
+  std::vector<std::string> chunks;
+  for (size_t at = 0; at < stream.size(); at += kPayload) chunks.push_back(stream.substr(at, kPayload));
+  return chunks;
+}
+
+// Matches the received bytes against the sent payloads in order; returns the indices that are
+// missing, or fails when the output holds anything else (a corrupt, repeated or moved packet).
+std::vector<size_t> missingPayloads(const std::vector<std::string>& sent, const std::string& got) {
+  std::vector<size_t> missing;
+  size_t at = 0;
+  for (size_t i = 0; i < sent.size(); i++) {
+    if (got.compare(at, sent[i].size(), sent[i]) == 0 && at + sent[i].size() <= got.size()) {
+      at += sent[i].size();
+    } else {
+      missing.push_back(i);
+    }
+  }
+  EXPECT_EQ(at, got.size()) << "the output holds bytes that are not the sent payloads in order";
+  return missing;
+}
+
+nlohmann::json readJson(const std::string& path) {
+  std::string text = readFile(path);
+  return nlohmann::json::parse(text, nullptr, false);
+}
+
+// ---- argument and input errors ----
+
+struct UsageCase {
+  std::vector<std::string> args;
+  std::string message;  // the whole of stderr
+};
+
+TEST(ToolUsage, BadArgumentsExitTwoWithOneClearLine) {
+  const UsageCase cases[] = {
+      {{}, "rtpts: A subcommand is required (see 'rtpts --help')\n"},
+      {{"frobnicate"}, "rtpts: unknown command 'frobnicate' (see 'rtpts --help')\n"},
+      {{"recv"}, "rtpts recv: --port is required (see 'rtpts recv --help')\n"},
+      {{"recv", "--port", "70000"}, "rtpts recv: --port: Value 70000 not in range 0 to 65535 (see 'rtpts recv --help')\n"},
+      {{"recv", "--port", "5004", "--framing", "rfc4571"}, "rtpts recv: --framing requires --tcp (see 'rtpts recv --help')\n"},
+      {{"recv", "--port", "5004", "--tcp", "--framing", "rtp"},
+       "rtpts recv: --framing: rtp not in {none,rfc4571} (see 'rtpts recv --help')\n"},
+      {{"recv", "--port", "5004", "--idle-timeout", "-1"},
+       "rtpts recv: --idle-timeout: Value -1 is not a positive number of seconds (see 'rtpts recv --help')\n"},
+      {{"recv", "--port", "5004", "-q", "-v"}, "rtpts recv: --verbose excludes --quiet (see 'rtpts recv --help')\n"},
+      {{"send", "--to", "127.0.0.1:9"}, "rtpts send: file is required (see 'rtpts send --help')\n"},
+      {{"send", "x.ts", "--to", "localhost"}, "rtpts send: --to localhost: expected HOST:PORT\n"},
+      {{"send", "x.ts", "--to", "127.0.0.1:0"}, "rtpts send: --to 127.0.0.1:0: port must be 1-65535\n"},
+      {{"send", "x.ts", "--to", "127.0.0.1:9", "--loss", "101"},
+       "rtpts send: --loss: Value 101 is not a percentage from 0 to 100 (see 'rtpts send --help')\n"},
+      {{"send", "x.ts", "--to", "127.0.0.1:9", "--rate", "5", "--realtime"},
+       "rtpts send: --rate excludes --realtime (see 'rtpts send --help')\n"},
+      {{"send", "x.ts", "--to", "127.0.0.1:9", "--ssrc", "0x1FFFFFFFF"},
+       "rtpts send: --ssrc 0x1FFFFFFFF: expected a 32-bit number (decimal or 0x hex)\n"},
+  };
+  TempDir dir;
+  for (const UsageCase& c : cases) {
+    Result r = runTool(dir, c.args);
+    std::string cmd;
+    for (const std::string& a : c.args) cmd += a + " ";
+    EXPECT_EQ(r.code, 2) << cmd;
+    EXPECT_EQ(r.err, c.message) << cmd;
+  }
+}
+
+TEST(ToolUsage, HelpAndVersionExitZero) {
+  TempDir dir;
+  for (const char* command : {"recv", "send", "demo"}) {
+    Result r = runTool(dir, {command, "--help"});
+    EXPECT_EQ(r.code, 0) << command;
+    EXPECT_NE(r.out.find(std::string("Usage: rtpts ") + command), std::string::npos) << r.out;
+  }
+  Result v = runTool(dir, {"--version"});
+  EXPECT_EQ(v.code, 0);
+  EXPECT_EQ(v.out, std::string(RTPTS_TOOL_VERSION) + "\n");
+}
+
+TEST(ToolUsage, SendRefusesMissingAndNonTransportStreamFiles) {
+  TempDir dir;
+  writeFile(dir.file("text.ts"), "hello, this is not a transport stream\n");
+  writeFile(dir.file("nosync.ts"), std::string(2 * 188, 'x'));
+  std::string sample = readFile(kSample);
+  writeFile(dir.file("badsync.ts"), sample.substr(0, 188) + std::string(188, '\0'));
+  const UsageCase cases[] = {
+      {{"send", dir.file("missing.ts"), "--to", "127.0.0.1:9"},
+       "rtpts send: cannot open " + dir.file("missing.ts") + ": No such file or directory\n"},
+      {{"send", dir.file("text.ts"), "--to", "127.0.0.1:9"},
+       "rtpts send: " + dir.file("text.ts") +
+           " is not a transport stream: its size (38 bytes) is not a whole number of 188-byte packets\n"},
+      {{"send", dir.file("nosync.ts"), "--to", "127.0.0.1:9"},
+       "rtpts send: " + dir.file("nosync.ts") + " is not a transport stream: no 0x47 sync byte at offset 0\n"},
+      {{"send", dir.file("badsync.ts"), "--to", "127.0.0.1:9"},
+       "rtpts send: " + dir.file("badsync.ts") + " is not a transport stream: no 0x47 sync byte at offset 188\n"},
+  };
+  for (const UsageCase& c : cases) {
+    Result r = runTool(dir, c.args);
+    EXPECT_EQ(r.code, 1) << c.args[1];
+    EXPECT_EQ(r.err, c.message);
+  }
+}
+
+TEST(ToolRecv, PortInUseExitsOneAndSaysWhy) {
+  TempDir dir;
+  for (bool tcp : {false, true}) {
+    int fd = ::socket(AF_INET, tcp ? SOCK_STREAM : SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    if (tcp) ::listen(fd, 1);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    std::string port = std::to_string(ntohs(a.sin_port));
+    std::vector<std::string> args{"recv", "-q", "--port", port, "-o", dir.file("out.ts")};
+    if (tcp) args.push_back("--tcp");
+    Result r = runTool(dir, args);
+    ::close(fd);
+    EXPECT_EQ(r.code, 1);
+    std::string expected = std::string("rtpts recv: cannot listen on ") + (tcp ? "tcp" : "udp") + " port " + port +
+                           ": Address already in use\n";
+    EXPECT_EQ(r.err, expected);
+  }
+}
+
+// ---- send into recv ----
+
+struct TransferCase {
+  const char* name;
+  std::vector<std::string> recvArgs;
+  std::vector<std::string> sendArgs;
+  const char* transport;
+  bool lossless;  // the output must be the input exactly
+  // Send only whole 1316-byte payloads. Unframed TCP completes a short last record only at the
+  // sender's close, and the receiver stops serving reads at that close.
+  bool wholeRecords = false;
+};
+
+TEST(ToolTransfer, SendIntoRecvDeliversTheStreamMinusWhatWasLost) {
+  const TransferCase cases[] = {
+      {"udp clean", {}, {}, "udp", true},
+      {"udp reordered and duplicated, one at a time",
+       {}, {"--reorder", "5", "--duplicate", "5", "--spacing", "25", "--seed", "11"}, "udp", true},
+      {"udp lossy, reordered, duplicated",
+       {}, {"--loss", "2", "--reorder", "3", "--duplicate", "3", "--seed", "7"}, "udp", false},
+      {"tcp unframed", {"--tcp"}, {"--tcp"}, "tcp", true, true},
+      {"tcp rfc4571", {"--tcp", "--framing", "rfc4571"}, {"--tcp", "--framing", "rfc4571"}, "tcp", true},
+  };
+  const std::string sample = readFile(kSample);
+  for (const TransferCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string input = c.wholeRecords ? sample.substr(0, sample.size() / kPayload * kPayload) : sample;
+    const std::vector<std::string> sent = payloadsOf(input);
+    writeFile(dir.file("input.ts"), input);
+    ToolProcess recv(dir, "recv");
+    std::vector<std::string> recvArgs{"-o", dir.file("got.ts"), "--idle-timeout", "0.4",
+                                      "--stats-json", dir.file("recv.json")};
+    recvArgs.insert(recvArgs.end(), c.recvArgs.begin(), c.recvArgs.end());
+    int port = startReceiver(&recv, recvArgs, c.transport);
+    ASSERT_GT(port, 0) << recv.stderrText();
+
+    std::vector<std::string> sendArgs{"send", dir.file("input.ts"), "--to", "127.0.0.1:" + std::to_string(port),
+                                      "--rate", "40", "--stats-json", dir.file("send.json")};
+    sendArgs.insert(sendArgs.end(), c.sendArgs.begin(), c.sendArgs.end());
+    Result s = runTool(dir, sendArgs);
+    ASSERT_EQ(s.code, 0) << s.err;
+    ASSERT_EQ(recv.wait(), 0) << recv.stderrText();
+
+    nlohmann::json sj = readJson(dir.file("send.json"));
+    nlohmann::json rj = readJson(dir.file("recv.json"));
+    ASSERT_FALSE(sj.is_discarded());
+    ASSERT_FALSE(rj.is_discarded());
+    std::string got = readFile(dir.file("got.ts"));
+    EXPECT_EQ(rj["bytes"].get<long long>(), static_cast<long long>(got.size()));
+    EXPECT_EQ(sj["packets"].get<size_t>(), sent.size());
+    EXPECT_EQ(sj["bytes"].get<long long>() + sj["dropped_bytes"].get<long long>(), static_cast<long long>(input.size()));
+
+    if (c.lossless) {
+      EXPECT_TRUE(got == input) << "received " << got.size() << " of " << input.size() << " bytes";
+      EXPECT_EQ(rj["lost"].get<long long>(), 0);
+      continue;
+    }
+    // Every packet the sender dropped is missing; every missing packet before the last one
+    // received was counted as lost (a receiver cannot see a loss at the very end).
+    std::vector<size_t> missing = missingPayloads(sent, got);
+    std::set<size_t> missingSet(missing.begin(), missing.end());
+    std::vector<size_t> dropped = sj["dropped_packets"].get<std::vector<size_t>>();
+    ASSERT_FALSE(dropped.empty());
+    for (size_t index : dropped) EXPECT_TRUE(missingSet.count(index)) << "dropped packet " << index << " appears";
+    size_t lastReceived = sent.size() - 1;
+    while (missingSet.count(lastReceived)) lastReceived--;
+    long long countable = 0;
+    for (size_t index : missing) countable += index < lastReceived ? 1 : 0;
+    EXPECT_EQ(rj["lost"].get<long long>(), countable);
+    EXPECT_GT(rj["out_of_order"].get<long long>(), 0);
+  }
+}
+
+TEST(ToolRecv, StopSignalEndsWithACompleteFileAndASummary) {
+  const std::string input = readFile(kSample);
+  for (int signo : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(signo == SIGINT ? "SIGINT" : "SIGTERM");
+    TempDir dir;
+    ToolProcess recv(dir, "recv");
+    int port = startReceiver(&recv, {"-o", dir.file("got.ts"), "--stats-json", dir.file("recv.json")}, "udp");
+    ASSERT_GT(port, 0);
+    Result s = runTool(dir, {"send", "-q", kSample, "--to", "127.0.0.1:" + std::to_string(port), "--rate", "40"});
+    ASSERT_EQ(s.code, 0) << s.err;
+    Clock::time_point deadline = Clock::now() + std::chrono::seconds(10);
+    while (fileSize(dir.file("got.ts")) < static_cast<long long>(input.size()) && Clock::now() < deadline) {
+      std::this_thread::sleep_for(milliseconds(5));
+    }
+    ASSERT_EQ(::kill(recv.pid, signo), 0);
+    ASSERT_EQ(recv.wait(), 0);
+    EXPECT_TRUE(readFile(dir.file("got.ts")) == input);
+    std::string err = recv.stderrText();
+    EXPECT_NE(err.find("rtpts recv: received " + std::to_string(input.size()) + " bytes in "), std::string::npos) << err;
+    EXPECT_NE(err.find(", ended by signal\n"), std::string::npos) << err;
+    EXPECT_NE(err.find("rtpts recv: packets 1369, lost 0, out of order 0, invalid 0, foreign sender 0"), std::string::npos)
+        << err;
+    nlohmann::json rj = readJson(dir.file("recv.json"));
+    for (const char* key : {"bytes", "packets", "lost", "out_of_order", "invalid", "foreign_sender", "duration_s"}) {
+      EXPECT_TRUE(rj.contains(key)) << key;
+    }
+    EXPECT_EQ(rj["end"], "signal");
+  }
+}
+
+TEST(ToolRecv, DurationEndsAnIdleReceiver) {
+  TempDir dir;
+  ToolProcess recv(dir, "recv");
+  ASSERT_GT(startReceiver(&recv, {"-o", dir.file("got.ts"), "--duration", "0.2", "--stats-json", dir.file("r.json")}, "udp"), 0);
+  EXPECT_EQ(recv.wait(milliseconds(10000)), 0);
+  EXPECT_EQ(fileSize(dir.file("got.ts")), 0);
+  EXPECT_EQ(readJson(dir.file("r.json"))["end"], "duration");
+}
+
+// ---- what goes on the wire ----
+
+struct Datagram {
+  std::string bytes;
+};
+
+uint32_t be32(const std::string& b, size_t at) {
+  return (uint32_t(uint8_t(b[at])) << 24) | (uint32_t(uint8_t(b[at + 1])) << 16) | (uint32_t(uint8_t(b[at + 2])) << 8) |
+         uint8_t(b[at + 3]);
+}
+
+TEST(ToolSend, PacketsCarrySevenTSPacketsWithRTPHeadersPacedByThePCRs) {
+  TempDir dir;
+  const std::string input = readFile(kSample);
+  // About half a second of the stream, ending in a short packet of three TS packets.
+  const std::string slice = input.substr(0, (7 * 60 + 3) * 188);
+  writeFile(dir.file("slice.ts"), slice);
+  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+
+  ToolProcess send(dir, "send");
+  send.start({"send", dir.file("slice.ts"), "--to", "127.0.0.1:" + std::to_string(ntohs(a.sin_port)), "--realtime",
+              "--ssrc", "0x11223344", "--stats-json", dir.file("send.json")});
+  std::vector<std::string> got;
+  Clock::time_point deadline = Clock::now() + std::chrono::seconds(15);
+  while (got.size() < 61 && Clock::now() < deadline) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    char buf[2048];
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n > 0) got.emplace_back(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  ASSERT_EQ(send.wait(), 0) << send.stderrText();
+  ASSERT_EQ(got.size(), 61u);
+  nlohmann::json sj = readJson(dir.file("send.json"));
+  EXPECT_TRUE(sj["paced_by_pcr"].get<bool>());
+  uint16_t first = sj["first_sequence"].get<uint16_t>();
+  uint32_t ts0 = be32(got[0], 4);
+  for (size_t i = 0; i < got.size(); i++) {
+    const std::string& d = got[i];
+    ASSERT_EQ(d.size(), i < 60 ? 1328u : 12u + 3 * 188) << i;
+    EXPECT_EQ(uint8_t(d[0]), 0x80) << i;  // V=2, no padding, extension or CSRCs
+    EXPECT_EQ(uint8_t(d[1]), 33) << i;    // marker 0, payload type 33
+    EXPECT_EQ(uint16_t((uint8_t(d[2]) << 8) | uint8_t(d[3])), uint16_t(first + i)) << i;
+    EXPECT_EQ(be32(d, 8), 0x11223344u) << i;
+    EXPECT_EQ(d.compare(12, std::string::npos, slice, i * kPayload, d.size() - 12), 0) << i;
+  }
+  // 90 kHz timestamps follow the stream's clock: the slice lasts what it lasts at 1.8 Mbit/s.
+  double mediaS = static_cast<double>(60 * kPayload) * 8 / 1.8e6;
+  double spanS = static_cast<double>(be32(got.back(), 4) - ts0) / 90000.0;
+  EXPECT_NEAR(spanS, mediaS, 0.05 * mediaS);
+  // Paced by those PCRs, not sent at once (a lower bound only: a slow machine may take longer).
+  EXPECT_GE(sj["duration_s"].get<double>(), 0.8 * mediaS);
+}
+
+TEST(ToolSend, SameSeedSameImpairmentsAndStart) {
+  TempDir dir;
+  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);  // a sink, so nothing is refused
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  std::string to = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  nlohmann::json runs[3];
+  const char* seeds[3] = {"42", "42", "43"};
+  for (int i = 0; i < 3; i++) {
+    std::string json = dir.file("s" + std::to_string(i) + ".json");
+    Result r = runTool(dir, {"send", "-q", kSample, "--to", to, "--rate", "200", "--loss", "3", "--reorder", "3",
+                             "--duplicate", "3", "--seed", seeds[i], "--stats-json", json});
+    ASSERT_EQ(r.code, 0) << r.err;
+    runs[i] = readJson(json);
+  }
+  ::close(fd);
+  for (const char* key : {"dropped_packets", "reordered", "duplicated", "first_sequence", "ssrc", "datagrams"}) {
+    EXPECT_EQ(runs[0][key], runs[1][key]) << key;
+  }
+  EXPECT_NE(runs[0]["dropped_packets"], runs[2]["dropped_packets"]);
+}
+
+TEST(ToolDemo, SampleArrivesByteIdentical) {
+  TempDir dir;
+  Result r = runTool(dir, {"demo", "-q", "-o", dir.file("demo.ts"), "--stats-json", dir.file("demo.json")});
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  const std::string input = readFile(kSample);
+  EXPECT_NE(r.out.find("rtpts demo: " + dir.file("demo.ts") + " is byte-identical to the sample (" +
+                       std::to_string(input.size()) + " bytes)\n"),
+            std::string::npos)
+      << r.out;
+  nlohmann::json j = readJson(dir.file("demo.json"));
+  EXPECT_TRUE(j["identical"].get<bool>());
+  EXPECT_GT(j["sender"]["reordered"].get<int>(), 0);
+  EXPECT_GT(j["sender"]["duplicated"].get<int>(), 0);
+  EXPECT_EQ(j["sender"]["dropped"].get<int>(), 0);
+}
+
+}  // namespace

@@ -1,0 +1,140 @@
+// The sender's own logic: the transport stream check, PCR timing and the seeded impairments.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <vector>
+
+#include "TSSender.h"
+
+namespace {
+
+using namespace rtpts;
+
+// TS packets with a PCR (PID 0x100) every `pcrEvery` packets, the clock advancing `stepS` each.
+std::vector<uint8_t> streamWithPCRs(size_t packets, size_t pcrEvery, double stepS) {
+  std::vector<uint8_t> data(packets * TS_PACKET_SIZE, 0xFF);
+  for (size_t i = 0; i < packets; i++) {
+    uint8_t* ts = &data[i * TS_PACKET_SIZE];
+    ts[0] = TS_SYNC_BYTE;
+    ts[1] = 0x01;  // PID 0x100
+    ts[2] = 0x00;
+    ts[3] = 0x10;  // payload only
+    if (i % pcrEvery != 0) continue;
+    ts[3] = 0x30;  // adaptation field and payload
+    ts[4] = 7;     // adaptation field length
+    ts[5] = 0x10;  // PCR flag
+    int64_t base = static_cast<int64_t>(static_cast<double>(i / pcrEvery) * stepS * 90000.0);
+    ts[6] = static_cast<uint8_t>(base >> 25);
+    ts[7] = static_cast<uint8_t>(base >> 17);
+    ts[8] = static_cast<uint8_t>(base >> 9);
+    ts[9] = static_cast<uint8_t>(base >> 1);
+    ts[10] = static_cast<uint8_t>(((base & 1) << 7) | 0x7E);
+    ts[11] = 0;
+  }
+  return data;
+}
+
+TEST(ToolSender, TransportStreamCheck) {
+  std::vector<uint8_t> good = streamWithPCRs(3, 1, 0.1);
+  EXPECT_EQ(checkTransportStream(good), "");
+  std::vector<uint8_t> shortOne(good.begin(), good.end() - 1);
+  EXPECT_EQ(checkTransportStream(shortOne),
+            "is not a transport stream: its size (563 bytes) is not a whole number of 188-byte packets");
+  std::vector<uint8_t> badSync = good;
+  badSync[2 * TS_PACKET_SIZE] = 0x48;
+  EXPECT_EQ(checkTransportStream(badSync), "is not a transport stream: no 0x47 sync byte at offset 376");
+  EXPECT_EQ(checkTransportStream({}), "is empty");
+}
+
+TEST(ToolSender, MediaTimeFollowsThePCRs) {
+  // 70 TS packets = 10 RTP packets; a PCR every 7 packets, 40 ms apart: 40 ms per RTP packet.
+  std::vector<uint8_t> data = streamWithPCRs(70, 7, 0.040);
+  bool hasPCR = false;
+  std::vector<RTPPacketPlan> plans = planPackets(data, 0, &hasPCR);
+  ASSERT_TRUE(hasPCR);
+  ASSERT_EQ(plans.size(), 10u);
+  for (size_t i = 0; i < plans.size(); i++) {
+    EXPECT_EQ(plans[i].offset, i * RTP_PAYLOAD_SIZE);
+    EXPECT_EQ(plans[i].length, RTP_PAYLOAD_SIZE);
+    EXPECT_NEAR(plans[i].mediaTimeS, 0.040 * static_cast<double>(i), 1e-6) << i;
+  }
+  // Without PCRs the given rate sets the clock: 1316 bytes at 1.316 Mbit/s take 8 ms.
+  std::vector<uint8_t> plain = streamWithPCRs(15, 1000, 0);  // only packet 0 has a PCR
+  plans = planPackets(plain, 1.316e6, &hasPCR);
+  EXPECT_FALSE(hasPCR);
+  ASSERT_EQ(plans.size(), 3u);
+  EXPECT_EQ(plans[2].length, TS_PACKET_SIZE);  // the last payload holds what is left
+  EXPECT_NEAR(plans[1].mediaTimeS, 0.008, 1e-9);
+}
+
+TEST(ToolSender, ImpairmentsAreSeededBoundedAndAccounted) {
+  const size_t count = 2000;
+  ImpairmentOptions options;
+  options.lossPercent = 3;
+  options.reorderPercent = 5;
+  options.duplicatePercent = 4;
+  options.seed = 99;
+  ImpairmentReport report;
+  std::vector<size_t> order = impairSendOrder(count, options, &report);
+
+  // Every index goes out once, twice when duplicated, never when dropped.
+  std::map<size_t, int> times;
+  for (size_t index : order) times[index]++;
+  size_t twice = 0;
+  for (size_t i = 0; i < count; i++) {
+    bool dropped = std::binary_search(report.droppedIndices.begin(), report.droppedIndices.end(), i);
+    EXPECT_EQ(times.count(i) == 0, dropped) << i;
+    twice += times[i] == 2 ? 1 : 0;
+    EXPECT_LE(times[i], 2);
+  }
+  EXPECT_EQ(report.dropped, report.droppedIndices.size());
+  EXPECT_EQ(twice, report.duplicated);
+  EXPECT_EQ(order.size(), count - report.dropped + report.duplicated);
+  EXPECT_GT(report.dropped, 0u);
+  EXPECT_GT(report.reordered, 0u);
+  EXPECT_GT(report.duplicated, 0u);
+
+  // First and last stay in place; nothing goes out more than the window late.
+  EXPECT_EQ(order.front(), 0u);
+  EXPECT_EQ(order.back(), count - 1);
+  std::vector<size_t> firstSeen;
+  std::vector<bool> seen(count, false);
+  for (size_t index : order) {
+    if (!seen[index]) firstSeen.push_back(index);
+    seen[index] = true;
+  }
+  for (size_t p = 0; p < firstSeen.size(); p++) {
+    // A packet sent after a later-numbered one: at most `window` places among the sent ones.
+    size_t laterBefore = 0;
+    for (size_t k = 0; k < p; k++) laterBefore += firstSeen[k] > firstSeen[p] ? 1 : 0;
+    EXPECT_LE(laterBefore, options.reorderWindow) << firstSeen[p];
+  }
+
+  // The same seed gives the same order; another seed another.
+  ImpairmentReport again;
+  EXPECT_EQ(impairSendOrder(count, options, &again), order);
+  options.seed = 100;
+  EXPECT_NE(impairSendOrder(count, options, &again), order);
+}
+
+TEST(ToolSender, SpacingKeepsImpairmentsApart) {
+  ImpairmentOptions options;
+  options.lossPercent = 10;
+  options.reorderPercent = 20;
+  options.duplicatePercent = 20;
+  options.spacing = 25;
+  options.seed = 5;
+  ImpairmentReport report;
+  impairSendOrder(3000, options, &report);
+  size_t events = report.dropped + report.reordered + report.duplicated;
+  // Dense probabilities, yet each impairment claims its own stretch of 25 packets either side
+  // (a swap claims two packets within the window).
+  EXPECT_GT(events, 20u);
+  EXPECT_LE(events, 3000u / options.spacing);
+  for (size_t k = 1; k < report.droppedIndices.size(); k++) {
+    EXPECT_GT(report.droppedIndices[k] - report.droppedIndices[k - 1], options.spacing);
+  }
+}
+
+}  // namespace
