@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -73,6 +74,7 @@ class Session {
     const bool extension = flags & 0x40;
 
     std::vector<unsigned char> d;
+    d.reserve(1600);
     d.push_back(static_cast<unsigned char>(0x80 | (padded ? 0x20 : 0) | (extension ? 0x10 : 0) |
                                            csrcs));
     d.push_back(wrongType ? 96 : 33);
@@ -84,7 +86,14 @@ class Session {
     for (int shift = 24; shift >= 0; shift -= 8) d.push_back(static_cast<unsigned char>(ssrc >> shift));
     d.insert(d.end(), 4 * csrcs, 0xcc);
     if (extension) d.insert(d.end(), {0xbe, 0xde, 0x00, 0x01, 0xee, 0xee, 0xee, 0xee});
-    for (size_t i = 0; i < payloadLen; ++i) d.push_back(static_cast<unsigned char>(++pattern_));
+    // A running byte pattern, copied in one piece (per-byte pushes dominated the run time).
+    static const std::vector<unsigned char> ramp = [] {
+      std::vector<unsigned char> r(2 * 1536);
+      for (size_t i = 0; i < r.size(); ++i) r[i] = static_cast<unsigned char>(i);
+      return r;
+    }();
+    d.insert(d.end(), ramp.begin() + pattern_, ramp.begin() + pattern_ + payloadLen);
+    pattern_ = static_cast<uint8_t>(pattern_ + payloadLen);
     if (padded) d.insert(d.end(), {0x00, 0x00, 0x03});
     datagram(d.data(), d.size());
   }
@@ -108,7 +117,8 @@ class Session {
       offset = s.headOffset - 1 - a;
       size = b;
     } else {
-      offset = s.tailOffset + 2 - static_cast<long long>(a);
+      // Zero bytes: near the tail, or at the lowest offsets a host can seek to.
+      offset = (b & 1) ? LLONG_MIN + (b & 2 ? 0 : a) : s.tailOffset + 2 - static_cast<long long>(a);
       size = 0;
     }
 
@@ -121,7 +131,10 @@ class Session {
     } else {
       FUZZ_CHECK(got == 0);
     }
-    if (got == static_cast<int>(size)) maxRead_ = std::max<int64_t>(maxRead_, offset + size - 1);
+    // The end of a zero-byte read at the lowest offset lies before every byte: nothing to raise.
+    if (got == static_cast<int>(size) && (size != 0 || offset != LLONG_MIN)) {
+      maxRead_ = std::max<int64_t>(maxRead_, offset + size - 1);
+    }
     FUZZ_CHECK(statsOf(parser_).maxReadOffset == maxRead_);
   }
 

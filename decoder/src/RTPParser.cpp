@@ -662,7 +662,11 @@ int RTPParser::read(long long offset, void* buffer, unsigned int size) {
     }
     MM_LOG_ERROR("RTPParser:read() MM_SignalQ_TimedWait success");
   }
-  raiseMaxReadOffset(static_cast<int64_t>(offset) + copied - 1);
+  // A zero-byte read at the lowest offset ends before every stream byte; offset - 1 would
+  // overflow there (and wrap to the highest mark, stalling the stream).
+  if (copied != 0 || offset != INT64_MIN) {
+    raiseMaxReadOffset(static_cast<int64_t>(offset) + copied - 1);
+  }
   return copied;
 }
 
