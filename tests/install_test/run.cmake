@@ -1,0 +1,52 @@
+# Installs the build into a fresh prefix, then builds and runs a consumer against it twice:
+# through find_package(rtpts) and through pkg-config. Also runs the installed tool, which must
+# find its library and its bundled sample relative to itself.
+# Usage: cmake -DBUILD_DIR=... -DSOURCE_DIR=... -DWORK_DIR=... -DCXX=... -DGENERATOR=... -P run.cmake
+function(run)
+  execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  if(NOT rc EQUAL 0)
+    string(REPLACE ";" " " cmd "${ARGN}")
+    message(FATAL_ERROR "failed (${rc}): ${cmd}\n${out}\n${err}")
+  endif()
+  set(RUN_OUTPUT "${out}" PARENT_SCOPE)
+endfunction()
+
+file(REMOVE_RECURSE ${WORK_DIR})
+set(prefix ${WORK_DIR}/prefix)
+run(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix})
+
+# find_package(rtpts)
+run(${CMAKE_COMMAND} -S ${SOURCE_DIR}/tests/install_test -B ${WORK_DIR}/cmake-build -G ${GENERATOR}
+    -DCMAKE_CXX_COMPILER=${CXX} -DCMAKE_PREFIX_PATH=${prefix})
+run(${CMAKE_COMMAND} --build ${WORK_DIR}/cmake-build)
+run(${WORK_DIR}/cmake-build/consumer)
+if(NOT RUN_OUTPUT MATCHES "^consumer: listening on udp port [0-9]+, 0 bytes so far\n$")
+  message(FATAL_ERROR "unexpected consumer output (find_package): ${RUN_OUTPUT}")
+endif()
+
+# pkg-config
+find_program(PKG_CONFIG pkg-config REQUIRED)
+file(GLOB pcfiles ${prefix}/lib*/pkgconfig/rtpts.pc ${prefix}/lib/*/pkgconfig/rtpts.pc)
+list(GET pcfiles 0 pcfile)
+get_filename_component(pcdir ${pcfile} DIRECTORY)
+set(ENV{PKG_CONFIG_PATH} ${pcdir})
+run(${PKG_CONFIG} --cflags --libs rtpts)
+string(STRIP "${RUN_OUTPUT}" flags)
+separate_arguments(flags UNIX_COMMAND "${flags}")
+run(${CXX} -std=c++17 ${SOURCE_DIR}/tests/install_test/consumer.cpp ${flags} -o ${WORK_DIR}/pc-consumer)
+get_filename_component(libdir ${pcdir} DIRECTORY)
+set(ENV{LD_LIBRARY_PATH} ${libdir})
+run(${WORK_DIR}/pc-consumer)
+if(NOT RUN_OUTPUT MATCHES "^consumer: listening on udp port [0-9]+, 0 bytes so far\n$")
+  message(FATAL_ERROR "unexpected consumer output (pkg-config): ${RUN_OUTPUT}")
+endif()
+unset(ENV{LD_LIBRARY_PATH})
+
+# The installed tool, when it was built: its own library (RPATH) and sample (share/rtpts).
+if(EXISTS ${prefix}/bin/rtpts)
+  run(${prefix}/bin/rtpts demo -q -o ${WORK_DIR}/demo.ts)
+  if(NOT RUN_OUTPUT MATCHES "is byte-identical to the sample")
+    message(FATAL_ERROR "the installed demo did not pass: ${RUN_OUTPUT}")
+  endif()
+endif()
+message(STATUS "installed tree works through find_package and pkg-config")
