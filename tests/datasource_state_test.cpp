@@ -310,7 +310,9 @@ TEST_F(DataSourceStateTest, StopWhileFetchingThenByteAccessReportsTheEnd) {
   EXPECT_TRUE(log.contains("RTPDataSource:getSize returning ERROR_END_OF_STREAM"));
   unsigned char buf[4];
   EXPECT_EQ(s->readAt(0, buf, 4), 0);
-  EXPECT_TRUE(log.contains("RTPDataSource:readAt invalid state 3"));
+  EXPECT_TRUE(log.contains(
+      "RTPDataSource:readAt data is not available,requested offset 0, size 4, Downloaded bytes 0"));
+  EXPECT_FALSE(log.contains("RTPDataSource:readAt invalid state 3"));
 }
 
 TEST_F(DataSourceStateTest, ReceiveErrorEndsTheWorkerAndCloseSendsNoExitSignal) {

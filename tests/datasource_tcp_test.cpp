@@ -128,6 +128,10 @@ TEST_F(DataSourceTcpTest, PacketsQueuedAfterAGapCountWhenThePeerCloses) {
   const RTPStatistics st = statsOf(*s);
   EXPECT_EQ(st.queuedPackets, 0);
   EXPECT_EQ(st.droppedPackets, 1);
+  // Fault guarded: once the peer had closed, the bytes still held could no longer be read.
+  std::vector<unsigned char> got(3 * kPayload);
+  ASSERT_EQ(s->readAt(0, got.data(), 3 * kPayload), static_cast<int>(3 * kPayload));
+  EXPECT_EQ(got, expectedStream({0, 2, 3}));
 }
 
 TEST_F(DataSourceTcpTest, ConnectionResetEndsTheWorkerWithTheError) {

@@ -604,7 +604,9 @@ void RTPDataSource::countOne(std::atomic<int64_t>& counter) {
 
 int RTPDataSource::readAt(long long offset, void* buffer, unsigned int size) {
   const int32_t current = state.load(std::memory_order_acquire);
-  if (current != STATE_FETCHING) {
+  // Once the worker has ended (peer closed, receive error, stop) the bytes still held stay
+  // readable, so a stream's last bytes are not lost; getSize reports the end.
+  if (current != STATE_FETCHING && current != STATE_STOPPED) {
     MM_LOG_ERROR("RTPDataSource:readAt invalid state %d", static_cast<int>(current));
     return 0;
   }
