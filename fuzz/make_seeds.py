@@ -113,7 +113,27 @@ def tcp_seeds():
     write(t, "framed-small-cap", bytes([1 | (2 << 1)]) + pieces(framed[:600], [7] * 80, 1))
 
 
+def port_seeds():
+    t = "fuzz_stream_port_host"
+    # Ops: 0 Seek (offset form, value, whence), 1/2 Read (form, u16 size), 3 size queries,
+    # 4 constant queries, 5 constant operations. A demuxer's loop, then a few odd calls.
+    demux = b""
+    for k in range(6):
+        demux += bytes([0, 0]) + struct.pack(">H", k * 1316) + bytes([0])  # seek to k * 1316
+        demux += bytes([1, 0]) + struct.pack(">H", 1316) + bytes([3])
+    write(t, "demuxer-loop", demux)
+    odd = (bytes([0, 3, 1, 0, 0]) +        # Seek to the lowest offset
+           bytes([1, 0, 0, 0]) +           # read 0 bytes there
+           bytes([1, 1, 0, 10]) +          # a negative size
+           bytes([1, 6, 0, 10]) +          # a null buffer
+           bytes([0, 0, 0, 0, 2]) +        # 1000 bytes before the end
+           bytes([1, 0, 0x03, 0xE8]) +     # read exactly to the end
+           bytes([3, 4]) + bytes([5, 0, 0, 0, 2, 0, 0, 0, 0, 0, 0, 9, 0, 0, 0, 9, 1]))
+    write(t, "odd-calls", odd)
+
+
 if __name__ == "__main__":
+    port_seeds()
     tcp_seeds()
     header_seeds()
     admission_seeds()
