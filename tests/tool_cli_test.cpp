@@ -279,8 +279,7 @@ struct TransferCase {
   std::vector<std::string> sendArgs;
   const char* transport;
   bool lossless;  // the output must be the input exactly
-  // Send only whole 1316-byte payloads. Unframed TCP completes a short last record only at the
-  // sender's close, and the receiver stops serving reads at that close.
+  // Send only whole 1316-byte payloads (no short record to complete at the sender's close).
   bool wholeRecords = false;
 };
 
@@ -291,7 +290,8 @@ TEST(ToolTransfer, SendIntoRecvDeliversTheStreamMinusWhatWasLost) {
        {}, {"--reorder", "5", "--duplicate", "5", "--spacing", "25", "--seed", "11"}, "udp", true},
       {"udp lossy, reordered, duplicated",
        {}, {"--loss", "2", "--reorder", "3", "--duplicate", "3", "--seed", "7"}, "udp", false},
-      {"tcp unframed", {"--tcp"}, {"--tcp"}, "tcp", true, true},
+      {"tcp unframed", {"--tcp"}, {"--tcp"}, "tcp", true},
+      {"tcp unframed, whole records only", {"--tcp"}, {"--tcp"}, "tcp", true, true},
       {"tcp rfc4571", {"--tcp", "--framing", "rfc4571"}, {"--tcp", "--framing", "rfc4571"}, "tcp", true},
   };
   const std::string sample = readFile(kSample);
@@ -324,6 +324,8 @@ TEST(ToolTransfer, SendIntoRecvDeliversTheStreamMinusWhatWasLost) {
     EXPECT_EQ(sj["packets"].get<size_t>(), sent.size());
     EXPECT_EQ(sj["bytes"].get<long long>() + sj["dropped_bytes"].get<long long>(), static_cast<long long>(input.size()));
 
+    // A TCP receive ends by itself when the sender closes, after copying everything.
+    EXPECT_EQ(rj["end"], std::string(c.transport) == "tcp" ? "end-of-stream" : "idle-timeout");
     if (c.lossless) {
       EXPECT_TRUE(got == input) << "received " << got.size() << " of " << input.size() << " bytes";
       EXPECT_EQ(rj["lost"].get<long long>(), 0);

@@ -18,6 +18,7 @@ const char* copyEndName(CopyEnd end) {
     case CopyEnd::Duration: return "duration";
     case CopyEnd::IdleTimeout: return "idle-timeout";
     case CopyEnd::Done: return "complete";
+    case CopyEnd::EndOfStream: return "end-of-stream";
     case CopyEnd::OutputClosed: return "output-closed";
     case CopyEnd::WriteFailed: return "write-failed";
     case CopyEnd::ReadFailed: return "read-failed";
@@ -62,9 +63,16 @@ CopyResult copyStream(RTPStreamPort& port, FILE* out, const CopyLimits& limits) 
   };
 
   for (;;) {
-    long long available = 0;
+    long long available = -1;
     bool gotNew = false;
-    if (port.GetNumBytesAvailable(&available) == 0 && available > offset) {
+    // A failure that still gives a size is the end of the stream: the receiver has stopped
+    // (its TCP peer closed) and what it holds stays readable.
+    bool ended = port.GetNumBytesAvailable(&available) != 0;
+    if (ended && available <= offset) {
+      result.end = CopyEnd::EndOfStream;
+      break;
+    }
+    if (available > offset) {
       int want = static_cast<int>(std::min<long long>(available - offset, static_cast<long long>(buffer.size())));
       long long at = -1;
       int got = 0;

@@ -12,7 +12,7 @@ class RTPStreamPort;
 
 namespace rtpts {
 
-enum class CopyEnd { Signal, Duration, IdleTimeout, Done, OutputClosed, WriteFailed, ReadFailed };
+enum class CopyEnd { Signal, Duration, IdleTimeout, Done, EndOfStream, OutputClosed, WriteFailed, ReadFailed };
 const char* copyEndName(CopyEnd end);
 
 struct CopyProgress {
@@ -40,7 +40,8 @@ struct CopyResult {
   std::string error;
 };
 
-// Copies what arrives on a started port to `out` (flushed as it goes) until a limit ends it.
+// Copies what arrives on a started port to `out` (flushed as it goes) until a limit ends it or
+// the receiver has ended (a TCP sender closed) and every byte it holds has been copied.
 // Reads only what has arrived (the port answers nothing for a range not yet received), seeks
 // before every read, and sleeps a few milliseconds whenever nothing new is there.
 CopyResult copyStream(RTPStreamPort& port, FILE* out, const CopyLimits& limits);

@@ -431,7 +431,10 @@ bool sendTransportStream(const std::vector<uint8_t>& data, const SendOptions& op
     report->datagrams++;
     report->wireBytes += length;
   }
-  if (options.tcp) lingerUntilPeerCloses(sock.fd, options);
+  if (options.tcp) {
+    ::shutdown(sock.fd, SHUT_WR);  // the end of the stream: completes a short last record
+    lingerUntilPeerCloses(sock.fd, options);
+  }
   report->durationS = std::chrono::duration<double>(Clock::now() - begin).count();
   return true;
 }

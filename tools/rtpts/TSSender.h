@@ -84,9 +84,8 @@ struct SendOptions {
   uint32_t ssrc = 0;
   bool ssrcGiven = false;
   const std::atomic<bool>* stop = nullptr;  // set by another thread or a signal handler
-  // TCP: after the last packet, keep the connection open until the receiver closes it or this
-  // many seconds pass. A receiver that stops reading at the peer's close then still gets to
-  // read the packets that arrived just before it.
+  // TCP: after the last packet, half-close and wait until the receiver closes too, or this many
+  // seconds pass, so that ending the send does not cut off what the receiver has yet to read.
   double tcpLingerS = 2.0;
 };
 
