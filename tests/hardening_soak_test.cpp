@@ -1,8 +1,9 @@
 // Soak: a million datagrams over loopback into an RTPStreamPort, with seeded loss, reordering,
-// duplicates, a second sender reusing the SSRC, foreign-SSRC and malformed datagrams, while a
-// reader thread reads through the port as a demuxer does. Every byte read must be the sender's
-// byte for the packet a reference model of admission says lies there, the receiver's counters
-// must match the impairments, and memory must stay flat.
+// duplicates, a second sender reusing the SSRC, foreign-SSRC, malformed and empty datagrams,
+// while a reader thread reads through the port as a demuxer does; once over UDP and once over a
+// TCP connection with length-prefixed frames. Every byte read must be the sender's byte for the
+// packet a reference model of admission says lies there, the receiver's counters must match the
+// impairments, and memory must stay flat.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -107,7 +108,11 @@ struct Impairments {
   }
 };
 
-std::vector<Send> makeSchedule(uint32_t packets, uint64_t seed, Impairments* imp) {
+// Over one TCP connection there is neither a second sender nor an empty datagram.
+std::vector<Send> makeSchedule(uint32_t packets,
+                               uint64_t seed,
+                               bool oneConnection,
+                               Impairments* imp) {
   std::mt19937_64 rng(seed);
   std::uniform_real_distribution<double> roll(0.0, 1.0);
   std::vector<Send> out;
@@ -136,6 +141,8 @@ std::vector<Send> makeSchedule(uint32_t packets, uint64_t seed, Impairments* imp
       continue;
     const double e = roll(rng);
     if (e < 0.002) {
+      if (oneConnection)
+        continue;
       out.push_back({SECOND_SENDER, id});
       ++imp->secondSender;
     } else if (e < 0.004) {
@@ -147,7 +154,7 @@ std::vector<Send> makeSchedule(uint32_t packets, uint64_t seed, Impairments* imp
     } else if (e < 0.008) {
       out.push_back({WRONG_TYPE, id});
       ++imp->wrongType;
-    } else if (e < 0.009) {
+    } else if (e < 0.009 && !oneConnection) {
       out.push_back({EMPTY, 0});
       ++imp->empty;
     }
@@ -347,6 +354,25 @@ struct MessageCounts {
   }
 };
 
+// Installs the counting sink with the error level on, and restores both however the test ends.
+class CountingSinkInstalled {
+ public:
+  explicit CountingSinkInstalled(MessageCounts* counts)
+      : savedError_(MM_PRIO_ERROR.load()), previous_(MM_Log_SetSink(&MessageCounts::sink, counts)) {
+    MM_PRIO_ERROR = 1;
+  }
+  ~CountingSinkInstalled() {
+    MM_Log_SetSink(previous_, nullptr);
+    MM_PRIO_ERROR = savedError_;
+  }
+  CountingSinkInstalled(const CountingSinkInstalled&) = delete;
+  CountingSinkInstalled& operator=(const CountingSinkInstalled&) = delete;
+
+ private:
+  int savedError_;
+  MM_LogSink previous_;
+};
+
 uint32_t soakPackets() {
   // RTPTS_SOAK_PACKETS shortens a local run; CI runs the full million.
   if (const char* env = std::getenv("RTPTS_SOAK_PACKETS")) {
@@ -451,19 +477,45 @@ RTPStatistics statsOf(const RTPStreamPort& port) {
   return s;
 }
 
-TEST(Soak, MillionImpairedDatagramsThroughTheStreamPort) {
+int tcpClient(int port) {
+  for (int attempt = 0; attempt < 500; ++attempt) {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    if (connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0)
+      return fd;
+    close(fd);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));  // not listening yet
+  }
+  return -1;
+}
+
+bool sendAll(int fd, const unsigned char* p, size_t n) {
+  while (n != 0) {
+    const ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
+    if (w <= 0)
+      return false;
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  return true;
+}
+
+// The whole soak over UDP datagrams, or over one TCP connection with length-prefixed frames
+// (which carry the malformed datagrams of any length without misaligning the stream).
+void soak(bool tcp) {
   const uint32_t packets = soakPackets();
   Impairments imp;
-  const std::vector<Send> schedule = makeSchedule(packets, 0x5eed, &imp);
+  const std::vector<Send> schedule = makeSchedule(packets, 0x5eed, tcp, &imp);
   AdmissionModel model;
   for (const Send& s : schedule)
     model.datagram(s);
   const PayloadMaker payloads;
 
   MessageCounts messages;
-  MM_LogSink previousSink = MM_Log_SetSink(&MessageCounts::sink, &messages);
-  const int savedError = MM_PRIO_ERROR.load();
-  MM_PRIO_ERROR = 1;
+  const CountingSinkInstalled sinkInstalled(&messages);
   ResourceCheck resources;
   long rssWarm = 0, rssEnd = 0;
   RTPStatistics end{};
@@ -473,16 +525,18 @@ TEST(Soak, MillionImpairedDatagramsThroughTheStreamPort) {
     RTPStreamPortOptions options;
     options.cacheSize = kCacheSize;
     options.receiveBufferSize = 8 << 20;
+    options.tcp = tcp;
+    options.tcpFraming = tcp ? android::RTP_TCP_FRAMING_RFC4571 : android::RTP_TCP_FRAMING_NONE;
     RTPStreamPort port(0, options);
     ASSERT_EQ(port.Start(), 0);
     const int localPort = port.GetLocalPort();
     ASSERT_GT(localPort, 0);
 
+    const int mainSender = tcp ? tcpClient(localPort) : udpSocket();
+    const int secondSender = tcp ? -1 : udpSocket();
+    ASSERT_GE(mainSender, 0);
     Reader reader(&port, model.delivered, payloads);
     std::thread readerThread([&reader] { reader.run(); });
-
-    const int mainSender = udpSocket();
-    const int secondSender = udpSocket();
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -494,6 +548,8 @@ TEST(Soak, MillionImpairedDatagramsThroughTheStreamPort) {
     const int64_t window = std::max<int64_t>(16, std::min<int64_t>(2048, rcvbuf / 6000));
     constexpr size_t kBatch = 32;
     std::vector<unsigned char> storage(kBatch * 1400);
+    std::vector<unsigned char> frames;
+    frames.reserve(kBatch * 1400);
     mmsghdr msgs[kBatch];
     iovec iovs[kBatch];
     int64_t sent = 0;
@@ -531,6 +587,18 @@ TEST(Soak, MillionImpairedDatagramsThroughTheStreamPort) {
       if (stalled)
         break;
       size_t done = 0;
+      if (tcp) {
+        frames.clear();
+        for (size_t k = 0; k < n; ++k) {
+          const size_t len = iovs[k].iov_len;
+          frames.push_back(static_cast<unsigned char>(len >> 8));
+          frames.push_back(static_cast<unsigned char>(len));
+          const unsigned char* d = static_cast<const unsigned char*>(iovs[k].iov_base);
+          frames.insert(frames.end(), d, d + len);
+        }
+        if (sendAll(mainSender, frames.data(), frames.size()))
+          done = n;
+      }
       while (done < n) {
         const int r = sendmmsg(second ? secondSender : mainSender, msgs + done,
                                static_cast<unsigned>(n - done), 0);
@@ -538,13 +606,18 @@ TEST(Soak, MillionImpairedDatagramsThroughTheStreamPort) {
           break;
         done += static_cast<size_t>(r);
       }
-      ASSERT_EQ(done, n) << "sendmmsg failed";
+      if (done != n) {
+        ADD_FAILURE() << "sending failed after " << sent << " datagrams";
+        stalled = true;
+        break;
+      }
       sent += static_cast<int64_t>(n);
       i += n;
       if (rssWarm == 0 && i >= schedule.size() / 5)
         rssWarm = residentKiB();
     }
-    EXPECT_FALSE(stalled) << "receiver or reader stopped keeping up; sent " << sent;
+    EXPECT_FALSE(stalled) << "receiver or reader stopped keeping up, or sending failed; sent "
+                          << sent;
     if (stalled)
       reader.stop();
 
@@ -555,20 +628,22 @@ TEST(Soak, MillionImpairedDatagramsThroughTheStreamPort) {
     rssEnd = residentKiB();
     end = statsOf(port);
     close(mainSender);
-    close(secondSender);
+    if (secondSender >= 0)
+      close(secondSender);
     const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
 
     std::printf(
-        "soak: %lld datagrams sent in %.1f s (%u stream packets); impairments %lld: lost %lld, "
+        "soak (%s): %lld datagrams sent in %.1f s (%u stream packets); impairments %lld: lost "
+        "%lld, "
         "reordered pairs %lld, duplicated %lld, second sender %lld, foreign SSRC %lld, "
         "malformed %lld, wrong type %lld, empty %lld; %lld bytes verified; RSS %ld KiB after "
         "warm-up, %ld KiB at the end\n",
-        static_cast<long long>(sent), seconds, packets, static_cast<long long>(imp.total()),
-        static_cast<long long>(imp.lost), static_cast<long long>(imp.reordered),
-        static_cast<long long>(imp.duplicated), static_cast<long long>(imp.secondSender),
-        static_cast<long long>(imp.foreignSsrc), static_cast<long long>(imp.malformed),
-        static_cast<long long>(imp.wrongType), static_cast<long long>(imp.empty), verified, rssWarm,
-        rssEnd);
+        tcp ? "TCP, framed" : "UDP", static_cast<long long>(sent), seconds, packets,
+        static_cast<long long>(imp.total()), static_cast<long long>(imp.lost),
+        static_cast<long long>(imp.reordered), static_cast<long long>(imp.duplicated),
+        static_cast<long long>(imp.secondSender), static_cast<long long>(imp.foreignSsrc),
+        static_cast<long long>(imp.malformed), static_cast<long long>(imp.wrongType),
+        static_cast<long long>(imp.empty), verified, rssWarm, rssEnd);
   }
   std::printf(
       "soak: receiver counted %lld parsed, %lld dropped, %lld out of order, %lld invalid, "
@@ -579,8 +654,6 @@ TEST(Soak, MillionImpairedDatagramsThroughTheStreamPort) {
       static_cast<long long>(end.foreignSenderPackets), static_cast<long long>(end.emptyDatagrams),
       static_cast<long long>(end.overwriteDiscards));
   resources.expectAllReleased();
-  MM_Log_SetSink(previousSink, nullptr);
-  MM_PRIO_ERROR = savedError;
 
   EXPECT_EQ(readerFailure, "");
   EXPECT_EQ(verified, static_cast<long long>(model.delivered.size() * kPayload));
@@ -613,6 +686,14 @@ TEST(Soak, MillionImpairedDatagramsThroughTheStreamPort) {
 
   // Flat memory: nothing grows per packet once the ring and buffers exist.
   EXPECT_LT(rssEnd - rssWarm, 4096) << "RSS grew after warm-up";
+}
+
+TEST(Soak, MillionImpairedDatagramsOverUdp) {
+  soak(false);
+}
+
+TEST(Soak, MillionImpairedFramesOverTcp) {
+  soak(true);
 }
 
 }  // namespace
