@@ -366,7 +366,7 @@ TEST(ToolRecv, StopSignalEndsWithACompleteFileAndASummary) {
     EXPECT_TRUE(readFile(dir.file("got.ts")) == input);
     std::string err = recv.stderrText();
     EXPECT_NE(err.find("rtpts recv: received " + std::to_string(input.size()) + " bytes in "), std::string::npos) << err;
-    EXPECT_NE(err.find(", ended by signal\n"), std::string::npos) << err;
+    EXPECT_NE(err.find(", end: signal\n"), std::string::npos) << err;
     EXPECT_NE(err.find("rtpts recv: packets 1369, lost 0, out of order 0, invalid 0, foreign sender 0"), std::string::npos)
         << err;
     nlohmann::json rj = readJson(dir.file("recv.json"));

@@ -149,11 +149,12 @@ void printStatusLine(const rtpts::CopyProgress& p) {
   std::fflush(stderr);
 }
 
-void printReceiveSummary(const char* command, const rtpts::CopyResult& copy, const android::RTPStatistics& s) {
+void printReceiveSummary(FILE* to, const char* command, const rtpts::CopyResult& copy,
+                         const android::RTPStatistics& s) {
   double rate = copy.durationS > 0 ? megabits(static_cast<double>(copy.bytes)) / copy.durationS : 0;
-  std::fprintf(stderr, "rtpts %s: received %lld bytes in %.2f s (%.2f Mbit/s), ended by %s\n", command,
+  std::fprintf(to, "rtpts %s: received %lld bytes in %.2f s (%.2f Mbit/s), end: %s\n", command,
                copy.bytes, copy.durationS, rate, rtpts::copyEndName(copy.end));
-  std::fprintf(stderr,
+  std::fprintf(to,
                "rtpts %s: packets %lld, lost %lld, out of order %lld, invalid %lld, foreign sender %lld, "
                "duplicates %lld, overwrite discards %lld\n",
                command, static_cast<long long>(s.totalPackets), static_cast<long long>(s.droppedPackets),
@@ -218,7 +219,7 @@ int runRecv(const RecvArgs& args) {
                    copy.error.c_str());
     }
     if (copy.end == rtpts::CopyEnd::ReadFailed || copy.end == rtpts::CopyEnd::WriteFailed) status = EXIT_RUNTIME;
-    if (!args.quiet) printReceiveSummary("recv", copy, stats);
+    if (!args.quiet) printReceiveSummary(stderr, "recv", copy, stats);
     if (!args.statsJson.empty()) {
       nlohmann::json json = receiveFigures(copy, stats);
       json["transport"] = transport;
@@ -412,7 +413,10 @@ bool sameContents(const std::string& path, const std::vector<uint8_t>& expected,
 }
 
 int runDemo(const DemoArgs& args) {
+  // The demo reports its own figures; the library's log (its traces are at the error level)
+  // joins in from -v on.
   setVerbosity(args.verbose, args.quiet);
+  if (args.verbose == 0) MM_PRIO_ERROR = 0;
   std::string samplePath = args.sample.empty() ? findSample() : args.sample;
   if (samplePath.empty()) {
     std::fprintf(stderr, "rtpts demo: cannot find the bundled sample.ts; give --sample FILE\n");
@@ -480,7 +484,7 @@ int runDemo(const DemoArgs& args) {
   if (!sendOk) std::fprintf(stderr, "rtpts demo: %s\n", sendError.c_str());
   if (!args.quiet) {
     printSendReport(send, sent);
-    printReceiveSummary("demo", copy, stats);
+    printReceiveSummary(stdout, "demo", copy, stats);
   }
   long long differsAt = 0;
   bool identical = sendOk && closed && sameContents(args.output, sample, &differsAt);
