@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -91,7 +92,7 @@ class ToolProcess {
   int wait(milliseconds cap = milliseconds(30000)) {
     Clock::time_point deadline = Clock::now() + cap;
     int status = 0;
-    while (::waitpid(pid, &status, WNOHANG) == 0) {
+    while (::wait4(pid, &status, WNOHANG, &usage) == 0) {
       if (Clock::now() >= deadline) return -1;
       std::this_thread::sleep_for(milliseconds(5));
     }
@@ -117,9 +118,16 @@ class ToolProcess {
   std::string stdoutText() const { return readFile(out); }
   std::string stderrText() const { return readFile(err); }
 
+  // CPU time the process used, once wait() has reaped it.
+  double cpuSeconds() const {
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+  }
+
   pid_t pid = -1;
   std::string out;
   std::string err;
+  struct rusage usage {};
 };
 
 struct Result {
@@ -377,13 +385,86 @@ TEST(ToolRecv, StopSignalEndsWithACompleteFileAndASummary) {
   }
 }
 
-TEST(ToolRecv, DurationEndsAnIdleReceiver) {
+// Guards against a reader that spins while nothing arrives: idle, it must mostly sleep.
+TEST(ToolRecv, DurationEndsAnIdleReceiverThatBarelyUsesTheCPU) {
   TempDir dir;
   ToolProcess recv(dir, "recv");
-  ASSERT_GT(startReceiver(&recv, {"-o", dir.file("got.ts"), "--duration", "0.2", "--stats-json", dir.file("r.json")}, "udp"), 0);
+  ASSERT_GT(startReceiver(&recv, {"-q", "-o", dir.file("got.ts"), "--duration", "0.5", "--stats-json", dir.file("r.json")}, "udp"), 0);
   EXPECT_EQ(recv.wait(milliseconds(10000)), 0);
   EXPECT_EQ(fileSize(dir.file("got.ts")), 0);
-  EXPECT_EQ(readJson(dir.file("r.json"))["end"], "duration");
+  nlohmann::json rj = readJson(dir.file("r.json"));
+  EXPECT_EQ(rj["end"], "duration");
+  // A busy loop would burn about the whole half second; sleeping costs a few milliseconds.
+  EXPECT_LT(recv.cpuSeconds(), 0.25 * rj["duration_s"].get<double>());
+}
+
+TEST(ToolRecv, VerbosityFlagsSwitchTheLibraryLogLevels) {
+  struct Case {
+    std::vector<std::string> flags;
+    bool errorLevel;  // the library's error-level traces, such as its constructor's
+    bool debugLevel;  // debug-level traces, such as each size query
+  };
+  const Case cases[] = {
+      {{}, true, false},
+      {{"-v"}, true, false},
+      {{"-vv"}, true, true},
+      {{"-q"}, false, false},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    ToolProcess recv(dir, "recv");
+    std::vector<std::string> args{"-o", dir.file("got.ts"), "--duration", "0.05"};
+    args.insert(args.end(), c.flags.begin(), c.flags.end());
+    ASSERT_GT(startReceiver(&recv, args, "udp"), 0);
+    ASSERT_EQ(recv.wait(), 0);
+    std::string err = recv.stderrText();
+    std::string label = c.flags.empty() ? "default" : c.flags[0];
+    EXPECT_EQ(err.find("RTPStreamPort:constructor") != std::string::npos, c.errorLevel) << label << "\n" << err;
+    EXPECT_EQ(err.find("RTPStreamPort:GetNumBytesAvailable") != std::string::npos, c.debugLevel) << label;
+    EXPECT_EQ(err.find("rtpts recv: received 0 bytes") != std::string::npos, c.flags != std::vector<std::string>{"-q"})
+        << label;
+    EXPECT_EQ(err.find('\r'), std::string::npos) << "a status line on a stderr that is not a terminal";
+  }
+}
+
+TEST(ToolRecv, StatusLineOnATerminal) {
+  int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(::grantpt(master), 0);
+  ASSERT_EQ(::unlockpt(master), 0);
+  TempDir dir;
+  ToolProcess recv(dir, "recv");
+  recv.err = ::ptsname(master);  // stderr is the terminal
+  recv.start({"recv", "--port", "0", "-o", dir.file("got.ts")});
+  std::string screen;
+  auto readScreen = [&](milliseconds cap, const std::string& until) {
+    Clock::time_point deadline = Clock::now() + cap;
+    while (Clock::now() < deadline && (until.empty() || screen.find(until) == std::string::npos)) {
+      pollfd p{master, POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
+      char buf[4096];
+      ssize_t n = ::read(master, buf, sizeof buf);
+      if (n > 0) screen.append(buf, static_cast<size_t>(n));
+    }
+  };
+  readScreen(milliseconds(10000), "listening on udp port ");
+  size_t at = screen.find("listening on udp port ");
+  ASSERT_NE(at, std::string::npos) << screen;
+  int port = std::stoi(screen.substr(at + 22));
+  ToolProcess send(dir, "send");
+  send.start({"send", "-q", kSample, "--to", "127.0.0.1:" + std::to_string(port), "--rate", "10"});
+  readScreen(milliseconds(15000), " MB ");
+  // Let one refresh with data in it arrive, then end.
+  readScreen(milliseconds(15000), "lost 0  ooo 0  inv 0  ring ");
+  ASSERT_EQ(send.wait(), 0);
+  ::kill(recv.pid, SIGINT);
+  EXPECT_EQ(recv.wait(), 0);
+  readScreen(milliseconds(300), "");
+  ::close(master);
+  EXPECT_NE(screen.find("\r\033[K"), std::string::npos) << screen;
+  EXPECT_NE(screen.find(" Mbit/s  pkts "), std::string::npos) << screen;
+  EXPECT_NE(screen.find("lost 0  ooo 0  inv 0  ring "), std::string::npos) << screen;
+  EXPECT_NE(screen.find("rtpts recv: received "), std::string::npos) << screen;
 }
 
 // ---- what goes on the wire ----
