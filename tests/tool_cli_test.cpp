@@ -289,11 +289,13 @@ struct TransferCase {
   bool lossless;  // the output must be the input exactly
   // Send only whole 1316-byte payloads (no short record to complete at the sender's close).
   bool wholeRecords = false;
+  bool toStdout = false;  // recv -o -
 };
 
 TEST(ToolTransfer, SendIntoRecvDeliversTheStreamMinusWhatWasLost) {
   const TransferCase cases[] = {
       {"udp clean", {}, {}, "udp", true},
+      {"udp clean, to stdout", {}, {}, "udp", true, false, true},
       {"udp reordered and duplicated, one at a time",
        {}, {"--reorder", "5", "--duplicate", "5", "--spacing", "25", "--seed", "11"}, "udp", true},
       {"udp lossy, reordered, duplicated",
@@ -310,7 +312,7 @@ TEST(ToolTransfer, SendIntoRecvDeliversTheStreamMinusWhatWasLost) {
     const std::vector<std::string> sent = payloadsOf(input);
     writeFile(dir.file("input.ts"), input);
     ToolProcess recv(dir, "recv");
-    std::vector<std::string> recvArgs{"-o", dir.file("got.ts"), "--idle-timeout", "0.4",
+    std::vector<std::string> recvArgs{"-o", c.toStdout ? "-" : dir.file("got.ts"), "--idle-timeout", "0.4",
                                       "--stats-json", dir.file("recv.json")};
     recvArgs.insert(recvArgs.end(), c.recvArgs.begin(), c.recvArgs.end());
     int port = startReceiver(&recv, recvArgs, c.transport);
@@ -327,7 +329,7 @@ TEST(ToolTransfer, SendIntoRecvDeliversTheStreamMinusWhatWasLost) {
     nlohmann::json rj = readJson(dir.file("recv.json"));
     ASSERT_FALSE(sj.is_discarded());
     ASSERT_FALSE(rj.is_discarded());
-    std::string got = readFile(dir.file("got.ts"));
+    std::string got = c.toStdout ? recv.stdoutText() : readFile(dir.file("got.ts"));
     EXPECT_EQ(rj["bytes"].get<long long>(), static_cast<long long>(got.size()));
     EXPECT_EQ(sj["packets"].get<size_t>(), sent.size());
     EXPECT_EQ(sj["bytes"].get<long long>() + sj["dropped_bytes"].get<long long>(), static_cast<long long>(input.size()));
