@@ -1,6 +1,6 @@
 // Fuzzes the direct-receive pair: spans handed out, filled as a receiver would, committed with
 // arbitrary counts (zero, short, full, larger than the spans), interleaved with reads. Every
-// stream byte x is written as patternByte(x), so a read that returns anything else exposes
+// stream byte x is written as its pattern byte, so a read that returns anything else exposes
 // spans that overlap bytes still counted as held, or a commit that covers bytes never written.
 #include <algorithm>
 #include <cstring>
@@ -18,16 +18,45 @@ using android::RTPStatistics;
 constexpr uint32_t kCapacities[] = {0, 100, 1316, 1317, 2632, 3000, 4000, 13160};
 constexpr int kMaxOps = 4096;
 
-unsigned char patternByte(long long offset) {
-  const uint64_t x = static_cast<uint64_t>(offset) * 0x9e3779b97f4a7c15ull;
-  return static_cast<unsigned char>(x >> 56);
+// Random bytes with a prime period longer than any ring here, so a byte read from x - N (a
+// stale byte of the ring's previous lap) differs from the byte of x. Copied by block: per-byte
+// loops under coverage instrumentation cost most of the run time.
+constexpr size_t kPatternPeriod = 65521;
+
+const std::vector<unsigned char>& patternTable() {
+  static const std::vector<unsigned char> table = [] {
+    std::vector<unsigned char> t(kPatternPeriod);
+    uint64_t x = 0x9e3779b97f4a7c15ull;
+    for (unsigned char& b : t) {
+      x ^= x << 13;
+      x ^= x >> 7;
+      x ^= x << 17;
+      b = static_cast<unsigned char>(x >> 56);
+    }
+    return t;
+  }();
+  return table;
+}
+
+// The pattern bytes of stream offsets [offset, offset + n).
+void fillPattern(long long offset, unsigned char* out, size_t n) {
+  const std::vector<unsigned char>& t = patternTable();
+  size_t at = static_cast<size_t>(offset % static_cast<long long>(kPatternPeriod));
+  while (n != 0) {
+    const size_t piece = std::min(n, kPatternPeriod - at);
+    std::memcpy(out, &t[at], piece);
+    out += piece;
+    n -= piece;
+    at = 0;
+  }
 }
 
 // Reads [offset, offset + size) and checks every byte against the pattern.
 void readAndCheck(RTPParser* parser, long long offset, unsigned int size) {
-  std::vector<unsigned char> out(size + 1u);
+  std::vector<unsigned char> out(size + 1u), want(size + 1u);
   FUZZ_CHECK(parser->read(offset, out.data(), size) == static_cast<int>(size));
-  for (unsigned int i = 0; i < size; ++i) FUZZ_CHECK(out[i] == patternByte(offset + i));
+  fillPattern(offset, want.data(), size);
+  FUZZ_CHECK(std::memcmp(out.data(), want.data(), size) == 0);
 }
 
 }  // namespace
@@ -58,8 +87,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       FUZZ_CHECK(l1 > 0 && l2 >= 0 && l1 + l2 <= 1316);
       FUZZ_CHECK((l2 == 0) == (p2 == nullptr));
       // The spans are where the next stream bytes go; fill them as a receive would.
-      for (long i = 0; i < l1; ++i) p1[i] = patternByte(s.tailOffset + 1 + i);
-      for (long i = 0; i < l2; ++i) p2[i] = patternByte(s.tailOffset + 1 + l1 + i);
+      fillPattern(s.tailOffset + 1, p1, static_cast<size_t>(l1));
+      if (l2 != 0) fillPattern(s.tailOffset + 1 + l1, p2, static_cast<size_t>(l2));
       // Filling the spans must not have touched any byte still counted as held.
       if ((op & 0x10) && s.tailOffset >= 0 && s.headOffset <= s.tailOffset) {
         readAndCheck(parser, s.headOffset,
