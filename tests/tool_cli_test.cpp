@@ -400,6 +400,24 @@ TEST(ToolRecv, DurationEndsAnIdleReceiverThatBarelyUsesTheCPU) {
   EXPECT_LT(recv.cpuSeconds(), 0.25 * rj["duration_s"].get<double>());
 }
 
+TEST(ToolRecv, RingAndSocketBufferSizesReachTheReceiver) {
+  TempDir dir;
+  ToolProcess recv(dir, "recv");
+  ASSERT_GT(startReceiver(&recv, {"-q", "-o", dir.file("got.ts"), "--duration", "0.05", "--cache-size", "4M",
+                                  "--rcvbuf", "1M", "--stats-json", dir.file("r.json")},
+                          "udp"),
+            0);
+  ASSERT_EQ(recv.wait(), 0);
+  nlohmann::json rj = readJson(dir.file("r.json"));
+  EXPECT_EQ(rj["ring_capacity"].get<long long>(), 4 * 1024 * 1024);
+  // Linux reports the size doubled; without root it caps the request at net.core.rmem_max.
+  long long rmemMax = 0;
+  std::ifstream("/proc/sys/net/core/rmem_max") >> rmemMax;
+  if (::geteuid() == 0 || rmemMax >= 1024 * 1024) {
+    EXPECT_GE(rj["socket_receive_buffer"].get<long long>(), 1024 * 1024);
+  }
+}
+
 TEST(ToolRecv, VerbosityFlagsSwitchTheLibraryLogLevels) {
   struct Case {
     std::vector<std::string> flags;
