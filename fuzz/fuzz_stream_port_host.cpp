@@ -124,10 +124,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         // Only a request whose bytes are all there is served, and then in full.
         const bool there = expectedOffset >= 0 && expectedOffset <= kStreamBytes - want;
         FUZZ_CHECK(got == (there ? want : 0));
-        for (int i = 0; i < want; ++i) {
-          FUZZ_CHECK(buf[i] == (i < got ? streamByte(expectedOffset + i) : 0));
-        }
-        for (int i = want; i < want + 8; ++i) FUZZ_CHECK(buf[i] == 0xa5);  // nothing past size
+        // Compared by block: per-byte checks under coverage instrumentation dominated.
+        static const std::vector<unsigned char> stream = [] {
+          std::vector<unsigned char> v(kStreamBytes);
+          for (long long x = 0; x < kStreamBytes; ++x) v[x] = streamByte(x);
+          return v;
+        }();
+        static const std::vector<unsigned char> zeros(kMaxReadSize, 0);
+        if (got > 0) FUZZ_CHECK(std::memcmp(buf.data(), &stream[expectedOffset], got) == 0);
+        FUZZ_CHECK(std::memcmp(buf.data() + got, zeros.data(), want - got) == 0);
+        static const unsigned char untouched[8] = {0xa5, 0xa5, 0xa5, 0xa5, 0xa5, 0xa5, 0xa5, 0xa5};
+        FUZZ_CHECK(std::memcmp(buf.data() + want, untouched, 8) == 0);  // nothing past size
         break;
       }
       case 3: {
