@@ -312,15 +312,15 @@ def parse_callgrind(path):
     callee = None
     pending_call = False
 
-    def name_of(spec):
-        spec = spec.strip()
-        if spec.startswith("("):
-            key, _, rest = spec.partition(")")
+    def name_of(field):
+        field = field.strip()
+        if field.startswith("("):
+            key, _, rest = field.partition(")")
             key += ")"
             if rest.strip():
                 names[key] = rest.strip()
             return names.get(key, key)
-        return spec
+        return field
 
     with open(path) as f:
         for line in f:
@@ -398,8 +398,8 @@ def median_of(results, receiver, rate, key):
     return statistics.median(values) if values else None
 
 
-def fmt(v, spec):
-    return "-" if v is None else format(v, spec)
+def fmt(v, pattern):
+    return "-" if v is None else format(v, pattern)
 
 
 def report(ctx, receivers, results, lat, instr):
