@@ -165,4 +165,26 @@ TEST_F(ParserAdmission, StatisticsEveryThousandthCallBeforeItsDatagram) {
   EXPECT_EQ(texts[3], "RTPParser:Dropping invalid packet received");
 }
 
+// Every call counts, whatever its outcome: the statistics come at calls 1000, 2000, 3000 only.
+TEST_F(ParserAdmission, StatisticsAtEveryThousandthCallOnly) {
+  LogCapture log(true, false, false);
+  unsigned char junk[3] = {0};
+  std::vector<int> printedAt;
+  uint16_t seq = 1;
+  for (int call = 1; call <= 3500; ++call) {
+    log.clear();
+    if (call % 3 == 0) {
+      p_->processRTPPacket(junk, 3);
+    } else {
+      send(seq++);
+    }
+    if (log.countPrefix("RTPParser:statistics:totalpackets ") != 0) {
+      EXPECT_EQ(log.countPrefix("RTPParser:statistics:totalpackets " + std::to_string(call) + ","),
+                1u);
+      printedAt.push_back(call);
+    }
+  }
+  EXPECT_EQ(printedAt, (std::vector<int>{1000, 2000, 3000}));
+}
+
 }  // namespace

@@ -131,6 +131,19 @@ class RTPTS_EXPORT RTPParser {
   // Written by readers (raised with an atomic maximum), read by the writer's overwrite test.
   std::atomic<int64_t> maxReadOffset;
 
+  // Writer-only storage indices, kept in step with the offsets so that the per-packet path
+  // takes no 64-bit remainder (a library call on 32-bit ARM): tailIndex is (tailOffset + 1) mod
+  // capacity, where the next byte goes; headIndex is headOffset mod capacity once the head is
+  // set. Readers never look at them.
+  uint32_t tailIndex;
+  uint32_t headIndex;
+  // The overwrite test's maxReadOffset mod capacity and the maxReadOffset it was taken from,
+  // for when the mark is too far from the tail to be placed by its distance.
+  int64_t cachedMaxRead;
+  uint32_t cachedMaxReadIndex;
+  // processRTPPacket prints the statistics when this reaches 0: at every 1000th counted call.
+  uint32_t callsUntilStatistics;
+
   // Beyond the original counters.
   std::atomic<int64_t> duplicatePackets;
   std::atomic<int64_t> overwriteDiscards;

@@ -35,6 +35,14 @@ void storePath(char* target, const char* path) {
 
 constexpr int64_t kReadDeadlineUs = 15000000;
 constexpr int kMaxSeqDistance = 60000;
+constexpr uint32_t kStatisticsInterval = 1000;
+
+// (index + by) mod capacity for by <= capacity: one compare instead of a division, and no sum
+// that could overflow 32 bits.
+uint32_t advanceRingIndex(uint32_t index, uint32_t by, uint32_t capacity) {
+  const uint32_t room = capacity - index;
+  return by < room ? index + by : by - room;
+}
 
 uint16_t readBigEndian16(const unsigned char* p) {
   return static_cast<uint16_t>((p[0] << 8) | p[1]);
@@ -100,6 +108,11 @@ RTPParser::RTPParser(RTPPayloadType type)
       recvLen2(0),
       dumpFile(nullptr),
       maxReadOffset(-1),
+      tailIndex(0),
+      headIndex(0),
+      cachedMaxRead(-1),
+      cachedMaxReadIndex(0),
+      callsUntilStatistics(kStatisticsInterval),
       duplicatePackets(0),
       overwriteDiscards(0),
       queuedCount(0),
@@ -120,6 +133,10 @@ void RTPParser::init() {
   ssrc = -1;
   headOffset.store(-1, std::memory_order_relaxed);
   tailOffset.store(-1, std::memory_order_relaxed);
+  tailIndex = 0;
+  headIndex = 0;
+  cachedMaxRead = -1;
+  cachedMaxReadIndex = 0;
   recvPos1 = -1;
   recvPos2 = -1;
   refRTPTimeUs = -1;
@@ -127,6 +144,7 @@ void RTPParser::init() {
   lastSysTimeUs = -1;
   maxReadOffset.store(-1, std::memory_order_relaxed);
   totalPackets.store(0, std::memory_order_relaxed);
+  callsUntilStatistics = kStatisticsInterval;
   outOfOrderPackets.store(0, std::memory_order_relaxed);
   invalidPackets.store(0, std::memory_order_relaxed);
   droppedPackets.store(0, std::memory_order_relaxed);
@@ -326,23 +344,31 @@ void RTPParser::pushPayload(rtp_packet* pkt) {
   if (dumpFile != nullptr && pkt->payloadLen != 0) {
     fwrite(pkt->payload, 1, pkt->payloadLen, dumpFile);
   }
-  const int64_t capacity = payloadBufferSize;
+  const uint32_t capacity = payloadBufferSize;
   const unsigned char* source = pkt->payload;
   uint32_t remaining = pkt->payloadLen;
   // One writer: its own offsets can be loaded relaxed.
   int64_t tail = tailOffset.load(std::memory_order_relaxed);
   int64_t head = headOffset.load(std::memory_order_relaxed);
+  uint32_t index = tailIndex;  // (tail + 1) mod capacity
   while (remaining != 0) {
-    const int64_t index = (tail + 1) % capacity;
-    const uint32_t room = static_cast<uint32_t>(capacity - index);
+    const uint32_t room = capacity - index;
     const uint32_t piece = remaining < room ? remaining : room;
+    const uint32_t next = piece == room ? 0 : index + piece;
     // Announce what is about to be overwritten before overwriting it. Once the ring is full
     // every piece starts at the head's index and pushes the head on by its length.
+    // headIndex == index is head = tail + 1 (mod capacity). With this writer alone the bytes
+    // held, tail + 1 - head, stay within 1..capacity once the head is set (it stays 0 until
+    // the ring first fills, and from then on each piece moves both ends alike), so that means
+    // "the ring is full". The direct-receive commit moves the head before the ring fills, and
+    // a host may use both writers, so the head's index is tracked, not inferred.
     if (head == -1) {
       head = 0;
+      headIndex = 0;
       headOffset.store(head, std::memory_order_release);
-    } else if (head % capacity == index) {
+    } else if (headIndex == index) {
       head += piece;
+      headIndex = next;
       headOffset.store(head, std::memory_order_relaxed);
       // Orders the head store before the copy below; pairs with the acquire fence in read()
       // between its copy and its re-check of the head.
@@ -350,11 +376,13 @@ void RTPParser::pushPayload(rtp_packet* pkt) {
     }
     memcpy(payloadBuffer + index, source, piece);
     tail += piece;
+    index = next;
     // Publishes the copied bytes; pairs with the acquire load of tailOffset in read().
     tailOffset.store(tail, std::memory_order_release);
     source += piece;
     remaining -= piece;
   }
+  tailIndex = index;
   // After the release store, so a woken reader finds the bytes.
   MM_Signal_Set(dataAvailableSignal);
 }
@@ -366,13 +394,29 @@ bool RTPParser::isUnReadDataOverWritten(rtp_packet* pkt) {
   const int64_t maxRead = maxReadOffset.load(std::memory_order_acquire);
   const int64_t tail = tailOffset.load(std::memory_order_relaxed);
   if (maxRead < 0 || tail < 0 || maxRead == tail) return false;
-  const int64_t capacity = payloadBufferSize;
+  const uint32_t capacity = payloadBufferSize;
   // A payload at least as long as the ring overwrites every byte held, so unread ones too;
   // the end index alone cannot tell, since it may land anywhere.
   if (pkt->payloadLen >= capacity) return true;
-  const int64_t r = maxRead % capacity;
-  const int64_t t = tail % capacity;
-  const int64_t e = (tail + static_cast<int64_t>(pkt->payloadLen)) % capacity;
+  // Indices of maxRead, tail and tail + payloadLen, each mod capacity. tail >= 0, so its index
+  // is the one before tailIndex; payloadLen < capacity takes e at most once past the end.
+  const uint32_t t = (tailIndex == 0 ? capacity : tailIndex) - 1;
+  const uint32_t e = advanceRingIndex(t, pkt->payloadLen, capacity);
+  uint32_t r;
+  const int64_t behind = tail - maxRead;
+  if (behind > 0 && behind <= static_cast<int64_t>(capacity)) {
+    // The usual case, a reader at most a ring behind: counted back from t.
+    const uint32_t back = static_cast<uint32_t>(behind);
+    r = t >= back ? t - back : t + (capacity - back);
+  } else {
+    // A mark past the tail (a zero-byte read beyond it) or more than a ring behind: divide
+    // once per mark; the guard may see the same mark for many packets.
+    if (maxRead != cachedMaxRead) {
+      cachedMaxRead = maxRead;
+      cachedMaxReadIndex = static_cast<uint32_t>(maxRead % static_cast<int64_t>(capacity));
+    }
+    r = cachedMaxReadIndex;
+  }
   if (r < t) return r <= e && e <= t;
   // The unread bytes wrap around the end of the storage (r = t: the reader is a whole ring
   // behind and every byte held is unread).
@@ -514,7 +558,11 @@ int RTPParser::processRTPPacket(unsigned char* buf, unsigned int len) {
   if (statsEnabled) {
     const int64_t total = totalPackets.load(std::memory_order_relaxed) + 1;
     totalPackets.store(total, std::memory_order_relaxed);
-    if (total % 1000 == 0) printStatistics();
+    // Counts down with totalPackets (both reset by init): 0 at totals 1000, 2000, ...
+    if (--callsUntilStatistics == 0) {
+      callsUntilStatistics = kStatisticsInterval;
+      printStatistics();
+    }
   }
   rtp_packet record{};
   const int parsed = parseRTPHeader(buf, len, &record);
@@ -739,28 +787,39 @@ int RTPParser::processRecvDataVector(unsigned int len) {
     fwrite(payloadBuffer + recvPos1, 1, recvLen1, dumpFile);
     if (recvLen2 != 0) fwrite(payloadBuffer + recvPos2, 1, recvLen2, dumpFile);
   }
-  const int64_t capacity = payloadBufferSize;
+  const uint32_t capacity = payloadBufferSize;
   const int64_t tail = tailOffset.load(std::memory_order_relaxed) + static_cast<int64_t>(len);
 
   // Spans of the next datagram: from the next stream byte, split at the end of the storage.
-  const int64_t next = (tail + 1) % capacity;
+  // len <= RTP_PAYLOAD_SIZE <= capacity, so the index passes the end at most once.
+  const uint32_t next = advanceRingIndex(tailIndex, len, capacity);
+  tailIndex = next;
   recvPos1 = next;
-  recvLen1 = capacity - next > RTP_PAYLOAD_SIZE ? RTP_PAYLOAD_SIZE
-                                                : static_cast<uint32_t>(capacity - next);
+  recvLen1 = capacity - next > RTP_PAYLOAD_SIZE ? RTP_PAYLOAD_SIZE : capacity - next;
   recvLen2 = RTP_PAYLOAD_SIZE - recvLen1;
-  recvPos2 = recvLen2 != 0 ? (next + recvLen1) % capacity : -1;
+  // A second span exists only when the first runs to the end of the storage: it starts at 0.
+  recvPos2 = recvLen2 != 0 ? 0 : -1;
 
   // Move the head past the planned spans, which the outside receiver overwrites next.
   int64_t head = headOffset.load(std::memory_order_relaxed);
-  if (head == -1) head = 0;
+  if (head == -1) {
+    head = 0;
+    headIndex = 0;
+  }
+  uint32_t advance = 0;
   if (tail >= capacity) {
-    head += RTP_PAYLOAD_SIZE;
+    advance = RTP_PAYLOAD_SIZE;
   } else {
     const uint32_t freeBytes = static_cast<uint32_t>(capacity - 1 - tail);
-    if (freeBytes < RTP_PAYLOAD_SIZE) head += RTP_PAYLOAD_SIZE - freeBytes;
+    if (freeBytes < RTP_PAYLOAD_SIZE) advance = RTP_PAYLOAD_SIZE - freeBytes;
   }
+  head += advance;
+  headIndex = advanceRingIndex(headIndex, advance, capacity);
   // Short commits push the head on faster than the tail; it never passes the next byte.
-  if (head > tail + 1) head = tail + 1;
+  if (head > tail + 1) {
+    head = tail + 1;
+    headIndex = next;
+  }
   headOffset.store(head, std::memory_order_relaxed);
   // Publishes the received bytes (and the head before it); pairs with the acquire load of
   // tailOffset in read().
