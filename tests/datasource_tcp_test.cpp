@@ -1,5 +1,6 @@
 // The receiver over one TCP connection on loopback: unframed 1328-byte records and RFC 4571
 // frames, cut by pauses anywhere, the end of the connection, and the bounded accept.
+#include <algorithm>
 #include <random>
 
 #include "../decoder/src/RTPTcpRecords.h"
@@ -21,9 +22,11 @@ SourcePtr makeTcpSource(android::RTPTcpFraming framing = android::RTP_TCP_FRAMIN
 }
 
 std::vector<unsigned char> framed(const std::vector<unsigned char>& packet) {
-  std::vector<unsigned char> f = {static_cast<unsigned char>(packet.size() >> 8),
-                                  static_cast<unsigned char>(packet.size())};
-  f.insert(f.end(), packet.begin(), packet.end());
+  // Sized once: GCC 12 at -O3 misreads an insert into a 2-byte vector as an overrun.
+  std::vector<unsigned char> f(packet.size() + 2);
+  f[0] = static_cast<unsigned char>(packet.size() >> 8);
+  f[1] = static_cast<unsigned char>(packet.size());
+  std::copy(packet.begin(), packet.end(), f.begin() + 2);
   return f;
 }
 
