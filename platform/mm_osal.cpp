@@ -87,6 +87,9 @@ struct Queue {
   std::condition_variable cv;
   Signal* head = nullptr;  // pending signals, oldest first
   Signal* tail = nullptr;
+  // Length of the pending list, written under the mutex; lets a 0 ms wait on an empty queue
+  // (the worker's poll, once per packet) return without taking the lock.
+  std::atomic<int> pendingCount{0};
   int waiters = 0;
   // The queue's memory lives until the queue and all its signals are released, whatever the
   // order of the releases.
@@ -261,6 +264,8 @@ int MM_Signal_Release(MM_HANDLE signal) {
       if (cur != s) continue;
       (prev == nullptr ? q->head : prev->next) = cur->next;
       if (q->tail == cur) q->tail = prev;
+      q->pendingCount.store(q->pendingCount.load(std::memory_order_relaxed) - 1,
+                            std::memory_order_relaxed);
       break;
     }
   }
@@ -288,6 +293,8 @@ int MM_Signal_Set(MM_HANDLE signal) {
   s->next = nullptr;
   (q->tail == nullptr ? q->head : q->tail->next) = s;
   q->tail = s;
+  q->pendingCount.store(q->pendingCount.load(std::memory_order_relaxed) + 1,
+                        std::memory_order_release);
   if (q->waiters > 0) q->cv.notify_one();
   return 0;
 }
@@ -297,6 +304,14 @@ int MM_SignalQ_TimedWait(MM_HANDLE queue, int timeoutMs, const void** userValue,
   if (q == nullptr || timeoutMs < 0) return -1;
   if (userValue != nullptr) *userValue = nullptr;
   if (timedOut != nullptr) *timedOut = 0;
+
+  // Nothing pending and no wait asked for: report the timeout without the lock. A signal set
+  // concurrently stays pending for the next wait, as if this one had come just before it;
+  // nothing is taken here, so the fences that guard a taken signal are not needed.
+  if (timeoutMs == 0 && q->pendingCount.load(std::memory_order_acquire) == 0) {
+    if (timedOut != nullptr) *timedOut = 1;
+    return 0;
+  }
 
   if (timeoutMs > 0) {
     MM_WaitHook hook;
@@ -337,6 +352,8 @@ int MM_SignalQ_TimedWait(MM_HANDLE queue, int timeoutMs, const void** userValue,
   }
   q->head = s->next;
   if (q->head == nullptr) q->tail = nullptr;
+  q->pendingCount.store(q->pendingCount.load(std::memory_order_relaxed) - 1,
+                        std::memory_order_relaxed);
   s->next = nullptr;
   s->pending.store(false, std::memory_order_relaxed);
   // Pairs with the fence in MM_Signal_Set (see there).

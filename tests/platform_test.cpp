@@ -70,6 +70,26 @@ TEST(SignalQueue, ZeroTimeoutReturnsAtOnceEvenUnderTheTestClock) {
   MM_Test_UseFakeClock(false);
 }
 
+// Guards the lock-free 0 ms poll: the pending count must follow sets, takes and releases.
+TEST(SignalQueue, ZeroTimeoutPollFollowsSetsTakesAndReleases) {
+  QueueWithSignals q;
+  const void* value = nullptr;
+  int timedOut = 0;
+  MM_Signal_Set(q.a);
+  MM_Signal_Set(q.b);
+  ASSERT_EQ(0, MM_Signal_Release(q.a));  // released while pending: no longer reported
+  q.a = nullptr;
+  ASSERT_EQ(0, MM_SignalQ_TimedWait(q.queue, 0, &value, &timedOut));
+  EXPECT_EQ(&kValueB, value);
+  ASSERT_EQ(0, MM_SignalQ_TimedWait(q.queue, 0, &value, &timedOut));
+  EXPECT_NE(0, timedOut);
+  EXPECT_EQ(nullptr, value);
+  MM_Signal_Set(q.b);
+  ASSERT_EQ(0, MM_SignalQ_TimedWait(q.queue, 0, &value, &timedOut));
+  EXPECT_EQ(&kValueB, value);
+  EXPECT_EQ(0, timedOut);
+}
+
 TEST(SignalQueue, BadArgumentsFail) {
   const void* value = nullptr;
   int timedOut = 0;
