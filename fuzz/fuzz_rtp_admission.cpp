@@ -132,8 +132,11 @@ class Session {
       FUZZ_CHECK(got == 0);
     }
     // The end of a zero-byte read at the lowest offset lies before every byte: nothing to raise.
+    // A zero-byte read past the newest byte marks no further than the newest byte.
     if (got == static_cast<int>(size) && (size != 0 || offset != LLONG_MIN)) {
-      maxRead_ = std::max<int64_t>(maxRead_, offset + size - 1);
+      int64_t end = offset + size - 1;
+      if (size == 0) end = std::min<int64_t>(end, s.tailOffset);
+      maxRead_ = std::max<int64_t>(maxRead_, end);
     }
     FUZZ_CHECK(statsOf(parser_).maxReadOffset == maxRead_);
   }

@@ -82,10 +82,14 @@ TEST(ParserReadEmpty, OffsetMinusOneOnAnEmptyRingIsOverwrittenNotCopied) {
 
 TEST_F(ParserRead, ZeroBytesOnlyRaisesMaxReadOffset) {
   LogCapture log;
-  EXPECT_EQ(p_->read(500, nullptr, 0), 0);
-  EXPECT_EQ(peer().maxRead(), 499);
+  EXPECT_EQ(p_->read(200, nullptr, 0), 0);
+  EXPECT_EQ(peer().maxRead(), 199);
   EXPECT_EQ(p_->read(10, nullptr, 0), 0);
-  EXPECT_EQ(peer().maxRead(), 499);
+  EXPECT_EQ(peer().maxRead(), 199);
+  // Fault guarded: a 0-byte read far past the tail marked unreceived bytes as read, and the
+  // overwrite guard then refused every packet reaching that mark: the stream stalled.
+  EXPECT_EQ(p_->read(500, nullptr, 0), 0);
+  EXPECT_EQ(peer().maxRead(), 249);
   EXPECT_TRUE(log.entries().empty());
 }
 

@@ -710,11 +710,18 @@ int RTPParser::read(long long offset, void* buffer, unsigned int size) {
     }
     MM_LOG_ERROR("RTPParser:read() MM_SignalQ_TimedWait success");
   }
-  // A zero-byte read at the lowest offset ends before every stream byte; offset - 1 would
-  // overflow there (and wrap to the highest mark, stalling the stream).
-  if (copied != 0 || offset != INT64_MIN) {
-    raiseMaxReadOffset(static_cast<int64_t>(offset) + copied - 1);
+  if (copied == 0) {
+    // A zero-byte read consumes nothing, so it marks nothing past the newest byte as read:
+    // a mark beyond the tail would make the overwrite guard refuse the packets that reach it,
+    // and the stream would stall. At the lowest offset, offset - 1 would also overflow.
+    if (offset == INT64_MIN) return 0;
+    int64_t end = static_cast<int64_t>(offset) - 1;
+    const int64_t tail = tailOffset.load(std::memory_order_acquire);
+    if (end > tail) end = tail;
+    raiseMaxReadOffset(end);
+    return 0;
   }
+  raiseMaxReadOffset(static_cast<int64_t>(offset) + copied - 1);
   return copied;
 }
 
