@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -148,7 +149,11 @@ void startReadAtTheDeadline(RTPParser* p, const LogCapture& log, std::vector<uin
   reader = std::thread([&out, &result, p] { result = p->read(245, out.data(), 10); });
   ASSERT_TRUE(MM_Test_WaitForBlockedWaiter(10000));
   MM_Test_AdvanceClock(15000);
-  for (int i = 0; i < 2000000 && !log.contains(kWait0); ++i) std::this_thread::yield();
+  // Waits for the event, capped in real time: under emulation the reader may be slow to run.
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!log.contains(kWait0) && std::chrono::steady_clock::now() < giveUp) {
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
+  }
   ASSERT_TRUE(log.contains(kWait0));
 }
 
