@@ -226,6 +226,13 @@ int runRecv(const RecvArgs& args) {
       json["port"] = bound;
       if (!writeJson(args.statsJson, json, "recv")) status = EXIT_RUNTIME;
     }
+    std::fflush(out);
+    // The receiver's wait for a TCP peer does not look at stop requests: its accept attempts
+    // run out first. Say so rather than seem to hang.
+    if (args.tcp && stats.datagramsReceived == 0 && !args.quiet) {
+      std::fprintf(stderr, "rtpts recv: no TCP peer connected; the receiver stops once its wait "
+                           "for one ends (at most 15 s)\n");
+    }
   }
   if (out != stdout && std::fclose(out) != 0) {
     std::fprintf(stderr, "rtpts recv: cannot write %s: %s\n", args.output.c_str(), std::strerror(errno));
