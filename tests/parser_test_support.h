@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -78,17 +79,27 @@ struct ParserRelease {
 };
 using ParserPtr = std::unique_ptr<RTPParser, ParserRelease>;
 
-// Points the debugging aids into a fresh temp dir once per process (never /data).
+// Points the debugging aids into a fresh temp dir once per process (never /data), removed
+// with whatever the tests left in it when the process ends.
 inline const std::string& debugDir() {
-  static const std::string dir = [] {
-    char templ[] = "/tmp/rtpts-parser-XXXXXX";
-    const char* made = mkdtemp(templ);
-    std::string d = made != nullptr ? made : "/tmp";
-    android::setRTPDebugFilePaths((d + "/dumpenable").c_str(), (d + "/rtpdump.ts").c_str(),
-                                  (d + "/play_local.ts").c_str());
-    return d;
-  }();
-  return dir;
+  struct TempDir {
+    std::string path;
+    TempDir() {
+      char templ[] = "/tmp/rtpts-parser-XXXXXX";
+      const char* made = mkdtemp(templ);
+      path = made != nullptr ? made : "/tmp";
+      android::setRTPDebugFilePaths((path + "/dumpenable").c_str(),
+                                    (path + "/rtpdump.ts").c_str(),
+                                    (path + "/play_local.ts").c_str());
+    }
+    ~TempDir() {
+      if (path == "/tmp") return;
+      std::error_code ignored;
+      std::filesystem::remove_all(path, ignored);
+    }
+  };
+  static const TempDir dir;
+  return dir.path;
 }
 
 // capacity 0: no ring storage.
