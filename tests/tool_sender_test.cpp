@@ -1,8 +1,16 @@
 // The sender's own logic: the transport stream check, PCR timing and the seeded impairments.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <map>
+#include <thread>
 #include <vector>
 
 #include "TSSender.h"
@@ -135,6 +143,60 @@ TEST(ToolSender, SpacingKeepsImpairmentsApart) {
   for (size_t k = 1; k < report.droppedIndices.size(); k++) {
     EXPECT_GT(report.droppedIndices[k] - report.droppedIndices[k - 1], options.spacing);
   }
+}
+
+// A stop request ends the send promptly and the report counts only what went on the wire.
+// Guards two faults: a paced send slept through its whole inter-packet wait (10 s at
+// 0.001 Mbit/s) before looking at the stop flag, and an interrupted send reported the whole
+// stream as sent.
+TEST(ToolSender, StopEndsPromptlyAndReportsOnlyWhatWasSent) {
+  struct Case {
+    const char* name;
+    double rateMbitPerS;
+    int stopAfterMs;  // < 0: stopped before the send starts
+    size_t datagrams;
+    uint64_t bytes;
+  };
+  const Case cases[] = {
+      {"stopped before the first packet", 100, -1, 0, 0},
+      {"stopped while waiting for the second packet", 0.001, 50, 1, RTP_PAYLOAD_SIZE},
+  };
+  int sink = ::socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_GE(sink, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(sink, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  socklen_t length = sizeof address;
+  ::getsockname(sink, reinterpret_cast<sockaddr*>(&address), &length);
+  std::vector<uint8_t> data = streamWithPCRs(70, 7, 0.040);  // 10 RTP packets
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<bool> stop{c.stopAfterMs < 0};
+    SendOptions options;
+    options.host = "127.0.0.1";
+    options.port = ntohs(address.sin_port);
+    options.rateMbitPerS = c.rateMbitPerS;
+    options.stop = &stop;
+    std::thread stopper([&] {
+      if (c.stopAfterMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(c.stopAfterMs));
+      stop = true;
+    });
+    auto begin = std::chrono::steady_clock::now();
+    SendReport report;
+    std::string error;
+    bool ok = sendTransportStream(data, options, &report, &error);
+    double tookS = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+    stopper.join();
+    EXPECT_TRUE(ok) << error;
+    EXPECT_TRUE(report.stopped);
+    EXPECT_LT(tookS, 2.0);
+    EXPECT_EQ(report.packets, 10u);
+    EXPECT_EQ(report.datagrams, c.datagrams);
+    EXPECT_EQ(report.sent, c.datagrams);
+    EXPECT_EQ(report.bytes, c.bytes);
+  }
+  ::close(sink);
 }
 
 }  // namespace

@@ -352,6 +352,18 @@ void lingerUntilPeerCloses(int fd, const SendOptions& options) {
   }
 }
 
+// Waits until `due` in short slices, so that a stop request is seen within one of them even
+// when a slow rate leaves seconds between packets; false when stopped.
+bool sleepUntilDue(Clock::time_point due, const std::atomic<bool>* stop) {
+  constexpr auto SLICE = std::chrono::milliseconds(20);
+  for (;;) {
+    if (stop && stop->load(std::memory_order_relaxed)) return false;
+    Clock::time_point now = Clock::now();
+    if (now >= due) return true;
+    std::this_thread::sleep_until(std::min<Clock::time_point>(due, now + SLICE));
+  }
+}
+
 uint64_t splitMix(uint64_t* state) {
   uint64_t z = (*state += 0x9E3779B97F4A7C15ull);
   z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
@@ -386,7 +398,8 @@ bool sendTransportStream(const std::vector<uint8_t>& data, const SendOptions& op
 
   std::vector<size_t> order = impairSendOrder(plans.size(), options.impairments, &report->impairments);
   for (size_t index : report->impairments.droppedIndices) report->droppedBytes += plans[index].length;
-  report->bytes = data.size() - report->droppedBytes;
+  // Counted as packets go out: a stopped send has sent only part of the stream.
+  std::vector<bool> sentOnce(plans.size(), false);
 
   Socket sock;
   sockaddr_storage to{};
@@ -408,9 +421,11 @@ bool sendTransportStream(const std::vector<uint8_t>& data, const SendOptions& op
     } else if (rateBps > 0) {
       dueS = static_cast<double>(paced) * 8.0 / rateBps;
     }
-    if (dueS > 0) {
-      std::this_thread::sleep_until(begin + std::chrono::duration_cast<Clock::duration>(
-                                                std::chrono::duration<double>(dueS)));
+    if (dueS > 0 && !sleepUntilDue(begin + std::chrono::duration_cast<Clock::duration>(
+                                               std::chrono::duration<double>(dueS)),
+                                   options.stop)) {
+      report->stopped = true;
+      break;
     }
     uint16_t sequence = static_cast<uint16_t>(firstSequence + index);
     uint32_t timestamp = firstTimestamp + static_cast<uint32_t>(std::llround(plan.mediaTimeS * RTP_CLOCK_RATE));
@@ -430,6 +445,11 @@ bool sendTransportStream(const std::vector<uint8_t>& data, const SendOptions& op
     paced += plan.length;
     report->datagrams++;
     report->wireBytes += length;
+    if (!sentOnce[index]) {
+      sentOnce[index] = true;
+      report->sent++;
+      report->bytes += plan.length;
+    }
   }
   if (options.tcp) {
     ::shutdown(sock.fd, SHUT_WR);  // the end of the stream: completes a short last record

@@ -92,6 +92,7 @@ struct SendOptions {
 struct SendReport {
   size_t packets = 0;     // RTP packets in the stream
   size_t datagrams = 0;   // packets put on the wire, duplicates included
+  size_t sent = 0;        // packets of the stream put on the wire at least once
   uint64_t bytes = 0;     // payload bytes of the stream sent at least once
   uint64_t wireBytes = 0; // everything written to the socket
   uint64_t droppedBytes = 0;

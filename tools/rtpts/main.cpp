@@ -292,7 +292,7 @@ void printSendReport(const rtpts::SendOptions& options, const rtpts::SendReport&
   const char* transport = options.tcp ? "tcp" : "udp";
   double rate = r.durationS > 0 ? megabits(static_cast<double>(r.bytes)) / r.durationS : 0;
   std::printf("rtpts send: sent %zu of %zu packets (%llu bytes) to %s:%u over %s in %.2f s (%.2f Mbit/s)%s\n",
-              r.packets - r.impairments.dropped, r.packets, static_cast<unsigned long long>(r.bytes),
+              r.sent, r.packets, static_cast<unsigned long long>(r.bytes),
               options.host.c_str(), static_cast<unsigned>(options.port), transport, r.durationS, rate,
               r.stopped ? ", interrupted" : "");
   std::printf("rtpts send: impaired: %zu dropped, %zu reordered, %zu duplicated; first sequence %u, ssrc 0x%08x\n",
