@@ -418,6 +418,38 @@ TEST(ToolRecv, RingAndSocketBufferSizesReachTheReceiver) {
   }
 }
 
+// Guards against a copy loop stuck for good when a burst overwrote the ring before its first
+// read: it wrote nothing, never reached its idle timeout and never said why.
+TEST(ToolRecv, BytesOverwrittenBeforeTheFirstReadAreSkippedAndCounted) {
+  TempDir dir;
+  const std::string input = readFile(kSample);
+  ToolProcess recv(dir, "recv");
+  int port = startReceiver(&recv, {"-o", dir.file("got.ts"), "--cache-size", "16k", "--idle-timeout", "0.5",
+                                   "--stats-json", dir.file("r.json")},
+                           "udp");
+  ASSERT_GT(port, 0);
+  // A burst far larger than the ring, faster than the reader's first idle wait.
+  Result s = runTool(dir, {"send", "-q", kSample, "--to", "127.0.0.1:" + std::to_string(port), "--rate", "500"});
+  ASSERT_EQ(s.code, 0) << s.err;
+  ASSERT_EQ(recv.wait(milliseconds(10000)), 0) << recv.stderrText();
+  nlohmann::json rj = readJson(dir.file("r.json"));
+  EXPECT_EQ(rj["end"], "idle-timeout");
+  long long bytes = rj["bytes"].get<long long>();
+  long long skipped = rj["skipped_bytes"].get<long long>();
+  EXPECT_GT(bytes, 0);
+  EXPECT_EQ(bytes + skipped, rj["stream_bytes"].get<long long>());
+  EXPECT_EQ(fileSize(dir.file("got.ts")), bytes);
+  if (skipped > 0) {
+    EXPECT_NE(recv.stderrText().find("rtpts recv: " + std::to_string(skipped) + " bytes were overwritten"),
+              std::string::npos)
+        << recv.stderrText();
+  }
+  // Skipped only at the start, and nothing refused later: the output is the stream's tail.
+  if (rj["overwrite_discards"].get<long long>() == 0) {
+    EXPECT_TRUE(readFile(dir.file("got.ts")) == input.substr(input.size() - static_cast<size_t>(bytes)));
+  }
+}
+
 TEST(ToolRecv, VerbosityFlagsSwitchTheLibraryLogLevels) {
   struct Case {
     std::vector<std::string> flags;

@@ -57,7 +57,7 @@ CopyResult copyStream(RTPStreamPort& port, FILE* out, const CopyLimits& limits) 
     Clock::time_point now = Clock::now();
     if (!force && now < nextTick) return;
     nextTick = now + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(limits.tickS));
-    CopyProgress progress{secondsSince(begin), offset, {}};
+    CopyProgress progress{secondsSince(begin), offset - result.skippedBytes, result.skippedBytes, {}};
     port.GetStatistics(&progress.stats);
     limits.onTick(progress);
   };
@@ -92,6 +92,16 @@ CopyResult copyStream(RTPStreamPort& port, FILE* out, const CopyLimits& limits) 
         gotNew = true;
         lastData = Clock::now();
         idleWaitMs = MIN_IDLE_WAIT_MS;
+      } else {
+        // Every byte asked for had arrived, so nothing read means the ring has moved past the
+        // offset: those bytes are gone, and waiting for them would never end.
+        android::RTPStatistics stats{};
+        port.GetStatistics(&stats);
+        if (stats.headOffset > offset) {
+          result.skippedBytes += stats.headOffset - offset;
+          offset = stats.headOffset;
+          continue;
+        }
       }
     }
     tick(false);
@@ -131,7 +141,7 @@ CopyResult copyStream(RTPStreamPort& port, FILE* out, const CopyLimits& limits) 
     std::this_thread::sleep_for(std::chrono::milliseconds(idleWaitMs));
     idleWaitMs = std::min(MAX_IDLE_WAIT_MS, idleWaitMs * 2);
   }
-  result.bytes = offset;
+  result.bytes = offset - result.skippedBytes;
   result.durationS = secondsSince(begin);
   tick(true);
   return result;

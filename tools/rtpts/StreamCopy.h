@@ -18,6 +18,7 @@ const char* copyEndName(CopyEnd end);
 struct CopyProgress {
   double elapsedS;
   long long bytes;  // written to the output so far
+  long long skippedBytes;  // overwritten before they could be read (see CopyResult)
   android::RTPStatistics stats;
 };
 
@@ -35,7 +36,10 @@ struct CopyLimits {
 
 struct CopyResult {
   CopyEnd end = CopyEnd::Done;
-  long long bytes = 0;
+  long long bytes = 0;  // written to the output
+  // Bytes the ring had overwritten before they could be read (a burst before the first read
+  // into a small ring); the copy goes on from the oldest byte still held.
+  long long skippedBytes = 0;
   double durationS = 0;  // from the call to the end of the copy
   std::string error;
 };

@@ -114,6 +114,7 @@ std::string whyCannotListen(int port, bool tcp) {
 nlohmann::json receiveFigures(const rtpts::CopyResult& copy, const android::RTPStatistics& s) {
   return {
       {"bytes", copy.bytes},
+      {"skipped_bytes", copy.skippedBytes},
       {"packets", s.totalPackets},
       {"lost", s.droppedPackets},
       {"out_of_order", s.outOfOrderPackets},
@@ -135,7 +136,7 @@ nlohmann::json receiveFigures(const rtpts::CopyResult& copy, const android::RTPS
 // Unread bytes as a share of the ring: near 100% the receiver starts refusing packets.
 int ringFillPercent(const rtpts::CopyProgress& p) {
   if (p.stats.ringCapacity <= 0) return 0;
-  long long unread = p.stats.bytesReceived - p.bytes;
+  long long unread = p.stats.bytesReceived - p.bytes - p.skippedBytes;
   return static_cast<int>(unread * 100 / p.stats.ringCapacity);
 }
 
@@ -161,6 +162,11 @@ void printReceiveSummary(FILE* to, const char* command, const rtpts::CopyResult&
                static_cast<long long>(s.outOfOrderPackets), static_cast<long long>(s.invalidPackets),
                static_cast<long long>(s.foreignSenderPackets), static_cast<long long>(s.duplicatePackets),
                static_cast<long long>(s.overwriteDiscards));
+  if (copy.skippedBytes > 0) {
+    std::fprintf(to, "rtpts %s: %lld bytes were overwritten in the ring before they could be read; "
+                     "a larger --cache-size keeps them\n",
+                 command, copy.skippedBytes);
+  }
 }
 
 RTPStreamPortOptions portOptions(const RecvArgs& args) {
