@@ -200,6 +200,9 @@ TEST(ToolUsage, BadArgumentsExitTwoWithOneClearLine) {
       {{"recv", "--port", "5004", "--idle-timeout", "-1"},
        "rtpts recv: --idle-timeout: Value -1 is not a positive number of seconds (see 'rtpts recv --help')\n"},
       {{"recv", "--port", "5004", "-q", "-v"}, "rtpts recv: --verbose excludes --quiet (see 'rtpts recv --help')\n"},
+      // The figures were appended to the transport stream on stdout.
+      {{"recv", "--port", "5004", "-o", "-", "--stats-json", "-"},
+       "rtpts recv: --stats-json - and -o - both write to stdout; give one of them a file\n"},
       {{"send", "--to", "127.0.0.1:9"}, "rtpts send: file is required (see 'rtpts send --help')\n"},
       {{"send", "x.ts", "--to", "localhost"}, "rtpts send: --to localhost: expected HOST:PORT\n"},
       {{"send", "x.ts", "--to", "127.0.0.1:0"}, "rtpts send: --to 127.0.0.1:0: port must be 1-65535\n"},

@@ -181,6 +181,10 @@ RTPStreamPortOptions portOptions(const RecvArgs& args) {
 
 int runRecv(const RecvArgs& args) {
   setVerbosity(args.verbose, args.quiet);
+  if (args.output == "-" && args.statsJson == "-") {
+    std::fprintf(stderr, "rtpts recv: --stats-json - and -o - both write to stdout; give one of them a file\n");
+    return EXIT_USAGE;
+  }
   FILE* out = stdout;
   if (args.output == "-") {
     if (::isatty(STDOUT_FILENO)) {
