@@ -208,6 +208,9 @@ TEST(ToolUsage, BadArgumentsExitTwoWithOneClearLine) {
       {{"send", "x.ts", "--to", "127.0.0.1:0"}, "rtpts send: --to 127.0.0.1:0: port must be 1-65535\n"},
       {{"send", "x.ts", "--to", "127.0.0.1:9", "--loss", "101"},
        "rtpts send: --loss: Value 101 is not a percentage from 0 to 100 (see 'rtpts send --help')\n"},
+      // Fault guarded: a rate of nan passed the range check and the file went out unpaced.
+      {{"send", "x.ts", "--to", "127.0.0.1:9", "--rate", "nan"},
+       "rtpts send: --rate: Value nan is not a bit rate from 0.001 to 10000 Mbit/s (see 'rtpts send --help')\n"},
       {{"send", "x.ts", "--to", "127.0.0.1:9", "--rate", "5", "--realtime"},
        "rtpts send: --rate excludes --realtime (see 'rtpts send --help')\n"},
       {{"send", "x.ts", "--to", "127.0.0.1:9", "--ssrc", "0x1FFFFFFFF"},

@@ -534,6 +534,20 @@ CLI::Validator percentage() {
       "PCT");
 }
 
+// A bit rate in Mbit/s; written so that NaN fails too (CLI::Range lets it through).
+CLI::Validator bitRate() {
+  return CLI::Validator(
+      [](std::string& text) -> std::string {
+        char* end = nullptr;
+        double value = std::strtod(text.c_str(), &end);
+        if (text.empty() || *end != '\0' || !(value >= 0.001 && value <= 10000.0)) {
+          return "Value " + text + " is not a bit rate from 0.001 to 10000 Mbit/s";
+        }
+        return "";
+      },
+      "MBITS");
+}
+
 CLI::Validator positiveSeconds() {
   return CLI::Validator(
       [](std::string& text) -> std::string {
@@ -588,7 +602,7 @@ int main(int argc, char** argv) {
   sendCmd->add_option("--framing", send.framing, "TCP framing: none (1328-byte records) or rfc4571 (length-prefixed)")
       ->check(CLI::IsMember({"none", "rfc4571"}))->needs(sendTcp)->capture_default_str();
   CLI::Option* rate = sendCmd->add_option("--rate", send.rate, "Send at this payload bit rate, in Mbit/s")
-                          ->check(CLI::Range(0.001, 10000.0));
+                          ->check(bitRate());
   sendCmd->add_flag("--realtime", send.realtime, "Send at the stream's own pace, from its PCRs (the default)")
       ->excludes(rate);
   sendCmd->add_option("--loss", send.loss, "Drop this percentage of packets")->check(percentage());
@@ -609,7 +623,7 @@ int main(int argc, char** argv) {
   CLI::App* demoCmd = app.add_subcommand("demo", "Send the bundled sample to a receiver in this process over loopback");
   demoCmd->add_option("--sample", demo.sample, "Transport stream to send instead of the bundled sample");
   demoCmd->add_option("-o,--output", demo.output, "Where to write what is received")->capture_default_str();
-  demoCmd->add_option("--rate", demo.rate, "Send rate in Mbit/s")->check(CLI::Range(0.001, 10000.0))->capture_default_str();
+  demoCmd->add_option("--rate", demo.rate, "Send rate in Mbit/s")->check(bitRate())->capture_default_str();
   demoCmd->add_option("--reorder", demo.reorder, "Percentage of packets reordered")->check(percentage())
       ->capture_default_str();
   demoCmd->add_option("--duplicate", demo.duplicate, "Percentage of packets duplicated")->check(percentage())
