@@ -199,6 +199,8 @@ TEST(ToolUsage, BadArgumentsExitTwoWithOneClearLine) {
        "rtpts recv: --framing: rtp not in {none,rfc4571} (see 'rtpts recv --help')\n"},
       {{"recv", "--port", "5004", "--idle-timeout", "-1"},
        "rtpts recv: --idle-timeout: Value -1 is not a positive number of seconds (see 'rtpts recv --help')\n"},
+      {{"recv", "--port", "5004", "--cache-size", "1000"},
+       "rtpts recv: --cache-size: Value 1000 not in range 1316 to 2147483647 (see 'rtpts recv --help')\n"},
       {{"recv", "--port", "5004", "-q", "-v"}, "rtpts recv: --verbose excludes --quiet (see 'rtpts recv --help')\n"},
       // The figures were appended to the transport stream on stdout.
       {{"recv", "--port", "5004", "-o", "-", "--stats-json", "-"},

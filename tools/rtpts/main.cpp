@@ -580,8 +580,9 @@ int main(int argc, char** argv) {
   CLI::Option* recvTcp = recvCmd->add_flag("--tcp", recv.tcp, "Accept one TCP connection instead of UDP");
   recvCmd->add_option("--framing", recv.framing, "TCP framing: none (1328-byte records) or rfc4571 (length-prefixed)")
       ->check(CLI::IsMember({"none", "rfc4571"}))->needs(recvTcp)->capture_default_str();
+  // The ring holds at least one datagram's payload; the receiver refuses less.
   recvCmd->add_option("--cache-size", recv.cacheSize, "Ring buffer size in bytes (suffixes k, M; default 10 MiB)")
-      ->transform(CLI::AsSizeValue(false))->check(CLI::Range(1u, 0x7FFFFFFFu));
+      ->transform(CLI::AsSizeValue(false))->check(CLI::Range(1316u, 0x7FFFFFFFu));
   recvCmd->add_option("--rcvbuf", recv.receiveBuffer, "Socket receive buffer to ask for, in bytes (suffixes k, M)")
       ->transform(CLI::AsSizeValue(false))->check(CLI::Range(1, 0x7FFFFFFF));
   recvCmd->add_option("-o,--output", recv.output, "Output file, or - for stdout")->capture_default_str();
