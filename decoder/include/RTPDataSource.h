@@ -108,7 +108,6 @@ class RTPTS_EXPORT RTPDataSource {
   void reportForeignSender();
   void checkReorderTimeout();
   int readLocalFile(long long offset, void* buffer, unsigned int size);
-  static void countOne(std::atomic<int64_t>& counter);
 
   // Settings, taken before start; the worker reads them only after the start signal.
   uint32_t reorderTimeoutMs;

@@ -88,7 +88,6 @@ class RTPTS_EXPORT RTPParser {
 
   void applyDumpSwitch();
   // Bumps a counter that only the worker writes and other threads read (no RMW needed).
-  static void countOne(std::atomic<int64_t>& counter);
   // Queues the record into the free slot, or releases the queue at once when that slot has no
   // memory; pkt->payload must stay valid until it returns.
   void queueIntoSlot(rtp_packet* pkt, List<rtp_packet>::iterator pos, unsigned int slot);

@@ -14,6 +14,7 @@
 #include <new>
 
 #include "RTPTcpRecords.h"
+#include "RTPCounter.h"
 #include "mm_log.h"
 #include "mm_osal.h"
 
@@ -594,10 +595,6 @@ void RTPDataSource::checkReorderTimeout() {
                waited);
   rtpParser->flushRTPPacketsQueue();
   countOne(reorderTimeoutFlushes);
-}
-
-void RTPDataSource::countOne(std::atomic<int64_t>& counter) {
-  counter.store(counter.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
 }
 
 // ---- byte access ----

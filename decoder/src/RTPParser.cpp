@@ -6,6 +6,7 @@
 #include <cstring>
 #include <new>
 
+#include "RTPCounter.h"
 #include "mm_log.h"
 #include "mm_osal.h"
 
@@ -207,10 +208,6 @@ RTPParser::~RTPParser() {
   packetQueue.clear();
 }
 
-void RTPParser::countOne(std::atomic<int64_t>& counter) {
-  counter.store(counter.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-}
-
 void RTPParser::getStatistics(RTPStatistics* stats) const {
   if (stats == nullptr) return;
   stats->totalPackets = totalPackets.load(std::memory_order_relaxed);
@@ -409,7 +406,7 @@ bool RTPParser::isUnReadDataOverWritten(rtp_packet* pkt) {
     const uint32_t back = static_cast<uint32_t>(behind);
     r = t >= back ? t - back : t + (capacity - back);
   } else {
-    // A mark past the tail (a zero-byte read beyond it) or more than a ring behind: divide
+    // A reader more than a ring behind (a completed read never marks past the tail): divide
     // once per mark; the guard may see the same mark for many packets.
     if (maxRead != cachedMaxRead) {
       cachedMaxRead = maxRead;
