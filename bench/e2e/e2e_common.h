@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <time.h>
 
 #include <algorithm>
@@ -108,6 +109,30 @@ inline void writeRtpHeader(uint8_t* p, uint64_t index, double rate) {
   writeBE32(p + 4, static_cast<uint32_t>(static_cast<double>(index) * 90000.0 / rate));
   writeBE32(p + 8, kSsrc);
 }
+
+// The buffers and headers of one sendmmsg/recvmmsg batch: message i points at datagram i,
+// and at the destination `to` when one is given.
+struct MessageBatch {
+  std::vector<uint8_t> buffers;
+  std::vector<iovec> iov;
+  std::vector<mmsghdr> msgs;
+
+  explicit MessageBatch(unsigned batch, sockaddr_in* to = nullptr)
+      : buffers(static_cast<size_t>(batch) * kDatagram), iov(batch), msgs(batch) {
+    for (unsigned b = 0; b < batch; ++b) {
+      iov[b].iov_base = datagram(b);
+      iov[b].iov_len = kDatagram;
+      memset(&msgs[b], 0, sizeof msgs[b]);
+      if (to != nullptr) {
+        msgs[b].msg_hdr.msg_name = to;
+        msgs[b].msg_hdr.msg_namelen = sizeof *to;
+      }
+      msgs[b].msg_hdr.msg_iov = &iov[b];
+      msgs[b].msg_hdr.msg_iovlen = 1;
+    }
+  }
+  uint8_t* datagram(size_t i) { return &buffers[i * kDatagram]; }
+};
 
 inline sockaddr_in loopbackAddress(int port) {
   sockaddr_in a;

@@ -57,16 +57,8 @@ int main(int argc, char** argv) {
   constexpr size_t kRing = 10u << 20;
   std::vector<uint8_t> ring(kRing);
   size_t ringPos = 0;
-  std::vector<uint8_t> buffers(static_cast<size_t>(batch) * e2e::kDatagram);
-  std::vector<iovec> iov(batch);
-  std::vector<mmsghdr> msgs(batch);
-  for (unsigned b = 0; b < batch; ++b) {
-    iov[b].iov_base = &buffers[b * e2e::kDatagram];
-    iov[b].iov_len = e2e::kDatagram;
-    memset(&msgs[b], 0, sizeof msgs[b]);
-    msgs[b].msg_hdr.msg_iov = &iov[b];
-    msgs[b].msg_hdr.msg_iovlen = 1;
-  }
+  e2e::MessageBatch messages(batch);
+  std::vector<mmsghdr>& msgs = messages.msgs;
 
   long long packets = 0, bytes = 0, gaps = 0, late = 0, calls = 0;
   bool haveSeq = false;
@@ -78,7 +70,7 @@ int main(int argc, char** argv) {
     ++calls;
     if (n <= 0) continue;
     for (int m = 0; m < n; ++m) {
-      const uint8_t* d = &buffers[static_cast<size_t>(m) * e2e::kDatagram];
+      const uint8_t* d = messages.datagram(static_cast<size_t>(m));
       const unsigned got = msgs[m].msg_len;
       if (got < e2e::kRtpHeader) continue;
       const uint16_t seq = static_cast<uint16_t>(e2e::readBE16(d + 2));

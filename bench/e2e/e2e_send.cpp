@@ -76,18 +76,9 @@ int main(int argc, char** argv) {
     }
   }
 
-  std::vector<uint8_t> buffers(static_cast<size_t>(batch) * e2e::kDatagram);
-  std::vector<iovec> iov(batch);
-  std::vector<mmsghdr> msgs(batch);
-  for (unsigned b = 0; b < batch; ++b) {
-    iov[b].iov_base = &buffers[b * e2e::kDatagram];
-    iov[b].iov_len = e2e::kDatagram;
-    memset(&msgs[b], 0, sizeof msgs[b]);
-    msgs[b].msg_hdr.msg_name = &to;
-    msgs[b].msg_hdr.msg_namelen = sizeof to;
-    msgs[b].msg_hdr.msg_iov = &iov[b];
-    msgs[b].msg_hdr.msg_iovlen = 1;
-  }
+  e2e::MessageBatch messages(batch, &to);
+  std::vector<iovec>& iov = messages.iov;
+  std::vector<mmsghdr>& msgs = messages.msgs;
 
   const int64_t start = e2e::nowNs() + 1000000;
   const int64_t deadline = start + static_cast<int64_t>(maxSeconds * 1e9);
@@ -103,7 +94,7 @@ int main(int argc, char** argv) {
     maxLateNs = std::max(maxLateNs, now - pacer.dueNs(static_cast<uint64_t>(sent)));
     unsigned n = 0;
     while (n < batch && sent + n < count && pacer.dueNs(static_cast<uint64_t>(sent + n)) <= now) {
-      uint8_t* d = &buffers[n * e2e::kDatagram];
+      uint8_t* d = messages.datagram(n);
       const uint64_t index = static_cast<uint64_t>(first + sent + n);
       e2e::writeRtpHeader(d, index, rate);
       source.fill(d + e2e::kRtpHeader, index);
