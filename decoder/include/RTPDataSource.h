@@ -57,6 +57,9 @@ class RTPTS_EXPORT RTPDataSource {
   // Socket receive buffer to ask the kernel for (0: keep the default rule).
   int setReceiveBufferSize(int bytes);
   int setTCPFraming(RTPTcpFraming framing);
+  // Once the locked source has been silent this long, a new source that passes probation takes
+  // over (counted in sourceChanges); 0 (the default) keeps the first source for good.
+  int setSourceTimeout(unsigned int ms);
 
   // Counters of the parser and the receiver; any thread.
   void getStatistics(RTPStatistics* stats) const;
@@ -111,6 +114,7 @@ class RTPTS_EXPORT RTPDataSource {
 
   // Settings, taken before start; the worker reads them only after the start signal.
   uint32_t reorderTimeoutMs;
+  uint32_t sourceTimeoutMs;
   int receiveBufferSize;
   RTPTcpFraming tcpFraming;
   // The per-receive timeout and the accept attempts; tests shorten them.

@@ -10,10 +10,18 @@ namespace android {
 struct RTPStatistics {
   // Parser
   int64_t totalPackets;        // datagrams handed to the parser
-  int64_t droppedPackets;      // sequence numbers found missing (lost)
-  int64_t outOfOrderPackets;   // refused as older than the next expected packet
+  int64_t droppedPackets;      // sequence numbers found missing when packets were delivered
+  int64_t outOfOrderPackets;   // refused as older than the next expected packet (late or copies)
   int64_t invalidPackets;      // bad header, wrong payload type, foreign SSRC, oversize
   int64_t duplicatePackets;    // copies of a packet already waiting in the reorder queue
+  // Precise figures: each packet that reached the sequence checks counts in at most one.
+  int64_t reordered;           // arrived out of order and put back in place
+  int64_t late;                // arrived after its gap was given up
+  int64_t duplicates;          // every copy of a packet already received, queued or released
+  int64_t lost;                // never received; refusals by the overwrite guard are not in it
+  int64_t sourceChanges;       // takeovers by a new source after the locked one fell silent
+  int64_t probationDiscards;   // held while their source was on probation, which it never passed
+  int64_t sequenceJumps;       // jumps in sequence that no next packet confirmed, dropped
   int64_t overwriteDiscards;   // refused because the reader had not consumed the bytes yet
   int64_t queuedPackets;       // waiting in the reorder queue now
   int64_t bytesReceived;       // stream bytes delivered to the ring (its length so far)

@@ -14,6 +14,7 @@ struct RTPStreamPortOptions {
   unsigned int cacheSize = 0;        // ring capacity in bytes; 0: the default 10 MiB
   unsigned int reorderTimeoutMs = 0;  // 0: release the reorder queue only when 20 are queued
   int receiveBufferSize = 0;          // socket receive buffer; 0: the default rule
+  unsigned int sourceTimeoutMs = 0;   // silence after which a new source may take over; 0: never
 };
 
 class RTPStreamPortTestPeer;  // tests reach the receiver through it
@@ -51,6 +52,9 @@ class RTPTS_EXPORT RTPStreamPort : public video::iStreamPort {
   // Beyond the host interface: reception figures, and the port actually bound (for port 0).
   void GetStatistics(android::RTPStatistics* stats) const;
   int GetLocalPort() const;
+  // Ends reception: the worker stops, releases what waits in the reorder queue into the ring and
+  // the bytes stay readable; GetNumBytesAvailable then fails with the final length. 0, or 1.
+  video::PortStatus Stop();
 
  private:
   friend class RTPStreamPortTestPeer;

@@ -59,6 +59,7 @@ RTPDataSource::RTPDataSource(long port, long payloadType, unsigned char tcp)
       cacheSize(0),
       localFile(nullptr),
       reorderTimeoutMs(0),
+      sourceTimeoutMs(0),
       receiveBufferSize(0),
       tcpFraming(RTP_TCP_FRAMING_NONE),
       receiveTimeoutMs(kReceiveTimeoutMs),
@@ -251,6 +252,12 @@ int RTPDataSource::setCacheSize(unsigned int size) {
 int RTPDataSource::setReorderTimeout(unsigned int ms) {
   if (!acceptsSettings("setReorderTimeout")) return RTP_ERROR;
   reorderTimeoutMs = ms;
+  return RTP_OK;
+}
+
+int RTPDataSource::setSourceTimeout(unsigned int ms) {
+  if (!acceptsSettings("setSourceTimeout")) return RTP_ERROR;
+  sourceTimeoutMs = ms;
   return RTP_OK;
 }
 

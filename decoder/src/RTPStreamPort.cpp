@@ -59,6 +59,9 @@ video::PortStatus RTPStreamPort::Start() {
   if (options.receiveBufferSize != 0) {
     applied = dataSource->setReceiveBufferSize(options.receiveBufferSize) == 0 && applied;
   }
+  if (options.sourceTimeoutMs != 0) {
+    applied = dataSource->setSourceTimeout(options.sourceTimeoutMs) == 0 && applied;
+  }
   if (options.cacheSize != 0) {
     applied = dataSource->setCacheSize(options.cacheSize) == 0 && applied;
   }
@@ -177,6 +180,12 @@ void RTPStreamPort::GetStatistics(android::RTPStatistics* stats) const {
   stats->tailOffset = -1;
   stats->maxReadOffset = -1;
   stats->socketReceiveBuffer = -1;
+}
+
+video::PortStatus RTPStreamPort::Stop() {
+  MM_LOG_ERROR("RTPStreamPort:Stop");
+  if (dataSource == nullptr) return kPortFailed;
+  return dataSource->stop() == 0 ? kPortOk : kPortFailed;
 }
 
 int RTPStreamPort::GetLocalPort() const {
