@@ -457,6 +457,9 @@ void RTPDataSource::rtpThreadWorker() {
     }
   }
   MM_LOG_ERROR("RTPDataSource:Exiting RTP thread");
+  // Nothing can close a gap any more: what waits in the reorder queue goes into the ring before
+  // readers learn that the stream has ended, so its length then counts every byte received.
+  if (rtpParser != nullptr) rtpParser->flushRTPPacketsQueue();
   state.store(STATE_STOPPED, std::memory_order_release);
   MM_Thread_Exit(rtpThread, 0);
 }
