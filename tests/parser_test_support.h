@@ -38,18 +38,18 @@ class RTPParserTestPeer {
   int64_t refRTPTimeUs() const { return p_->refRTPTimeUs; }
   int64_t lastSysTimeUs() const { return p_->lastSysTimeUs; }
   int64_t recvPos1() const { return p_->recvPos1; }
-  bool queueEmpty() const { return p_->packetQueue.empty(); }
+  bool queueEmpty() const { return p_->queueCount == 0; }
   // Front (latest) to back (earliest).
   std::vector<uint16_t> queuedSeqs() const {
     std::vector<uint16_t> out;
-    for (auto it = p_->packetQueue.begin(); it != p_->packetQueue.end(); ++it)
-      out.push_back(it->seqNum);
+    for (unsigned i = p_->queueCount; i-- > 0;)
+      out.push_back(p_->queueEntries[p_->queueOrder[i]].record.seqNum);
     return out;
   }
   std::vector<unsigned char*> queuedPayloads() const {
     std::vector<unsigned char*> out;
-    for (auto it = p_->packetQueue.begin(); it != p_->packetQueue.end(); ++it)
-      out.push_back(it->payload);
+    for (unsigned i = p_->queueCount; i-- > 0;)
+      out.push_back(p_->queueEntries[p_->queueOrder[i]].record.payload);
     return out;
   }
   void setReadPieceHook(void (*hook)(void*), void* context) {

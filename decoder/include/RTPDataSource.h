@@ -108,7 +108,6 @@ class RTPTS_EXPORT RTPDataSource {
   void handleDatagram(unsigned int length);
   int handleTcpReceive(int received, int error);
   void deliverRecord(unsigned char* data, unsigned int length);
-  void reportForeignSender();
   void checkReorderTimeout();
   int readLocalFile(long long offset, void* buffer, unsigned int size);
 
@@ -123,20 +122,14 @@ class RTPTS_EXPORT RTPDataSource {
   // Set by the start that allocated the ring, so that no second start allocates it again.
   std::atomic<bool> startRequested;
 
-  // Worker only: the sender the stream is locked to, and the source of the last datagram.
-  bool senderLocked;
-  sockaddr_in senderAddress;
-  sockaddr_in sourceAddress;
-  bool foreignReported;
-  uint64_t lastForeignReportMs;
-  int64_t foreignSinceReport;
+  // Worker only: the sender of the last datagram (the parser keeps the one it is locked to).
+  sockaddr_storage sourceAddress;
   // TCP only: cuts the byte stream into packets inside packetBuffer.
   RTPTcpRecords* tcpRecords;
 
   // Written by the worker (and by the constructing thread before the start), read anywhere.
   std::atomic<int64_t> datagramsReceived;
   std::atomic<int64_t> emptyDatagrams;
-  std::atomic<int64_t> foreignSenderPackets;
   std::atomic<int64_t> reorderTimeoutFlushes;
   std::atomic<int64_t> socketReceiveBuffer;
 };

@@ -2,12 +2,13 @@
 // the payload ring buffer that readers address by 64-bit stream offset.
 #pragma once
 
+#include <sys/socket.h>
+
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 
-#include "List.h"
 #include "RTPStatistics.h"
 #include "mm_osal.h"
 #include "rtp_packet.h"
@@ -26,6 +27,8 @@ RTPTS_EXPORT const char* getRTPDumpFilePath();
 RTPTS_EXPORT const char* getRTPLocalPlaybackPath();
 
 class RTPParserTestPeer;  // tests reach the fields through it
+class RTPSourceProbation;
+class RTPLogLimiter;
 
 class RTPTS_EXPORT RTPParser {
  public:
@@ -45,8 +48,8 @@ class RTPTS_EXPORT RTPParser {
   static unsigned short getMaxSequenceNumber(unsigned short a, unsigned short b);
 
   // ---- admission and blocking read (virtual, in this order after parseRTPHeader) ----
-  // One datagram: 0 accepted (appended, queued, duplicate or discarded by the overwrite
-  // guard), -1 older than expected, -2 invalid.
+  // One datagram: 0 accepted (appended, queued, held on probation, duplicate or discarded by the
+  // overwrite guard), -1 older than expected, -2 invalid or not from the stream's source.
   virtual int processRTPPacket(unsigned char* buf, unsigned int len);
   // Copies size bytes from stream offset `offset`, waiting up to 15 s for bytes not yet
   // received; returns the number of bytes copied.
@@ -54,6 +57,17 @@ class RTPTS_EXPORT RTPParser {
 
   void init();
   void printStatistics();
+
+  // ---- sources ----
+  // Admission of a datagram with its sender: a source is the sender's address and its SSRC. A
+  // null `from` stands for one unnamed sender (processRTPPacket passes null).
+  int processRTPPacketFrom(unsigned char* buf, unsigned int len, const sockaddr_storage* from);
+  // Datagrams in sequence a new source needs before it is locked: 2 (the default, RFC 3550's
+  // minimum) or 1 (the first valid packet locks). -1 for other values.
+  int setSourceProbation(unsigned int packets);
+  // Once the locked source has been silent this long, a new source that passes probation takes
+  // over and the stream goes on from the same offset; 0 (the default) keeps the first source.
+  void setSourceTimeout(uint32_t ms);
 
   // ---- payload ring ----
   int allocatePayloadBuffer(unsigned int size);
@@ -67,11 +81,18 @@ class RTPTS_EXPORT RTPParser {
   long long getRTPReferenceTimeStamp();
 
   // ---- reorder queue ----
+  // Queues a packet that is later than the next expected one; a full queue gives up its front
+  // gap. A packet that fills the front gap is not queued: admission appends it and the run it
+  // completes.
   void enquePacket(rtp_packet* pkt);
+  // Releases the whole queue in sequence order, every gap counted as lost (the end of a stream).
   int flushRTPPacketsQueue();
-  // Time (ms, platform clock) at which the oldest packet now queued was queued; -1 when the
-  // queue is empty. Worker thread only, like the queue itself.
+  // Time (ms, platform clock) at which the oldest packet now queued arrived; -1 when the queue
+  // is empty. Worker thread only, like the queue itself.
   long long getOldestQueuedTimeMs() const;
+  // Gives up the front gap while the oldest packet queued behind it has waited timeoutMs or
+  // more: the gap counts as lost and the run after it is released. Returns the gaps given up.
+  int expireFrontGaps(uint32_t timeoutMs);
 
   // ---- direct receive: an outside receiver writes datagram payload straight into the ring ----
   int getRecvDataPositions(unsigned char** pos1, long* len1, unsigned char** pos2, long* len2);
@@ -87,10 +108,38 @@ class RTPTS_EXPORT RTPParser {
   RTPParser& operator=(const RTPParser&) = delete;
 
   void applyDumpSwitch();
-  // Bumps a counter that only the worker writes and other threads read (no RMW needed).
-  // Queues the record into the free slot, or releases the queue at once when that slot has no
-  // memory; pkt->payload must stay valid until it returns.
-  void queueIntoSlot(rtp_packet* pkt, List<rtp_packet>::iterator pos, unsigned int slot);
+
+  // processRTPPacket prints the statistics every this many counted calls.
+  static constexpr uint32_t STATISTICS_INTERVAL = 1000;
+
+  // A packet waiting in the reorder queue. A refused one (overwrite guard) holds no payload and
+  // only keeps its sequence number from counting as lost.
+  struct QueuedPacket {
+    rtp_packet record;
+    int64_t arrivalMs;
+    bool refused;
+  };
+
+  // ---- admission steps (RTPAdmission.cpp) ----
+  int admitFromSource(rtp_packet* pkt);
+  int admitExpected(rtp_packet* pkt);
+  int holdJump(rtp_packet* pkt);
+  void dropHeldJump();
+  int offerCandidate(rtp_packet* pkt, const sockaddr_storage* from);
+  int lockSource(rtp_packet* earlier, rtp_packet* pkt, const sockaddr_storage* from);
+  int refuseForeign(const rtp_packet& pkt, const sockaddr_storage* from, bool otherSender);
+  void restartSequence(uint16_t first);
+  bool wouldOverwriteUnread(uint64_t bytes) const;
+  bool seenRecently(uint16_t seq) const;
+  void markSeen(uint16_t seq);
+  // Queues into a free slot at position `at` of the order; pkt->payload must stay valid until
+  // it returns (a slot without memory releases the queue at once).
+  void queueIntoSlot(rtp_packet* pkt, unsigned int at, bool refused);
+  void releaseRun();
+  void giveUpFrontGap();
+  void releaseAll();
+  void releaseFront();
+  void recomputeOldestQueued();
   // The one copy out of the ring that a writer may overtake; read() re-checks the head after it.
   static void copyRingPiece(void* out, const unsigned char* in, size_t len);
   // Raises maxReadOffset to end unless it is already higher.
@@ -107,7 +156,13 @@ class RTPTS_EXPORT RTPParser {
   bool reorderEnabled;
   unsigned char* reorderSlots[RTP_REORDER_SLOTS];
   RTPPayloadType payloadType;
-  List<rtp_packet> packetQueue;
+  // The reorder queue: entries by slot, and queueOrder[0..queueCount) the slots in ascending
+  // sequence order from the next expected number. Fixed arrays: queueing allocates nothing.
+  QueuedPacket queueEntries[RTP_REORDER_SLOTS];
+  uint8_t queueOrder[RTP_REORDER_SLOTS];
+  uint32_t queueCount;
+  uint32_t freeSlots;    // bit i set: slot i is free
+  uint32_t queuedBytes;  // payload bytes waiting, for the overwrite guard
   uint16_t lastSeqNum;
   int64_t ssrc;
   int64_t refRTPTimeUs;
@@ -136,10 +191,6 @@ class RTPTS_EXPORT RTPParser {
   // set. Readers never look at them.
   uint32_t tailIndex;
   uint32_t headIndex;
-  // The overwrite test's maxReadOffset mod capacity and the maxReadOffset it was taken from,
-  // for when the mark is too far from the tail to be placed by its distance.
-  int64_t cachedMaxRead;
-  uint32_t cachedMaxReadIndex;
   // processRTPPacket prints the statistics when this reaches 0: at every 1000th counted call.
   uint32_t callsUntilStatistics;
 
@@ -147,7 +198,37 @@ class RTPTS_EXPORT RTPParser {
   std::atomic<int64_t> duplicatePackets;
   std::atomic<int64_t> overwriteDiscards;
   std::atomic<int64_t> queuedCount;
+  std::atomic<int64_t> reorderedPackets;
+  std::atomic<int64_t> latePackets;
+  std::atomic<int64_t> duplicateCopies;
+  std::atomic<int64_t> sourceChanges;
+  std::atomic<int64_t> probationDiscards;
+  std::atomic<int64_t> sequenceJumps;
+  std::atomic<int64_t> foreignSenderPackets;
   int64_t oldestQueuedTimeMs;
+
+  // Sequence numbers seen lately (queued, released, refused or late), for telling copies from
+  // late packets: entry seq % size holds seq | SEEN_VALID.
+  static constexpr unsigned int SEEN_WINDOW = 1024;
+  static constexpr uint32_t SEEN_VALID = 0x10000;
+  uint32_t seenWindow[SEEN_WINDOW];
+
+  // The locked source's sender, and when it was last heard (only kept with a source timeout).
+  bool sourceHasOrigin;
+  sockaddr_storage sourceOrigin;
+  uint32_t sourceTimeoutMs;
+  int64_t lastSourceMs;
+  uint32_t probationPackets;
+  RTPSourceProbation* probation;
+  // A jump in sequence held until the next packet confirms it (RFC 3550 A.1).
+  bool jumpHeld;
+  rtp_packet jumpRecord;
+  unsigned char* jumpPayload;
+  // The foreign-sender report: how many since the last one, and when that was.
+  bool foreignReported;
+  uint64_t lastForeignReportMs;
+  int64_t foreignSinceReport;
+  RTPLogLimiter* logLimiter;
 
   // Test seam: called by read() between copying a piece and re-checking the head, so a test can
   // move the writer exactly there. Null in production.

@@ -37,10 +37,6 @@ constexpr uint64_t kForeignReportIntervalMs = 1000;
 
 bool isRetryable(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
 
-bool sameAddress(const sockaddr_in& a, const sockaddr_in& b) {
-  return a.sin_addr.s_addr == b.sin_addr.s_addr && a.sin_port == b.sin_port;
-}
-
 }  // namespace
 
 // ---- object ----
@@ -65,16 +61,10 @@ RTPDataSource::RTPDataSource(long port, long payloadType, unsigned char tcp)
       receiveTimeoutMs(kReceiveTimeoutMs),
       acceptAttempts(kAcceptAttempts),
       startRequested(false),
-      senderLocked(false),
-      senderAddress(),
       sourceAddress(),
-      foreignReported(false),
-      lastForeignReportMs(0),
-      foreignSinceReport(0),
       tcpRecords(nullptr),
       datagramsReceived(0),
       emptyDatagrams(0),
-      foreignSenderPackets(0),
       reorderTimeoutFlushes(0),
       socketReceiveBuffer(-1) {
   MM_LOG_ERROR("RTPDataSource:constructor");
@@ -258,6 +248,8 @@ int RTPDataSource::setReorderTimeout(unsigned int ms) {
 int RTPDataSource::setSourceTimeout(unsigned int ms) {
   if (!acceptsSettings("setSourceTimeout")) return RTP_ERROR;
   sourceTimeoutMs = ms;
+  // Before the start signal: the worker sees it once it takes that signal.
+  rtpParser->setSourceTimeout(ms);
   return RTP_OK;
 }
 
@@ -505,50 +497,8 @@ int RTPDataSource::receiveFailure(int error) {
 
 void RTPDataSource::handleDatagram(unsigned int length) {
   countOne(datagramsReceived);
-  if (senderLocked) {
-    // Any datagram may claim the stream's SSRC; only its sender's address is trusted.
-    if (!sameAddress(sourceAddress, senderAddress)) {
-      reportForeignSender();
-      return;
-    }
-    rtpParser->processRTPPacket(packetBuffer, length);
-    return;
-  }
-  // Until it has locked a source the parser accepts (0) only the datagram it locks on.
-  if (rtpParser->processRTPPacket(packetBuffer, length) != RTP_OK) return;
-  senderLocked = true;
-  senderAddress = sourceAddress;
-  if (MM_LOG_ENABLED(MM_PRIO_ERROR)) {
-    char address[INET_ADDRSTRLEN] = "?";
-    inet_ntop(AF_INET, &senderAddress.sin_addr, address, sizeof address);
-    MM_LOG_ERROR("RTPDataSource:Stream locked to sender %s:%u", address,
-                 static_cast<unsigned>(ntohs(senderAddress.sin_port)));
-  }
-}
-
-void RTPDataSource::reportForeignSender() {
-  countOne(foreignSenderPackets);
-  ++foreignSinceReport;
-  uint64_t nowMs = 0;
-  MM_Time_GetTimeEx(&nowMs);
-  // The first one at once, then at most one report per interval: a flood must not flood the log.
-  if (foreignReported && nowMs >= lastForeignReportMs &&
-      nowMs - lastForeignReportMs < kForeignReportIntervalMs) {
-    return;
-  }
-  if (MM_LOG_ENABLED(MM_PRIO_ERROR)) {
-    char foreign[INET_ADDRSTRLEN] = "?";
-    char locked[INET_ADDRSTRLEN] = "?";
-    inet_ntop(AF_INET, &sourceAddress.sin_addr, foreign, sizeof foreign);
-    inet_ntop(AF_INET, &senderAddress.sin_addr, locked, sizeof locked);
-    MM_LOG_ERROR("RTPDataSource:Discarded %lld datagrams from %s:%u; the stream comes from %s:%u",
-                 static_cast<long long>(foreignSinceReport), foreign,
-                 static_cast<unsigned>(ntohs(sourceAddress.sin_port)), locked,
-                 static_cast<unsigned>(ntohs(senderAddress.sin_port)));
-  }
-  foreignReported = true;
-  lastForeignReportMs = nowMs;
-  foreignSinceReport = 0;
+  // The parser follows one source, its sender's address and SSRC together.
+  rtpParser->processRTPPacketFrom(packetBuffer, length, &sourceAddress);
 }
 
 int RTPDataSource::handleTcpReceive(int received, int error) {
@@ -601,10 +551,13 @@ void RTPDataSource::checkReorderTimeout() {
   MM_Time_GetTimeEx(&nowMs);
   const long long waited = static_cast<long long>(nowMs) - oldest;
   if (waited < static_cast<long long>(reorderTimeoutMs)) return;
-  MM_LOG_ERROR("RTPDataSource:Releasing the reorder queue: its oldest packet waited %lld ms",
+  // Only the front gap is given up; a later gap keeps waiting for its own packet.
+  MM_LOG_ERROR("RTPDataSource:Giving up the reorder queue's front gap: the oldest packet behind "
+               "it waited %lld ms",
                waited);
-  rtpParser->flushRTPPacketsQueue();
-  countOne(reorderTimeoutFlushes);
+  const int givenUp = rtpParser->expireFrontGaps(reorderTimeoutMs);
+  reorderTimeoutFlushes.store(reorderTimeoutFlushes.load(std::memory_order_relaxed) + givenUp,
+                              std::memory_order_relaxed);
 }
 
 // ---- byte access ----
@@ -680,7 +633,6 @@ void RTPDataSource::getStatistics(RTPStatistics* stats) const {
   }
   stats->datagramsReceived = datagramsReceived.load(std::memory_order_relaxed);
   stats->emptyDatagrams = emptyDatagrams.load(std::memory_order_relaxed);
-  stats->foreignSenderPackets = foreignSenderPackets.load(std::memory_order_relaxed);
   stats->reorderTimeoutFlushes = reorderTimeoutFlushes.load(std::memory_order_relaxed);
   stats->socketReceiveBuffer = socketReceiveBuffer.load(std::memory_order_relaxed);
 }

@@ -61,13 +61,13 @@ class RTPLogLimiter {
 
 }  // namespace android
 
-// An error-level line through the limiter. The first line of a kind is the message exactly; a
+// An error-level line through the limiter (a pointer; none: no line). The first line of a kind is the message exactly; a
 // later one ends with how many like it were held back. Costs nothing while errors are off.
 #define RTP_LOG_LIMITED(limiter, kind, format, ...)                                      \
   do {                                                                                   \
-    if (MM_LOG_ENABLED(MM_PRIO_ERROR)) {                                                 \
+    if (MM_LOG_ENABLED(MM_PRIO_ERROR) && (limiter) != nullptr) {                         \
       long long rtpHeldBack_ = 0;                                                        \
-      if ((limiter).allow((kind), &rtpHeldBack_)) {                                      \
+      if ((limiter)->allow((kind), &rtpHeldBack_)) {                                     \
         if (rtpHeldBack_ == 0) {                                                         \
           MM_LogPrint(MM_LOG_LEVEL_ERROR, format, __VA_ARGS__);                          \
         } else {                                                                         \
@@ -80,9 +80,9 @@ class RTPLogLimiter {
 // The same for a message without arguments.
 #define RTP_LOG_LIMITED0(limiter, kind, text)                                            \
   do {                                                                                   \
-    if (MM_LOG_ENABLED(MM_PRIO_ERROR)) {                                                 \
+    if (MM_LOG_ENABLED(MM_PRIO_ERROR) && (limiter) != nullptr) {                         \
       long long rtpHeldBack_ = 0;                                                        \
-      if ((limiter).allow((kind), &rtpHeldBack_)) {                                      \
+      if ((limiter)->allow((kind), &rtpHeldBack_)) {                                     \
         if (rtpHeldBack_ == 0) {                                                         \
           MM_LogPrint(MM_LOG_LEVEL_ERROR, "%s", text);                                   \
         } else {                                                                         \

@@ -7,6 +7,8 @@
 #include <new>
 
 #include "RTPCounter.h"
+#include "RTPLogLimiter.h"
+#include "RTPSourceProbation.h"
 #include "mm_log.h"
 #include "mm_osal.h"
 
@@ -36,7 +38,6 @@ void storePath(char* target, const char* path) {
 
 constexpr int64_t kReadDeadlineUs = 15000000;
 constexpr int kMaxSeqDistance = 60000;
-constexpr uint32_t kStatisticsInterval = 1000;
 
 // (index + by) mod capacity for by <= capacity: one compare instead of a division, and no sum
 // that could overflow 32 bits.
@@ -90,6 +91,11 @@ RTPParser::RTPParser(RTPPayloadType type)
       reorderEnabled(true),
       reorderSlots(),
       payloadType(type),
+      queueEntries(),
+      queueOrder(),
+      queueCount(0),
+      freeSlots((1u << RTP_REORDER_SLOTS) - 1),
+      queuedBytes(0),
       lastSeqNum(0),
       ssrc(-1),
       refRTPTimeUs(-1),
@@ -111,13 +117,32 @@ RTPParser::RTPParser(RTPPayloadType type)
       maxReadOffset(-1),
       tailIndex(0),
       headIndex(0),
-      cachedMaxRead(-1),
-      cachedMaxReadIndex(0),
-      callsUntilStatistics(kStatisticsInterval),
+      callsUntilStatistics(STATISTICS_INTERVAL),
       duplicatePackets(0),
       overwriteDiscards(0),
       queuedCount(0),
+      reorderedPackets(0),
+      latePackets(0),
+      duplicateCopies(0),
+      sourceChanges(0),
+      probationDiscards(0),
+      sequenceJumps(0),
+      foreignSenderPackets(0),
       oldestQueuedTimeMs(-1),
+      seenWindow(),
+      sourceHasOrigin(false),
+      sourceOrigin(),
+      sourceTimeoutMs(0),
+      lastSourceMs(0),
+      probationPackets(2),
+      probation(nullptr),
+      jumpHeld(false),
+      jumpRecord(),
+      jumpPayload(nullptr),
+      foreignReported(false),
+      lastForeignReportMs(0),
+      foreignSinceReport(0),
+      logLimiter(nullptr),
       readPieceHook(nullptr),
       readPieceHookContext(nullptr) {
   MM_LOG_ERROR("RTPParser:constructor");
@@ -136,8 +161,6 @@ void RTPParser::init() {
   tailOffset.store(-1, std::memory_order_relaxed);
   tailIndex = 0;
   headIndex = 0;
-  cachedMaxRead = -1;
-  cachedMaxReadIndex = 0;
   recvPos1 = -1;
   recvPos2 = -1;
   refRTPTimeUs = -1;
@@ -145,7 +168,7 @@ void RTPParser::init() {
   lastSysTimeUs = -1;
   maxReadOffset.store(-1, std::memory_order_relaxed);
   totalPackets.store(0, std::memory_order_relaxed);
-  callsUntilStatistics = kStatisticsInterval;
+  callsUntilStatistics = STATISTICS_INTERVAL;
   outOfOrderPackets.store(0, std::memory_order_relaxed);
   invalidPackets.store(0, std::memory_order_relaxed);
   droppedPackets.store(0, std::memory_order_relaxed);
@@ -156,6 +179,17 @@ void RTPParser::init() {
   dumpFile = nullptr;
   statsEnabled = true;
   criticalSection = 0;
+
+  // Probation and the held jump; without this memory sources lock on their first packet and
+  // jumps are taken at once, as they were before either existed.
+  RTPSourceProbation* candidates = new (std::nothrow) RTPSourceProbation();
+  if (candidates != nullptr) {
+    probation = MM_New(RTPSourceProbation, candidates);
+    probation->init();
+  }
+  jumpPayload = static_cast<unsigned char*>(MM_Malloc(RTP_PAYLOAD_SIZE));
+  RTPLogLimiter* limiter = new (std::nothrow) RTPLogLimiter();
+  if (limiter != nullptr) logLimiter = MM_New(RTPLogLimiter, limiter);
 
   if (MM_CriticalSection_Create(&criticalSection) != 0) {
     MM_LOG_ERROR("RTPParser:Error in CS creation");
@@ -205,7 +239,15 @@ RTPParser::~RTPParser() {
   if (dataAvailableSignal != 0) MM_Signal_Release(dataAvailableSignal);
   if (dumpFile != nullptr) fclose(dumpFile);
   // Queued packets are not delivered here: the receiver flushes before it destroys the parser.
-  packetQueue.clear();
+  if (jumpPayload != nullptr) MM_Free(jumpPayload);
+  if (probation != nullptr) {
+    MM_Delete(probation);
+    delete probation;
+  }
+  if (logLimiter != nullptr) {
+    MM_Delete(logLimiter);
+    delete logLimiter;
+  }
 }
 
 void RTPParser::getStatistics(RTPStatistics* stats) const {
@@ -217,6 +259,14 @@ void RTPParser::getStatistics(RTPStatistics* stats) const {
   stats->duplicatePackets = duplicatePackets.load(std::memory_order_relaxed);
   stats->overwriteDiscards = overwriteDiscards.load(std::memory_order_relaxed);
   stats->queuedPackets = queuedCount.load(std::memory_order_relaxed);
+  stats->reordered = reorderedPackets.load(std::memory_order_relaxed);
+  stats->late = latePackets.load(std::memory_order_relaxed);
+  stats->duplicates = duplicateCopies.load(std::memory_order_relaxed);
+  // Refused packets consume their numbers, so every number found missing was never received.
+  stats->lost = stats->droppedPackets;
+  stats->sourceChanges = sourceChanges.load(std::memory_order_relaxed);
+  stats->probationDiscards = probationDiscards.load(std::memory_order_relaxed);
+  stats->sequenceJumps = sequenceJumps.load(std::memory_order_relaxed);
   stats->headOffset = headOffset.load(std::memory_order_acquire);
   stats->tailOffset = tailOffset.load(std::memory_order_acquire);
   stats->bytesReceived = stats->tailOffset + 1;
@@ -225,7 +275,7 @@ void RTPParser::getStatistics(RTPStatistics* stats) const {
   // Filled by the receiver.
   stats->datagramsReceived = 0;
   stats->emptyDatagrams = 0;
-  stats->foreignSenderPackets = 0;
+  stats->foreignSenderPackets = foreignSenderPackets.load(std::memory_order_relaxed);
   stats->reorderTimeoutFlushes = 0;
   stats->socketReceiveBuffer = -1;
 }
@@ -255,37 +305,42 @@ int RTPParser::parseRTPHeader(unsigned char* buf, unsigned int len, rtp_packet* 
     return RTP_INVALID_PACKET;
   }
   if (len < RTP_HEADER_SIZE) {
-    MM_LOG_ERROR("RTPParser:%d bytes is too short for RTP header.Minumum length is 12 bytes",
-                 static_cast<int>(len));
+    RTP_LOG_LIMITED(logLimiter, RTP_LOG_HEADER_CHECK,
+                    "RTPParser:%d bytes is too short for RTP header.Minumum length is 12 bytes",
+                    static_cast<int>(len));
     return RTP_INVALID_PACKET;
   }
   const unsigned int version = buf[0] >> 6;
   if (version != 2) {
-    MM_LOG_ERROR("RTPParser:Unsupported RTP version %d", static_cast<int>(version));
+    RTP_LOG_LIMITED(logLimiter, RTP_LOG_HEADER_CHECK, "RTPParser:Unsupported RTP version %d",
+                    static_cast<int>(version));
     return RTP_INVALID_PACKET;
   }
   unsigned int usable = len;
   if ((buf[0] & 0x20) != 0) {
     const unsigned int padding = buf[len - 1];
     if (padding + RTP_HEADER_SIZE > len) {
-      MM_LOG_ERROR("RTPParser:header length is too small after removing %d padding bytes",
-                   static_cast<int>(padding));
+      RTP_LOG_LIMITED(logLimiter, RTP_LOG_HEADER_CHECK,
+                      "RTPParser:header length is too small after removing %d padding bytes",
+                      static_cast<int>(padding));
       return RTP_INVALID_PACKET;
     }
-    MM_LOG_ERROR("RTPParser:removing %d padding bytes", static_cast<int>(padding));
+    RTP_LOG_LIMITED(logLimiter, RTP_LOG_HEADER_NOTE, "RTPParser:removing %d padding bytes",
+                    static_cast<int>(padding));
     usable = len - padding;
   }
   unsigned int headerLen = RTP_HEADER_SIZE + 4u * (buf[0] & 0x0Fu);
   if (usable < headerLen) {
-    MM_LOG_ERROR("RTPParser:Not enough data to fit the basic header and all the CSRC entries");
+    RTP_LOG_LIMITED0(logLimiter, RTP_LOG_HEADER_CHECK,
+                     "RTPParser:Not enough data to fit the basic header and all the CSRC entries");
     return RTP_INVALID_PACKET;
   }
   if ((buf[0] & 0x10) != 0) {
-    MM_LOG_ERROR("RTPParser:Extension header is present");
+    RTP_LOG_LIMITED0(logLimiter, RTP_LOG_HEADER_NOTE, "RTPParser:Extension header is present");
     if (usable < headerLen + 4) {
-      MM_LOG_ERROR(
-          "RTPParser:Not enough data to fit the basic header, all CSRC entries and the first 4 "
-          "bytes of the extension header.");
+      RTP_LOG_LIMITED0(logLimiter, RTP_LOG_HEADER_CHECK,
+                       "RTPParser:Not enough data to fit the basic header, all CSRC entries and "
+                       "the first 4 bytes of the extension header.");
       return RTP_INVALID_PACKET;
     }
     headerLen += 4 + 4u * readBigEndian16(buf + headerLen + 2);
@@ -386,38 +441,27 @@ void RTPParser::pushPayload(rtp_packet* pkt) {
 
 bool RTPParser::isUnReadDataOverWritten(rtp_packet* pkt) {
   if (pkt == nullptr) return false;
+  if (pkt->payloadLen == 0) {
+    // Nothing to write; it still counts as overwriting while unread bytes exist, as the end
+    // index of an empty payload is the newest byte itself.
+    const int64_t maxRead = maxReadOffset.load(std::memory_order_acquire);
+    const int64_t tail = tailOffset.load(std::memory_order_relaxed);
+    return maxRead >= 0 && tail >= 0 && maxRead < tail;
+  }
+  return wouldOverwriteUnread(pkt->payloadLen);
+}
+
+bool RTPParser::wouldOverwriteUnread(uint64_t bytes) const {
   // Pairs with the release CAS in raiseMaxReadOffset: the reader's copies are complete before
   // the writer may overwrite the bytes they read.
   const int64_t maxRead = maxReadOffset.load(std::memory_order_acquire);
   const int64_t tail = tailOffset.load(std::memory_order_relaxed);
-  if (maxRead < 0 || tail < 0 || maxRead == tail) return false;
-  const uint32_t capacity = payloadBufferSize;
-  // A payload at least as long as the ring overwrites every byte held, so unread ones too;
-  // the end index alone cannot tell, since it may land anywhere.
-  if (pkt->payloadLen >= capacity) return true;
-  // Indices of maxRead, tail and tail + payloadLen, each mod capacity. tail >= 0, so its index
-  // is the one before tailIndex; payloadLen < capacity takes e at most once past the end.
-  const uint32_t t = (tailIndex == 0 ? capacity : tailIndex) - 1;
-  const uint32_t e = advanceRingIndex(t, pkt->payloadLen, capacity);
-  uint32_t r;
-  const int64_t behind = tail - maxRead;
-  if (behind > 0 && behind <= static_cast<int64_t>(capacity)) {
-    // The usual case, a reader at most a ring behind: counted back from t.
-    const uint32_t back = static_cast<uint32_t>(behind);
-    r = t >= back ? t - back : t + (capacity - back);
-  } else {
-    // A reader more than a ring behind (a completed read never marks past the tail): divide
-    // once per mark; the guard may see the same mark for many packets.
-    if (maxRead != cachedMaxRead) {
-      cachedMaxRead = maxRead;
-      cachedMaxReadIndex = static_cast<uint32_t>(maxRead % static_cast<int64_t>(capacity));
-    }
-    r = cachedMaxReadIndex;
-  }
-  if (r < t) return r <= e && e <= t;
-  // The unread bytes wrap around the end of the storage (r = t: the reader is a whole ring
-  // behind and every byte held is unread).
-  return e >= r || e <= t;
+  if (maxRead < 0 || tail < 0 || maxRead >= tail) return false;
+  // After `bytes` more the ring holds (tail + bytes - N, tail + bytes]; the first unread byte,
+  // maxRead + 1, survives only if the newest byte stays less than N past the last byte read
+  // (ending exactly N past it lands on the last byte read, which counts as overwriting). A
+  // distance, not indices: no remainder, and right however far the append reaches.
+  return tail + static_cast<int64_t>(bytes) - maxRead >= static_cast<int64_t>(payloadBufferSize);
 }
 
 long long RTPParser::getNumBytesAvailable() {
@@ -446,184 +490,6 @@ long long RTPParser::getRTPReferenceTimeStamp() {
   const int64_t value = lastRTPTimeUs;
   MM_CriticalSection_Leave(criticalSection);
   return value;
-}
-
-// ---- reorder queue ----
-
-void RTPParser::enquePacket(rtp_packet* pkt) {
-  if (pkt == nullptr) return;
-  if (pkt->payloadLen > RTP_PAYLOAD_SIZE) {
-    MM_LOG_ERROR(
-        "RTPParser:not queueing packet with sequence number %u: %u payload bytes do not fit a "
-        "%u-byte slot",
-        static_cast<unsigned>(pkt->seqNum), static_cast<unsigned>(pkt->payloadLen),
-        RTP_PAYLOAD_SIZE);
-    return;
-  }
-  const uint16_t s = pkt->seqNum;
-  // Front to back is latest to earliest: stop before the first element not later than s.
-  List<rtp_packet>::iterator pos = packetQueue.begin();
-  for (; pos != packetQueue.end(); ++pos) {
-    if (getMaxSequenceNumber(pos->seqNum, s) != s) continue;
-    if (pos->seqNum == s) {
-      MM_LOG_ERROR("RTPParser:Dropping packet with duplicate sequence number %u",
-                   static_cast<unsigned>(s));
-      countOne(duplicatePackets);
-      return;
-    }
-    break;
-  }
-  // The queue is only ever emptied whole, so the k packets waiting use slots 0..k-1.
-  queueIntoSlot(pkt, pos, static_cast<unsigned int>(queuedCount.load(std::memory_order_relaxed)));
-}
-
-void RTPParser::queueIntoSlot(rtp_packet* pkt, List<rtp_packet>::iterator pos,
-                              unsigned int slot) {
-  unsigned char* storage = reorderSlots[slot];
-  if (storage == nullptr) {
-    // The allocation at init failed; one more try before giving the slot up.
-    storage = static_cast<unsigned char*>(MM_Malloc(RTP_PAYLOAD_SIZE));
-    reorderSlots[slot] = storage;
-  }
-  rtp_packet copy = *pkt;
-  if (storage != nullptr) {
-    if (pkt->payloadLen != 0) memcpy(storage, pkt->payload, pkt->payloadLen);
-    copy.payload = storage;
-  }
-  // Without a slot the copy keeps pointing at the caller's datagram, which stays valid until
-  // this call returns: the queue is released before then.
-  if (packetQueue.insert(pos, copy) == packetQueue.end()) {
-    MM_LOG_ERROR("RTPParser:out of memory queueing packet with sequence number %u; it is lost",
-                 static_cast<unsigned>(pkt->seqNum));
-    return;
-  }
-  if (slot == 0) {
-    uint64_t nowMs = 0;
-    MM_Time_GetTimeEx(&nowMs);
-    oldestQueuedTimeMs = static_cast<int64_t>(nowMs);
-  }
-  queuedCount.store(slot + 1, std::memory_order_relaxed);
-  if (storage == nullptr) {
-    MM_LOG_ERROR(
-        "RTPParser:reorder slot %u has no memory; releasing the queue with packet %u at once",
-        slot, static_cast<unsigned>(pkt->seqNum));
-    flushRTPPacketsQueue();
-    return;
-  }
-  MM_LOG_DEBUG("RTPParser:Enqueued packet with sequence number %u, payload buffer %p and size %d",
-               static_cast<unsigned>(pkt->seqNum), static_cast<void*>(storage),
-               static_cast<int>(pkt->payloadLen));
-  if (slot + 1 == RTP_REORDER_SLOTS) flushRTPPacketsQueue();
-}
-
-int RTPParser::flushRTPPacketsQueue() {
-  if (packetQueue.empty()) return 0;
-  // Back to front is ascending sequence order.
-  List<rtp_packet>::iterator it = packetQueue.end();
-  while (it != packetQueue.begin()) {
-    --it;
-    rtp_packet record = *it;
-    MM_LOG_DEBUG("RTPParser:Storing packet with sequence number %u in to circular buffer",
-                 static_cast<unsigned>(record.seqNum));
-    pushPayload(&record);
-    updateRTPTimeStamp(static_cast<long long>(record.timestamp));
-    const uint16_t expected = static_cast<uint16_t>(lastSeqNum + 1);
-    if (record.seqNum != expected) {
-      MM_LOG_ERROR(
-          "RTPParser:Mismatch in seqence numbers.Expected sequence number is %u, but received %u",
-          static_cast<unsigned>(expected), static_cast<unsigned>(record.seqNum));
-      // Unsigned 16-bit difference: the size of the gap across the wrap, 1..65535.
-      const uint16_t missing = static_cast<uint16_t>(record.seqNum - expected);
-      droppedPackets.store(droppedPackets.load(std::memory_order_relaxed) + missing,
-                           std::memory_order_relaxed);
-    }
-    lastSeqNum = record.seqNum;
-  }
-  packetQueue.clear();
-  queuedCount.store(0, std::memory_order_relaxed);
-  oldestQueuedTimeMs = -1;
-  return 0;
-}
-
-long long RTPParser::getOldestQueuedTimeMs() const {
-  return queuedCount.load(std::memory_order_relaxed) == 0 ? -1 : oldestQueuedTimeMs;
-}
-
-// ---- packet admission ----
-
-int RTPParser::processRTPPacket(unsigned char* buf, unsigned int len) {
-  if (statsEnabled) {
-    const int64_t total = totalPackets.load(std::memory_order_relaxed) + 1;
-    totalPackets.store(total, std::memory_order_relaxed);
-    // Counts down with totalPackets (both reset by init): 0 at totals 1000, 2000, ...
-    if (--callsUntilStatistics == 0) {
-      callsUntilStatistics = kStatisticsInterval;
-      printStatistics();
-    }
-  }
-  rtp_packet record{};
-  const int parsed = parseRTPHeader(buf, len, &record);
-  if (parsed != 0) {
-    MM_LOG_ERROR("RTPParser:Dropping invalid packet received");
-    countOne(invalidPackets);
-    return parsed;
-  }
-  const uint16_t s = record.seqNum;
-  if (record.payloadLen > RTP_PAYLOAD_SIZE) {
-    // Longer than a reorder slot: such a datagram never comes from our receiver.
-    MM_LOG_ERROR(
-        "RTPParser:Dropping packet with sequence number %u: %u payload bytes are more than %u",
-        static_cast<unsigned>(s), static_cast<unsigned>(record.payloadLen), RTP_PAYLOAD_SIZE);
-    countOne(invalidPackets);
-    return RTP_INVALID_PACKET;
-  }
-  if (record.payloadType != RTP_PAYLOAD_MPEG2TS) {
-    MM_LOG_ERROR("RTPParser:Invalid payload type %d,expected is %d",
-                 static_cast<int>(record.payloadType), static_cast<int>(RTP_PAYLOAD_MPEG2TS));
-    countOne(invalidPackets);
-    return RTP_INVALID_PACKET;
-  }
-  uint16_t expected;
-  if (ssrc == -1) {
-    MM_LOG_ERROR("RTPParser:First packet SSRC ID %u,sequence number %u,timestamp %u",
-                 static_cast<unsigned>(record.ssrc), static_cast<unsigned>(s),
-                 static_cast<unsigned>(record.timestamp));
-    ssrc = static_cast<int64_t>(record.ssrc);
-    expected = s;
-  } else {
-    if (ssrc != static_cast<int64_t>(record.ssrc)) {
-      MM_LOG_ERROR(
-          "RTPParser:Discarding packet as SSRC id is not matching.SSRC id is %lld but received %u",
-          static_cast<long long>(ssrc), static_cast<unsigned>(record.ssrc));
-      countOne(invalidPackets);
-      return RTP_INVALID_PACKET;
-    }
-    expected = static_cast<uint16_t>(lastSeqNum + 1);
-    if (s != expected && getMaxSequenceNumber(expected, s) != s) {
-      MM_LOG_ERROR(
-          "RTPParser:Out of order packet is received.Previously stored packet sequence number is "
-          "%u, but received %u",
-          static_cast<unsigned>(lastSeqNum), static_cast<unsigned>(s));
-      countOne(outOfOrderPackets);
-      return RTP_ERROR;
-    }
-  }
-  if (isUnReadDataOverWritten(&record)) {
-    MM_LOG_ERROR(
-        "RTPDataSource:Demuxer is too slow in reading. Discarding RTP packets.maximum offset read "
-        "%lld, Max offset available %lld",
-        static_cast<long long>(maxReadOffset.load(std::memory_order_relaxed)),
-        static_cast<long long>(tailOffset.load(std::memory_order_relaxed)));
-    countOne(overwriteDiscards);
-    return RTP_OK;
-  }
-  if (s == expected && packetQueue.empty()) {
-    pushPayload(&record);
-    lastSeqNum = s;
-  } else {
-    enquePacket(&record);
-  }
-  return RTP_OK;
 }
 
 // ---- blocking read ----

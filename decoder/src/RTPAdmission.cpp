@@ -1,0 +1,515 @@
+// Packet admission: which source the stream follows (probation, takeover after silence), where a
+// packet belongs in sequence (RFC 3550 A.1), the overwrite guard, and the reorder queue that puts
+// packets back in order. Nothing that arrives from the source is lost here: a packet is
+// appended, queued, or counted under exactly one reason.
+#include <cstring>
+
+#include "RTPCounter.h"
+#include "RTPLogLimiter.h"
+#include "RTPParser.h"
+#include "RTPSourceProbation.h"
+#include "mm_log.h"
+#include "mm_osal.h"
+
+namespace android {
+
+namespace {
+
+// RFC 3550 A.1: a packet this far ahead of the next expected one is taken as a gap, and up to
+// this far behind as late; anything between is a jump that one packet alone does not make.
+constexpr uint16_t kMaxDropout = 3000;
+constexpr uint16_t kMaxMisorder = 100;
+// A held jump is confirmed by a packet this close to it in the new numbering, so that a swap
+// right at an encoder restart still confirms it.
+constexpr uint16_t kJumpConfirmWindow = RTP_REORDER_SLOTS;
+constexpr uint64_t kForeignReportIntervalMs = 1000;
+constexpr unsigned int kOriginText = 64;
+
+int64_t currentTimeMs() {
+  uint64_t now = 0;
+  MM_Time_GetTimeEx(&now);
+  return static_cast<int64_t>(now);
+}
+
+void addTo(std::atomic<int64_t>& counter, int64_t n) {
+  counter.store(counter.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
+}
+
+}  // namespace
+
+// ---- settings ----
+
+int RTPParser::setSourceProbation(unsigned int packets) {
+  if (packets != 1 && packets != 2) {
+    MM_LOG_ERROR("RTPParser:setSourceProbation refused: %u packets (1 or 2)", packets);
+    return RTP_ERROR;
+  }
+  probationPackets = packets;
+  return RTP_OK;
+}
+
+void RTPParser::setSourceTimeout(uint32_t ms) { sourceTimeoutMs = ms; }
+
+// ---- entry ----
+
+int RTPParser::processRTPPacket(unsigned char* buf, unsigned int len) {
+  return processRTPPacketFrom(buf, len, nullptr);
+}
+
+int RTPParser::processRTPPacketFrom(unsigned char* buf, unsigned int len,
+                                    const sockaddr_storage* from) {
+  if (statsEnabled) {
+    const int64_t total = totalPackets.load(std::memory_order_relaxed) + 1;
+    totalPackets.store(total, std::memory_order_relaxed);
+    // Counts down with totalPackets (both reset by init): 0 at totals 1000, 2000, ...
+    if (--callsUntilStatistics == 0) {
+      callsUntilStatistics = STATISTICS_INTERVAL;
+      printStatistics();
+    }
+  }
+  rtp_packet record{};
+  const int parsed = parseRTPHeader(buf, len, &record);
+  if (parsed != 0) {
+    RTP_LOG_LIMITED0(logLimiter, RTP_LOG_INVALID, "RTPParser:Dropping invalid packet received");
+    countOne(invalidPackets);
+    return parsed;
+  }
+  if (record.payloadLen > RTP_PAYLOAD_SIZE) {
+    // Longer than a reorder slot, and than seven transport-stream packets.
+    RTP_LOG_LIMITED(logLimiter, RTP_LOG_OVERSIZE,
+                    "RTPParser:Dropping packet with sequence number %u: %u payload bytes are more "
+                    "than %u",
+                    static_cast<unsigned>(record.seqNum), static_cast<unsigned>(record.payloadLen),
+                    RTP_PAYLOAD_SIZE);
+    countOne(invalidPackets);
+    return RTP_INVALID_PACKET;
+  }
+  if (record.payloadType != RTP_PAYLOAD_MPEG2TS) {
+    RTP_LOG_LIMITED(logLimiter, RTP_LOG_PAYLOAD_TYPE,
+                    "RTPParser:Invalid payload type %d,expected is %d",
+                    static_cast<int>(record.payloadType), static_cast<int>(RTP_PAYLOAD_MPEG2TS));
+    countOne(invalidPackets);
+    return RTP_INVALID_PACKET;
+  }
+  if (ssrc == -1) return offerCandidate(&record, from);
+  // A sender is compared only where both are known (the parser may be fed without addresses).
+  const bool sameSender =
+      !sourceHasOrigin || from == nullptr || sameOrigin(&sourceOrigin, from);
+  if (!sameSender || ssrc != static_cast<int64_t>(record.ssrc)) {
+    if (sourceTimeoutMs != 0 &&
+        currentTimeMs() - lastSourceMs >= static_cast<int64_t>(sourceTimeoutMs)) {
+      return offerCandidate(&record, from);
+    }
+    return refuseForeign(record, from, !sameSender);
+  }
+  if (sourceTimeoutMs != 0) lastSourceMs = currentTimeMs();
+  return admitFromSource(&record);
+}
+
+// ---- sources ----
+
+int RTPParser::offerCandidate(rtp_packet* pkt, const sockaddr_storage* from) {
+  if (probation == nullptr || probationPackets < 2) {
+    rtp_packet none{};
+    return lockSource(&none, pkt, from);
+  }
+  rtp_packet earlier{};
+  unsigned int dropped = 0;
+  const RTPSourceProbation::Outcome outcome = probation->offer(*pkt, from, &earlier, &dropped);
+  if (dropped != 0) addTo(probationDiscards, dropped);
+  if (outcome == RTPSourceProbation::HELD) {
+    MM_LOG_LOW("RTPParser:SSRC %u on probation with sequence number %u",
+               static_cast<unsigned>(pkt->ssrc), static_cast<unsigned>(pkt->seqNum));
+    return RTP_OK;
+  }
+  // The other candidates were strays; the one that passed keeps its payload until the next
+  // offer, which cannot come before both packets are admitted.
+  addTo(probationDiscards, probation->clear());
+  return lockSource(&earlier, pkt, from);
+}
+
+int RTPParser::lockSource(rtp_packet* earlier, rtp_packet* pkt, const sockaddr_storage* from) {
+  if (ssrc != -1) {
+    // The locked source fell silent: what it left queued is part of the stream, then the new
+    // source goes on from the same offset, as after any encoder restart.
+    const int64_t silentMs = currentTimeMs() - lastSourceMs;
+    releaseAll();
+    if (jumpHeld) dropHeldJump();
+    countOne(sourceChanges);
+    if (MM_LOG_ENABLED(MM_PRIO_ERROR)) {
+      char sender[kOriginText];
+      formatOrigin(from, sender, sizeof sender);
+      MM_LOG_ERROR("RTPParser:Source SSRC %lld was silent for %lld ms; following SSRC %u from %s",
+                   static_cast<long long>(ssrc), static_cast<long long>(silentMs),
+                   static_cast<unsigned>(pkt->ssrc), sender);
+    }
+  }
+  MM_LOG_ERROR("RTPParser:First packet SSRC ID %u,sequence number %u,timestamp %u",
+               static_cast<unsigned>(pkt->ssrc), static_cast<unsigned>(pkt->seqNum),
+               static_cast<unsigned>(pkt->timestamp));
+  ssrc = static_cast<int64_t>(pkt->ssrc);
+  sourceHasOrigin = from != nullptr;
+  if (from != nullptr) {
+    sourceOrigin = *from;
+    if (MM_LOG_ENABLED(MM_PRIO_ERROR)) {
+      char sender[kOriginText];
+      formatOrigin(from, sender, sizeof sender);
+      MM_LOG_ERROR("RTPDataSource:Stream locked to sender %s", sender);
+    }
+  }
+  foreignReported = false;
+  foreignSinceReport = 0;
+  lastSourceMs = sourceTimeoutMs != 0 ? currentTimeMs() : 0;
+  // A null payload: probation held nothing before this packet.
+  const bool hasEarlier = earlier->payload != nullptr;
+  restartSequence(hasEarlier ? earlier->seqNum : pkt->seqNum);
+  if (hasEarlier) admitFromSource(earlier);
+  return admitFromSource(pkt);
+}
+
+int RTPParser::refuseForeign(const rtp_packet& pkt, const sockaddr_storage* from,
+                             bool otherSender) {
+  if (!otherSender) {
+    RTP_LOG_LIMITED(logLimiter, RTP_LOG_FOREIGN_SSRC,
+                    "RTPParser:Discarding packet as SSRC id is not matching.SSRC id is %lld but "
+                    "received %u",
+                    static_cast<long long>(ssrc), static_cast<unsigned>(pkt.ssrc));
+    countOne(invalidPackets);
+    return RTP_INVALID_PACKET;
+  }
+  // Any datagram may claim the stream's SSRC; only its sender's address is trusted.
+  countOne(foreignSenderPackets);
+  ++foreignSinceReport;
+  const uint64_t nowMs = static_cast<uint64_t>(currentTimeMs());
+  // The first one at once, then at most one report per interval, with the count since the last.
+  if (foreignReported && nowMs >= lastForeignReportMs &&
+      nowMs - lastForeignReportMs < kForeignReportIntervalMs) {
+    return RTP_INVALID_PACKET;
+  }
+  if (MM_LOG_ENABLED(MM_PRIO_ERROR)) {
+    char foreign[kOriginText];
+    char locked[kOriginText];
+    formatOrigin(from, foreign, sizeof foreign);
+    formatOrigin(&sourceOrigin, locked, sizeof locked);
+    MM_LOG_ERROR("RTPDataSource:Discarded %lld datagrams from %s; the stream comes from %s",
+                 static_cast<long long>(foreignSinceReport), foreign, locked);
+  }
+  foreignReported = true;
+  lastForeignReportMs = nowMs;
+  foreignSinceReport = 0;
+  return RTP_INVALID_PACKET;
+}
+
+void RTPParser::restartSequence(uint16_t first) {
+  // A new numbering: nothing seen under the old one says anything about the new.
+  lastSeqNum = static_cast<uint16_t>(first - 1);
+  memset(seenWindow, 0, sizeof seenWindow);
+  jumpHeld = false;
+}
+
+// ---- sequence ----
+
+bool RTPParser::seenRecently(uint16_t seq) const {
+  return seenWindow[seq & (SEEN_WINDOW - 1)] == (seq | SEEN_VALID);
+}
+
+void RTPParser::markSeen(uint16_t seq) { seenWindow[seq & (SEEN_WINDOW - 1)] = seq | SEEN_VALID; }
+
+int RTPParser::admitFromSource(rtp_packet* pkt) {
+  const uint16_t s = pkt->seqNum;
+  const uint16_t expected = static_cast<uint16_t>(lastSeqNum + 1);
+  // Distances in unsigned 16-bit arithmetic run across the wrap from 65535 to 0.
+  const uint16_t ahead = static_cast<uint16_t>(s - expected);
+  if (ahead == 0) {
+    if (jumpHeld) dropHeldJump();
+    return admitExpected(pkt);
+  }
+  if (seenRecently(s)) {
+    countOne(duplicateCopies);
+    if (ahead < kMaxDropout) {
+      countOne(duplicatePackets);
+      RTP_LOG_LIMITED(logLimiter, RTP_LOG_DUPLICATE,
+                      "RTPParser:Dropping packet with duplicate sequence number %u",
+                      static_cast<unsigned>(s));
+      return RTP_OK;
+    }
+    countOne(outOfOrderPackets);
+    RTP_LOG_LIMITED(logLimiter, RTP_LOG_OUT_OF_ORDER,
+                    "RTPParser:Out of order packet is received.Previously stored packet sequence "
+                    "number is %u, but received %u",
+                    static_cast<unsigned>(lastSeqNum), static_cast<unsigned>(s));
+    return RTP_ERROR;
+  }
+  if (ahead < kMaxDropout) {
+    if (jumpHeld) dropHeldJump();
+    enquePacket(pkt);
+    return RTP_OK;
+  }
+  if (static_cast<uint16_t>(expected - s) <= kMaxMisorder) {
+    if (jumpHeld) dropHeldJump();
+    // Its gap was given up before it came.
+    markSeen(s);
+    countOne(latePackets);
+    countOne(outOfOrderPackets);
+    RTP_LOG_LIMITED(logLimiter, RTP_LOG_OUT_OF_ORDER,
+                    "RTPParser:Out of order packet is received.Previously stored packet sequence "
+                    "number is %u, but received %u",
+                    static_cast<unsigned>(lastSeqNum), static_cast<unsigned>(s));
+    return RTP_ERROR;
+  }
+  return holdJump(pkt);
+}
+
+int RTPParser::admitExpected(rtp_packet* pkt) {
+  const uint16_t s = pkt->seqNum;
+  markSeen(s);
+  // What is queued goes into the ring after this packet, so the guard counts it too.
+  if (wouldOverwriteUnread(static_cast<uint64_t>(queuedBytes) + pkt->payloadLen)) {
+    RTP_LOG_LIMITED(logLimiter, RTP_LOG_OVERWRITE,
+                    "RTPDataSource:Demuxer is too slow in reading. Discarding RTP packets.maximum "
+                    "offset read %lld, Max offset available %lld",
+                    static_cast<long long>(maxReadOffset.load(std::memory_order_relaxed)),
+                    static_cast<long long>(tailOffset.load(std::memory_order_relaxed)));
+    countOne(overwriteDiscards);
+  } else {
+    pushPayload(pkt);
+    // It filled the gap in front of packets that came before it.
+    if (queueCount != 0) countOne(reorderedPackets);
+  }
+  // Refused or not, its number is used up: the sequence goes on behind it.
+  lastSeqNum = s;
+  if (queueCount != 0) releaseRun();
+  return RTP_OK;
+}
+
+int RTPParser::holdJump(rtp_packet* pkt) {
+  const uint16_t s = pkt->seqNum;
+  if (jumpHeld) {
+    const uint16_t after = static_cast<uint16_t>(s - jumpRecord.seqNum);
+    const uint16_t before = static_cast<uint16_t>(jumpRecord.seqNum - s);
+    const bool follows = after >= 1 && after <= kJumpConfirmWindow;
+    if (follows || (before >= 1 && before <= kJumpConfirmWindow)) {
+      // Two packets agree on the new numbering: the sender restarted it. Nothing in between
+      // was lost, so the jump is not counted.
+      rtp_packet held = jumpRecord;
+      MM_LOG_ERROR("RTPParser:Sequence numbers jumped from %u to %u; following the new numbering",
+                   static_cast<unsigned>(lastSeqNum), static_cast<unsigned>(held.seqNum));
+      releaseAll();
+      restartSequence(follows ? held.seqNum : s);
+      admitFromSource(&held);
+      return admitFromSource(pkt);
+    }
+    dropHeldJump();
+  }
+  if (jumpPayload == nullptr) {
+    countOne(sequenceJumps);
+    RTP_LOG_LIMITED(logLimiter, RTP_LOG_JUMP,
+                    "RTPParser:Dropping packet with sequence number %u: a jump from %u with no "
+                    "memory to hold it",
+                    static_cast<unsigned>(s), static_cast<unsigned>(lastSeqNum));
+    return RTP_OK;
+  }
+  jumpRecord = *pkt;
+  if (pkt->payloadLen != 0) memcpy(jumpPayload, pkt->payload, pkt->payloadLen);
+  jumpRecord.payload = jumpPayload;
+  jumpHeld = true;
+  return RTP_OK;
+}
+
+void RTPParser::dropHeldJump() {
+  jumpHeld = false;
+  const uint16_t behind = static_cast<uint16_t>(lastSeqNum + 1 - jumpRecord.seqNum);
+  if (behind < 0x8000) {
+    // Far behind, and nothing followed it: a very late packet.
+    countOne(latePackets);
+    countOne(outOfOrderPackets);
+  } else {
+    countOne(sequenceJumps);
+  }
+  RTP_LOG_LIMITED(logLimiter, RTP_LOG_JUMP,
+                  "RTPParser:Dropping packet with sequence number %u: a jump from %u that the "
+                  "next packet did not confirm",
+                  static_cast<unsigned>(jumpRecord.seqNum), static_cast<unsigned>(lastSeqNum));
+}
+
+// ---- reorder queue ----
+
+void RTPParser::enquePacket(rtp_packet* pkt) {
+  if (pkt == nullptr) return;
+  if (pkt->payloadLen > RTP_PAYLOAD_SIZE) {
+    MM_LOG_ERROR(
+        "RTPParser:not queueing packet with sequence number %u: %u payload bytes do not fit a "
+        "%u-byte slot",
+        static_cast<unsigned>(pkt->seqNum), static_cast<unsigned>(pkt->payloadLen),
+        RTP_PAYLOAD_SIZE);
+    return;
+  }
+  const uint16_t s = pkt->seqNum;
+  const uint16_t expected = static_cast<uint16_t>(lastSeqNum + 1);
+  const uint16_t ahead = static_cast<uint16_t>(s - expected);
+  // Ordered by distance from the next expected number, which every entry is ahead of.
+  unsigned int at = 0;
+  for (; at < queueCount; ++at) {
+    const uint16_t there =
+        static_cast<uint16_t>(queueEntries[queueOrder[at]].record.seqNum - expected);
+    if (there == ahead) {
+      RTP_LOG_LIMITED(logLimiter, RTP_LOG_DUPLICATE,
+                      "RTPParser:Dropping packet with duplicate sequence number %u",
+                      static_cast<unsigned>(s));
+      countOne(duplicatePackets);
+      countOne(duplicateCopies);
+      return;
+    }
+    if (there > ahead) break;
+  }
+  markSeen(s);
+  const bool refused =
+      wouldOverwriteUnread(static_cast<uint64_t>(queuedBytes) + pkt->payloadLen);
+  if (refused) {
+    RTP_LOG_LIMITED(logLimiter, RTP_LOG_OVERWRITE,
+                    "RTPDataSource:Demuxer is too slow in reading. Discarding RTP packets.maximum "
+                    "offset read %lld, Max offset available %lld",
+                    static_cast<long long>(maxReadOffset.load(std::memory_order_relaxed)),
+                    static_cast<long long>(tailOffset.load(std::memory_order_relaxed)));
+    countOne(overwriteDiscards);
+  }
+  queueIntoSlot(pkt, at, refused);
+}
+
+void RTPParser::queueIntoSlot(rtp_packet* pkt, unsigned int at, bool refused) {
+  // Fewer than 20 are ever queued between calls, so a slot is free.
+  const unsigned int slot = static_cast<unsigned int>(__builtin_ctz(freeSlots));
+  QueuedPacket& entry = queueEntries[slot];
+  entry.record = *pkt;
+  entry.arrivalMs = currentTimeMs();
+  entry.refused = refused;
+  bool copied = true;
+  if (refused) {
+    // Only its number is kept.
+    entry.record.payload = nullptr;
+    entry.record.payloadLen = 0;
+  } else {
+    unsigned char* storage = reorderSlots[slot];
+    if (storage == nullptr) {
+      // The allocation at init failed; one more try before giving the slot up.
+      storage = static_cast<unsigned char*>(MM_Malloc(RTP_PAYLOAD_SIZE));
+      reorderSlots[slot] = storage;
+    }
+    if (storage != nullptr) {
+      if (pkt->payloadLen != 0) memcpy(storage, pkt->payload, pkt->payloadLen);
+      entry.record.payload = storage;
+    } else {
+      // The entry keeps pointing at the caller's datagram, valid until this call returns: the
+      // queue is released before then.
+      copied = false;
+    }
+  }
+  memmove(queueOrder + at + 1, queueOrder + at, queueCount - at);
+  queueOrder[at] = static_cast<uint8_t>(slot);
+  ++queueCount;
+  freeSlots &= ~(1u << slot);
+  queuedBytes += entry.record.payloadLen;
+  if (queueCount == 1 || entry.arrivalMs < oldestQueuedTimeMs) oldestQueuedTimeMs = entry.arrivalMs;
+  queuedCount.store(queueCount, std::memory_order_relaxed);
+  if (!copied) {
+    MM_LOG_ERROR(
+        "RTPParser:reorder slot %u has no memory; releasing the queue with packet %u at once",
+        slot, static_cast<unsigned>(pkt->seqNum));
+    releaseAll();
+    return;
+  }
+  MM_LOG_DEBUG("RTPParser:Enqueued packet with sequence number %u, payload buffer %p and size %d",
+               static_cast<unsigned>(pkt->seqNum), static_cast<void*>(entry.record.payload),
+               static_cast<int>(entry.record.payloadLen));
+  if (pkt->seqNum == static_cast<uint16_t>(lastSeqNum + 1)) {
+    releaseRun();  // queued directly with no gap before it
+  } else if (queueCount == RTP_REORDER_SLOTS) {
+    giveUpFrontGap();
+  }
+}
+
+void RTPParser::releaseFront() {
+  const unsigned int slot = queueOrder[0];
+  QueuedPacket& entry = queueEntries[slot];
+  --queueCount;
+  memmove(queueOrder, queueOrder + 1, queueCount);
+  freeSlots |= 1u << slot;
+  queuedBytes -= entry.record.payloadLen;
+  if (!entry.refused) {
+    rtp_packet record = entry.record;
+    MM_LOG_DEBUG("RTPParser:Storing packet with sequence number %u in to circular buffer",
+                 static_cast<unsigned>(record.seqNum));
+    pushPayload(&record);
+    updateRTPTimeStamp(static_cast<long long>(record.timestamp));
+  }
+  lastSeqNum = entry.record.seqNum;
+}
+
+void RTPParser::releaseRun() {
+  while (queueCount != 0 &&
+         queueEntries[queueOrder[0]].record.seqNum == static_cast<uint16_t>(lastSeqNum + 1)) {
+    releaseFront();
+  }
+  recomputeOldestQueued();
+}
+
+void RTPParser::giveUpFrontGap() {
+  if (queueCount == 0) return;
+  const uint16_t first = queueEntries[queueOrder[0]].record.seqNum;
+  const uint16_t expected = static_cast<uint16_t>(lastSeqNum + 1);
+  RTP_LOG_LIMITED(logLimiter, RTP_LOG_GAP,
+                  "RTPParser:Mismatch in seqence numbers.Expected sequence number is %u, but "
+                  "received %u",
+                  static_cast<unsigned>(expected), static_cast<unsigned>(first));
+  // Unsigned 16-bit difference: the size of the gap, 1..65535.
+  addTo(droppedPackets, static_cast<uint16_t>(first - expected));
+  lastSeqNum = static_cast<uint16_t>(first - 1);
+  releaseRun();
+}
+
+void RTPParser::releaseAll() {
+  while (queueCount != 0) giveUpFrontGap();
+}
+
+void RTPParser::recomputeOldestQueued() {
+  int64_t oldest = -1;
+  for (unsigned int i = 0; i < queueCount; ++i) {
+    const int64_t t = queueEntries[queueOrder[i]].arrivalMs;
+    if (oldest == -1 || t < oldest) oldest = t;
+  }
+  oldestQueuedTimeMs = oldest;
+  queuedCount.store(queueCount, std::memory_order_relaxed);
+}
+
+int RTPParser::flushRTPPacketsQueue() {
+  // The end of the stream: nothing more can come to close a gap or confirm a candidate.
+  if (ssrc == -1 && probation != nullptr) {
+    rtp_packet lone{};
+    sockaddr_storage sender{};
+    bool hasSender = false;
+    if (probation->takeLone(&lone, &sender, &hasSender)) {
+      rtp_packet none{};
+      lockSource(&none, &lone, hasSender ? &sender : nullptr);
+    }
+  }
+  if (jumpHeld) dropHeldJump();
+  releaseAll();
+  return 0;
+}
+
+int RTPParser::expireFrontGaps(uint32_t timeoutMs) {
+  if (queueCount == 0) return 0;
+  const int64_t now = currentTimeMs();
+  int givenUp = 0;
+  while (queueCount != 0 && now - oldestQueuedTimeMs >= static_cast<int64_t>(timeoutMs)) {
+    giveUpFrontGap();
+    ++givenUp;
+  }
+  return givenUp;
+}
+
+long long RTPParser::getOldestQueuedTimeMs() const {
+  return queueCount == 0 ? -1 : oldestQueuedTimeMs;
+}
+
+}  // namespace android
