@@ -65,14 +65,13 @@ struct ModuloRing {
     }
     if (head > tail + 1) head = tail + 1;
   }
+  // By meaning, not by index: appending len bytes reaches the last byte read, or a byte not
+  // yet read, when the newest byte would then lie a whole ring (or more) past the last read.
+  // An empty payload counts as overwriting whenever unread bytes exist.
   bool overwrites(int64_t maxRead, uint32_t len) const {
-    if (maxRead < 0 || tail < 0 || maxRead == tail) return false;
-    if (len >= capacity) return true;
-    const int64_t r = maxRead % capacity;
-    const int64_t t = tail % capacity;
-    const int64_t e = (tail + len) % capacity;
-    if (r < t) return r <= e && e <= t;
-    return e >= r || e <= t;
+    if (maxRead < 0 || tail < 0 || maxRead >= tail) return false;
+    if (len == 0) return true;
+    return tail + static_cast<int64_t>(len) - maxRead >= capacity;
   }
 };
 

@@ -160,9 +160,12 @@ int RTPParser::lockSource(rtp_packet* earlier, rtp_packet* pkt, const sockaddr_s
   foreignReported = false;
   foreignSinceReport = 0;
   lastSourceMs = sourceTimeoutMs != 0 ? currentTimeMs() : 0;
-  // A null payload: probation held nothing before this packet.
+  // A null payload: probation held nothing before this packet. Of two, the earlier in sequence
+  // starts the stream; the other is queued or follows it.
   const bool hasEarlier = earlier->payload != nullptr;
-  restartSequence(hasEarlier ? earlier->seqNum : pkt->seqNum);
+  const bool earlierFirst =
+      hasEarlier && static_cast<uint16_t>(pkt->seqNum - earlier->seqNum) < 0x8000;
+  restartSequence(earlierFirst ? earlier->seqNum : pkt->seqNum);
   if (hasEarlier) admitFromSource(earlier);
   return admitFromSource(pkt);
 }
@@ -373,6 +376,8 @@ void RTPParser::enquePacket(rtp_packet* pkt) {
                     static_cast<long long>(tailOffset.load(std::memory_order_relaxed)));
     countOne(overwriteDiscards);
   }
+  // Put back in place behind a packet that came before it.
+  if (!refused && at < queueCount) countOne(reorderedPackets);
   queueIntoSlot(pkt, at, refused);
 }
 

@@ -84,7 +84,12 @@ RTPSourceProbation::Outcome RTPSourceProbation::offer(const rtp_packet& pkt,
       break;
     }
   }
-  if (match != nullptr && static_cast<uint16_t>(match->held.seqNum + 1) == pkt.seqNum) {
+  // In sequence: the same numbering, within the reorder depth either way, so that a swap of
+  // the stream's first two packets does not cost them.
+  const uint16_t after = match != nullptr ? static_cast<uint16_t>(pkt.seqNum - match->held.seqNum) : 0;
+  const uint16_t before = match != nullptr ? static_cast<uint16_t>(match->held.seqNum - pkt.seqNum) : 0;
+  if (match != nullptr && ((after >= 1 && after <= RTP_REORDER_SLOTS) ||
+                           (before >= 1 && before <= RTP_REORDER_SLOTS))) {
     *earlier = match->held;
     // Its payload stays in storage until this candidate is used again; forgetting the others
     // is the caller's business (clear()).

@@ -1,6 +1,7 @@
 // Probation of sources that are not locked yet, in the manner of RFC 3550 A.1: a source (its
-// sender's address and its SSRC) is taken only once two of its datagrams have come in sequence,
-// so that one stray datagram cannot capture the receiver. Each candidate holds its latest packet.
+// sender's address and its SSRC) is taken only once two of its datagrams have come in sequence
+// (within the reorder depth of each other), so that one stray datagram cannot capture the
+// receiver. Each candidate holds its latest packet.
 #pragma once
 
 #include <sys/socket.h>
