@@ -133,7 +133,8 @@ TEST_F(ParserObject, InitFailuresArePrintedAndSurvived) {
       // Still works as a parser.
       ASSERT_EQ(p->allocatePayloadBuffer(1000), 0);
       EXPECT_EQ(feed(p.get(), datagram(1, patternBytes(0, 50))), 0);
-      EXPECT_EQ(p->getNumBytesAvailable(), 50);
+      EXPECT_EQ(feed(p.get(), datagram(2, patternBytes(50, 50))), 0);
+      EXPECT_EQ(p->getNumBytesAvailable(), 100);
     }
     resources.expectAllReleased();
   }
@@ -175,7 +176,8 @@ TEST_F(ParserObject, DumpFileThatCannotBeMadeIsReportedAndTheParserWorks) {
   EXPECT_EQ(log.count("RTPParser:Dump file fopen failed"), 1u);
   EXPECT_EQ(RTPParserTestPeer(p.get()).dumpFile(), nullptr);
   EXPECT_EQ(feed(p.get(), datagram(1, patternBytes(0, 10))), 0);
-  EXPECT_EQ(p->getNumBytesAvailable(), 10);
+  EXPECT_EQ(feed(p.get(), datagram(2, patternBytes(10, 10))), 0);
+  EXPECT_EQ(p->getNumBytesAvailable(), 20);
 }
 
 TEST(ParserDebugPaths, SettableAndNullKeepsThePath) {

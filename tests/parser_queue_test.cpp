@@ -33,17 +33,19 @@ class ParserQueue : public ::testing::Test {
 
 TEST_F(ParserQueue, KeepsDescendingOrderAcrossTheWrap) {
   struct Case {
+    uint16_t last;  // every arrival is later than the next expected number, last + 1
     std::vector<uint16_t> arrivals, frontToBack;
   };
   const Case cases[] = {
-      {{10, 8, 9}, {10, 9, 8}},
-      {{10, 8, 7}, {10, 8, 7}},
-      {{8, 10, 9, 11}, {11, 10, 9, 8}},
-      {{65535, 1}, {1, 65535}},
-      {{1, 65535, 0, 65534}, {1, 0, 65535, 65534}},
+      {5, {10, 8, 9}, {10, 9, 8}},
+      {5, {10, 8, 7}, {10, 8, 7}},
+      {5, {8, 10, 9, 11}, {11, 10, 9, 8}},
+      {65530, {65535, 1}, {1, 65535}},
+      {65530, {1, 65535, 0, 65534}, {1, 0, 65535, 65534}},
   };
   for (const Case& c : cases) {
     SetUp();
+    RTPParserTestPeer(p_.get()).setLastSeqNum(c.last);
     for (uint16_t s : c.arrivals) enque(s);
     EXPECT_EQ(queued(), c.frontToBack);
     EXPECT_NE(p_->getOldestQueuedTimeMs(), -1);
@@ -74,9 +76,9 @@ TEST_F(ParserQueue, ReleaseAppendsInOrderAndCountsGaps) {
   };
   const Case cases[] = {
       {"no gap", 7, {10, 8, 9}, {8, 9, 10}, 0, {}},
+      // The second gap's line comes within the same second: the limiter holds it back.
       {"two gaps", 7, {12, 10}, {10, 12}, 3,
-       {"RTPParser:Mismatch in seqence numbers.Expected sequence number is 8, but received 10",
-        "RTPParser:Mismatch in seqence numbers.Expected sequence number is 11, but received 12"}},
+       {"RTPParser:Mismatch in seqence numbers.Expected sequence number is 8, but received 10"}},
       {"across the wrap", 65534, {65535, 1}, {65535, 1}, 1,
        {"RTPParser:Mismatch in seqence numbers.Expected sequence number is 0, but received 1"}},
   };
@@ -154,26 +156,28 @@ TEST(ParserQueueSlots, FailedSlotNeverReceivesAPayload) {
     ASSERT_EQ(p->allocatePayloadBuffer(10000), 0);
     // ... and its retry when first needed fails too.
     feed(p.get(), datagram(1, patternBytes(0, 10)));
-    feed(p.get(), datagram(4, patternBytes(30, 10)));  // slot 0
-    feed(p.get(), datagram(3, patternBytes(20, 10)));  // slot 1
+    feed(p.get(), datagram(2, patternBytes(10, 10)));
+    feed(p.get(), datagram(6, patternBytes(40, 10)));  // slot 0
+    feed(p.get(), datagram(5, patternBytes(30, 10)));  // slot 1
     LogCapture log;
     MM_Test_FailAllocation(1);
-    EXPECT_EQ(feed(p.get(), datagram(2, patternBytes(10, 10))), 0);  // would be slot 2
+    EXPECT_EQ(feed(p.get(), datagram(4, patternBytes(20, 10))), 0);  // would be slot 2
     MM_Test_FailAllocation(0);
     EXPECT_EQ(peer.slot(2), nullptr);
     EXPECT_EQ(log.count("RTPParser:reorder slot 2 has no memory; releasing the queue with packet "
-                        "2 at once"),
+                        "4 at once"),
               1u);
-    // Released early, in order, nothing lost.
+    // Released early, in order: only the gap at 3 is given up.
     EXPECT_TRUE(peer.queueEmpty());
-    EXPECT_EQ(ringBytes(p.get(), 0, 40), patternBytes(0, 40));
-    EXPECT_EQ(peer.lastSeqNum(), 4);
+    EXPECT_EQ(ringBytes(p.get(), 0, 20), patternBytes(0, 20));
+    EXPECT_EQ(ringBytes(p.get(), 20, 30), patternBytes(20, 30));
+    EXPECT_EQ(peer.lastSeqNum(), 6);
     // A later gap still queues (slot 0) and the retry fills slot 2 when memory is there.
+    feed(p.get(), datagram(10, patternBytes(0, 10)));
+    feed(p.get(), datagram(9, patternBytes(0, 10)));
     feed(p.get(), datagram(8, patternBytes(0, 10)));
-    feed(p.get(), datagram(7, patternBytes(0, 10)));
-    feed(p.get(), datagram(6, patternBytes(0, 10)));
     EXPECT_NE(peer.slot(2), nullptr);
-    EXPECT_EQ(peer.queuedSeqs(), (std::vector<uint16_t>{8, 7, 6}));
+    EXPECT_EQ(peer.queuedSeqs(), (std::vector<uint16_t>{10, 9, 8}));
   }
   resources.expectAllReleased();
 }

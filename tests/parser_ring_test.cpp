@@ -165,8 +165,9 @@ TEST(ParserRing, AppendsWithoutStorageAreDroppedNotCrashed) {
   ParserPtr p = makeParser();
   LogCapture log;
   EXPECT_EQ(feed(p.get(), datagram(1, patternBytes(0, 10))), 0);
+  EXPECT_EQ(feed(p.get(), datagram(2, patternBytes(10, 10))), 0);
   EXPECT_EQ(p->getNumBytesAvailable(), 0);
-  EXPECT_EQ(log.count("RTPParser:no payload buffer yet; dropping 10 payload bytes"), 1u);
+  EXPECT_EQ(log.count("RTPParser:no payload buffer yet; dropping 10 payload bytes"), 2u);
 }
 
 TEST(ParserRing, OffsetsAndPiecesOfTheWrapCases) {

@@ -108,6 +108,7 @@ class RTPTS_EXPORT RTPParser {
   RTPParser& operator=(const RTPParser&) = delete;
 
   void applyDumpSwitch();
+  void initAdmission();
 
   // processRTPPacket prints the statistics every this many counted calls.
   static constexpr uint32_t STATISTICS_INTERVAL = 1000;

@@ -147,7 +147,21 @@ RTPParser::RTPParser(RTPPayloadType type)
       readPieceHookContext(nullptr) {
   MM_LOG_ERROR("RTPParser:constructor");
   init();
+  initAdmission();
   applyDumpSwitch();
+}
+
+void RTPParser::initAdmission() {
+  // Probation and the held jump; without this memory sources lock on their first packet and
+  // jumps are dropped, and without the limiter per-packet lines are not printed.
+  RTPSourceProbation* candidates = new (std::nothrow) RTPSourceProbation();
+  if (candidates != nullptr) {
+    probation = MM_New(RTPSourceProbation, candidates);
+    probation->init();
+  }
+  jumpPayload = static_cast<unsigned char*>(MM_Malloc(RTP_PAYLOAD_SIZE));
+  RTPLogLimiter* limiter = new (std::nothrow) RTPLogLimiter();
+  if (limiter != nullptr) logLimiter = MM_New(RTPLogLimiter, limiter);
 }
 
 void RTPParser::init() {
@@ -179,17 +193,6 @@ void RTPParser::init() {
   dumpFile = nullptr;
   statsEnabled = true;
   criticalSection = 0;
-
-  // Probation and the held jump; without this memory sources lock on their first packet and
-  // jumps are taken at once, as they were before either existed.
-  RTPSourceProbation* candidates = new (std::nothrow) RTPSourceProbation();
-  if (candidates != nullptr) {
-    probation = MM_New(RTPSourceProbation, candidates);
-    probation->init();
-  }
-  jumpPayload = static_cast<unsigned char*>(MM_Malloc(RTP_PAYLOAD_SIZE));
-  RTPLogLimiter* limiter = new (std::nothrow) RTPLogLimiter();
-  if (limiter != nullptr) logLimiter = MM_New(RTPLogLimiter, limiter);
 
   if (MM_CriticalSection_Create(&criticalSection) != 0) {
     MM_LOG_ERROR("RTPParser:Error in CS creation");
