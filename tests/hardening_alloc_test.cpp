@@ -69,7 +69,9 @@ void expectStreamSurvives(RTPParser* parser) {
 }
 
 // What failing the k-th acquisition of create() + allocatePayloadBuffer() must print, in the
-// order the parser acquires: 20 reorder slots, critical section, signal queue, signal, ring.
+// order the parser acquires: 20 reorder slots, critical section, signal queue, signal, the
+// probation candidates' and the held jump's memory, ring.
+constexpr int64_t kParserSites = kSlots + 5;  // before the ring
 const char* parserFailureMessage(int64_t k) {
   if (k <= kSlots)
     return nullptr;  // slots are not checked at construction
@@ -77,6 +79,8 @@ const char* parserFailureMessage(int64_t k) {
     return "RTPParser:Error in CS creation";
   if (k <= kSlots + 3)
     return "RTPParser:error in creating signal queue";
+  if (k <= kParserSites)
+    return nullptr;  // without them sources lock at once and jumps are dropped
   return "RTPParser:Error in payload buffer memory allocation";
 }
 
@@ -89,7 +93,8 @@ int64_t parserAcquisitions() {
 
 TEST(ParserAllocationWalk, EveryAcquisitionOfCreateAndRingFailsCleanly) {
   const int64_t sites = parserAcquisitions();
-  ASSERT_EQ(sites, kSlots + 4) << "20 slots, lock, signal queue, signal, ring";
+  ASSERT_EQ(sites, kParserSites + 1)
+      << "20 slots, lock, signal queue, signal, probation, jump, ring";
 
   for (int64_t k = 1; k <= sites; ++k) {
     SCOPED_TRACE("failing acquisition " + std::to_string(k));
@@ -153,17 +158,17 @@ struct ReceiverSite {
 };
 
 ReceiverSite receiverSite(int64_t k) {
-  if (k <= kSlots + 3)
+  if (k <= kParserSites)
     return {parserFailureMessage(k), true, true};
-  if (k <= kSlots + 6)
+  if (k <= kParserSites + 3)
     return {"RTPDataSource:error in creating signal queue", false, false};
-  if (k == kSlots + 7)
+  if (k == kParserSites + 4)
     return {"RTPDataSource:Error in allocating RTP Packet buffer", false, false};
-  if (k == kSlots + 8)
+  if (k == kParserSites + 5)
     return {"RTPDataSource:Error in creating thread", false, false};
   return {"RTPDataSource:Error at allocating payload buffer", true, false};
 }
-constexpr int64_t kReceiverSites = kSlots + 9;
+constexpr int64_t kReceiverSites = kParserSites + 6;
 
 // Runs `run` once per site with that acquisition failing; `run` constructs, starts, cancels
 // the failure (MM_Test_FailAllocation(0)) and checks what the host sees. The site's message and

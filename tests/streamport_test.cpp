@@ -75,15 +75,18 @@ TEST_F(StreamPortTest, HostInterfaceConstantsAndTraces) {
 TEST_F(StreamPortTest, SeekTable) {
   std::unique_ptr<RTPStreamPort> port = startedPort();
   UdpPeer peer(port->GetLocalPort());
+  // A source is taken on its second packet in sequence.
   peer.send(streamPacket(0));
+  peer.send(streamPacket(1));
+  constexpr long long kSize = 2 * kPayload;
   long long size = 0;
-  ASSERT_TRUE(waitUntil([&] { return port->GetNumBytesAvailable(&size) == 0 && size == kPayload; }));
+  ASSERT_TRUE(waitUntil([&] { return port->GetNumBytesAvailable(&size) == 0 && size == kSize; }));
   const struct {
     long long start, offset;
     int whence;
     long long want;
   } cases[] = {
-      {50, 100, 1, 150}, {50, 0, 2, kPayload}, {50, -16, 2, kPayload - 16},
+      {50, 100, 1, 150}, {50, 0, 2, kSize}, {50, -16, 2, kSize - 16},
       {50, 10, 7, 10},   {50, -5, 0, -5},      {50, 0x7FFFFFFFFFFFFFFFLL, 1, -0x7FFFFFFFFFFFFFCFLL},
   };
   LogCapture log;
@@ -179,14 +182,16 @@ TEST_F(StreamPortTest, SizeQueriesFollowTheReceiverState) {
     std::unique_ptr<RTPStreamPort> port = startedPort();
     UdpPeer peer(port->GetLocalPort());
     peer.send(streamPacket(0));
+    peer.send(streamPacket(1));
     long long n = 0;
-    ASSERT_TRUE(waitUntil([&] { return port->GetNumBytesAvailable(&n) == 0 && n == kPayload; }));
+    ASSERT_TRUE(
+        waitUntil([&] { return port->GetNumBytesAvailable(&n) == 0 && n == 2 * kPayload; }));
     RTPDataSource* receiver = RTPStreamPortTestPeer(port.get()).receiver();
     receiver->stop();
     ASSERT_TRUE(waitForState(*receiver, RTPDataSource::STATE_STOPPED));
     n = 0;
     EXPECT_EQ(port->GetNumBytesAvailable(&n), 1);
-    EXPECT_EQ(n, kPayload);
+    EXPECT_EQ(n, 2 * kPayload);
     bool eos = true;
     EXPECT_EQ(port->GetAvailableOffset(&n, &eos), 1);
     EXPECT_FALSE(eos);
@@ -218,10 +223,11 @@ TEST_F(StreamPortTest, LocalPlaybackFileIsServedInsteadOfTheNetwork) {
   // The network is still received and counted; reads come from the file.
   UdpPeer peer(port->GetLocalPort());
   peer.send(streamPacket(0));
+  peer.send(streamPacket(1));
   RTPStatistics st{};
   ASSERT_TRUE(waitUntil([&] {
     port->GetStatistics(&st);
-    return st.bytesReceived == kPayload;
+    return st.bytesReceived == 2 * kPayload;
   }));
   std::vector<unsigned char> buf(1000);
   int got = 0;
