@@ -131,6 +131,8 @@ class RTPTS_EXPORT RTPParser {
   int refuseForeign(const rtp_packet& pkt, const sockaddr_storage* from, bool otherSender);
   void restartSequence(uint16_t first);
   bool wouldOverwriteUnread(uint64_t bytes) const;
+  void reportOutOfOrder(uint16_t seq);
+  void refuseOverwrite();
   bool seenRecently(uint16_t seq) const;
   void markSeen(uint16_t seq);
   // Queues into a free slot at position `at` of the order; pkt->payload must stay valid until

@@ -212,6 +212,23 @@ void RTPParser::restartSequence(uint16_t first) {
 
 // ---- sequence ----
 
+void RTPParser::reportOutOfOrder(uint16_t seq) {
+  countOne(outOfOrderPackets);
+  RTP_LOG_LIMITED(logLimiter, RTP_LOG_OUT_OF_ORDER,
+                  "RTPParser:Out of order packet is received.Previously stored packet sequence "
+                  "number is %u, but received %u",
+                  static_cast<unsigned>(lastSeqNum), static_cast<unsigned>(seq));
+}
+
+void RTPParser::refuseOverwrite() {
+  RTP_LOG_LIMITED(logLimiter, RTP_LOG_OVERWRITE,
+                  "RTPDataSource:Demuxer is too slow in reading. Discarding RTP packets.maximum "
+                  "offset read %lld, Max offset available %lld",
+                  static_cast<long long>(maxReadOffset.load(std::memory_order_relaxed)),
+                  static_cast<long long>(tailOffset.load(std::memory_order_relaxed)));
+  countOne(overwriteDiscards);
+}
+
 bool RTPParser::seenRecently(uint16_t seq) const {
   return seenWindow[seq & (SEEN_WINDOW - 1)] == (seq | SEEN_VALID);
 }
@@ -236,11 +253,7 @@ int RTPParser::admitFromSource(rtp_packet* pkt) {
                       static_cast<unsigned>(s));
       return RTP_OK;
     }
-    countOne(outOfOrderPackets);
-    RTP_LOG_LIMITED(logLimiter, RTP_LOG_OUT_OF_ORDER,
-                    "RTPParser:Out of order packet is received.Previously stored packet sequence "
-                    "number is %u, but received %u",
-                    static_cast<unsigned>(lastSeqNum), static_cast<unsigned>(s));
+    reportOutOfOrder(s);
     return RTP_ERROR;
   }
   if (ahead < kMaxDropout) {
@@ -253,11 +266,7 @@ int RTPParser::admitFromSource(rtp_packet* pkt) {
     // Its gap was given up before it came.
     markSeen(s);
     countOne(latePackets);
-    countOne(outOfOrderPackets);
-    RTP_LOG_LIMITED(logLimiter, RTP_LOG_OUT_OF_ORDER,
-                    "RTPParser:Out of order packet is received.Previously stored packet sequence "
-                    "number is %u, but received %u",
-                    static_cast<unsigned>(lastSeqNum), static_cast<unsigned>(s));
+    reportOutOfOrder(s);
     return RTP_ERROR;
   }
   return holdJump(pkt);
@@ -268,12 +277,7 @@ int RTPParser::admitExpected(rtp_packet* pkt) {
   markSeen(s);
   // What is queued goes into the ring after this packet, so the guard counts it too.
   if (wouldOverwriteUnread(static_cast<uint64_t>(queuedBytes) + pkt->payloadLen)) {
-    RTP_LOG_LIMITED(logLimiter, RTP_LOG_OVERWRITE,
-                    "RTPDataSource:Demuxer is too slow in reading. Discarding RTP packets.maximum "
-                    "offset read %lld, Max offset available %lld",
-                    static_cast<long long>(maxReadOffset.load(std::memory_order_relaxed)),
-                    static_cast<long long>(tailOffset.load(std::memory_order_relaxed)));
-    countOne(overwriteDiscards);
+    refuseOverwrite();
   } else {
     pushPayload(pkt);
     // It filled the gap in front of packets that came before it.
@@ -369,12 +373,7 @@ void RTPParser::enquePacket(rtp_packet* pkt) {
   const bool refused =
       wouldOverwriteUnread(static_cast<uint64_t>(queuedBytes) + pkt->payloadLen);
   if (refused) {
-    RTP_LOG_LIMITED(logLimiter, RTP_LOG_OVERWRITE,
-                    "RTPDataSource:Demuxer is too slow in reading. Discarding RTP packets.maximum "
-                    "offset read %lld, Max offset available %lld",
-                    static_cast<long long>(maxReadOffset.load(std::memory_order_relaxed)),
-                    static_cast<long long>(tailOffset.load(std::memory_order_relaxed)));
-    countOne(overwriteDiscards);
+    refuseOverwrite();
   }
   // Put back in place behind a packet that came before it.
   if (!refused && at < queueCount) countOne(reorderedPackets);
