@@ -212,8 +212,8 @@ class ImpairmentPlan {
     steps_.push_back({Step::SEND, from, streamPacket, std::move(d)});
   }
 
-  // An empty datagram after the others from the same socket: once the receiver has counted it,
-  // it has handled every datagram before it.
+  // Empty datagrams after the others from the same socket: once the receiver has counted them,
+  // it has handled every datagram before them.
   void barrier(Sender from) { steps_.push_back({Step::BARRIER, from, false, {}}); }
 
   void sendPacket(const Source& src, uint32_t index, bool maySpawnCopy) {
@@ -424,18 +424,22 @@ std::string runPlan(const RTPStreamPort& port,
         ++sent;
         break;
       case Step::BARRIER:
-        senders[step.from]->send({});
-        ++empties;
-        if (!waitForStats(
-                port,
-                [&](const RTPStatistics& st) {
-                  return st.datagramsReceived == sent && st.emptyDatagrams == empties;
-                },
-                &s)) {
-          return "at a barrier the receiver had taken " + std::to_string(s.datagramsReceived) +
-                 " of " + std::to_string(sent) + " datagrams and " +
-                 std::to_string(s.emptyDatagrams) + " of " + std::to_string(empties) +
-                 " empty ones";
+        // Twice: a receiver that takes datagrams in batches has handled the batch that held the
+        // first empty datagram before it can take the second.
+        for (int round = 0; round < 2; ++round) {
+          senders[step.from]->send({});
+          ++empties;
+          if (!waitForStats(
+                  port,
+                  [&](const RTPStatistics& st) {
+                    return st.datagramsReceived == sent && st.emptyDatagrams == empties;
+                  },
+                  &s)) {
+            return "at a barrier the receiver had taken " + std::to_string(s.datagramsReceived) +
+                   " of " + std::to_string(sent) + " datagrams and " +
+                   std::to_string(s.emptyDatagrams) + " of " + std::to_string(empties) +
+                   " empty ones";
+          }
         }
         break;
       case Step::SILENCE:
