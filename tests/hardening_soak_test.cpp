@@ -1,9 +1,9 @@
 // Soak: a million datagrams over loopback into an RTPStreamPort, with seeded loss, reordering,
 // duplicates, a second sender reusing the SSRC, foreign-SSRC, malformed and empty datagrams,
 // while a reader thread reads through the port as a demuxer does; once over UDP and once over a
-// TCP connection with length-prefixed frames. Every byte read must be the sender's byte for the
-// packet a reference model of admission says lies there, the receiver's counters must match the
-// impairments, and memory must stay flat.
+// TCP connection with length-prefixed frames. The stream read must be exactly the sent packets
+// minus those the sender dropped, in sequence order; the receiver's counters must match what the
+// sender did, and memory must stay flat.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -51,7 +51,8 @@ constexpr uint16_t kFirstSeq = 65000;  // wraps within the first thousand packet
 constexpr size_t kPayload = 1316;
 constexpr size_t kTsPacket = 188;
 constexpr unsigned int kCacheSize = 4u << 20;
-constexpr int kCleanTail = 40;  // in-order packets at the end, so the reorder queue drains
+constexpr uint32_t kCleanHead = 4;   // the first packets come in order, as probation needs them
+constexpr uint32_t kCleanTail = 40;  // nothing lost at the end, so no gap is open when it ends
 
 // ---- what the sender puts in each payload --------------------------------------------------
 
@@ -108,19 +109,20 @@ struct Impairments {
   }
 };
 
-// Over one TCP connection there is neither a second sender nor an empty datagram.
+// Over one TCP connection there is neither a second sender nor an empty datagram. *delivered
+// gets the stream packets the receiver must deliver: every id but the dropped ones, in order.
 std::vector<Send> makeSchedule(uint32_t packets,
                                uint64_t seed,
                                bool oneConnection,
-                               Impairments* imp) {
+                               Impairments* imp,
+                               std::vector<uint32_t>* delivered) {
   std::mt19937_64 rng(seed);
   std::uniform_real_distribution<double> roll(0.0, 1.0);
   std::vector<Send> out;
   out.reserve(packets + packets / 20);
-  out.push_back({STREAM, 0});  // the first datagram locks source and sender
   int malformedRow = 0;
-  for (uint32_t id = 1; id < packets; ++id) {
-    const bool clean = id + kCleanTail >= packets;
+  for (uint32_t id = 0; id < packets; ++id) {
+    const bool clean = id < kCleanHead || id + kCleanTail >= packets;
     const double r = clean ? 1.0 : roll(rng);
     if (r < 0.004) {
       ++imp->lost;
@@ -128,10 +130,13 @@ std::vector<Send> makeSchedule(uint32_t packets,
       // Swapped with its successor: well inside the 20-packet window.
       out.push_back({STREAM, id + 1});
       out.push_back({STREAM, id});
+      delivered->push_back(id);
+      delivered->push_back(id + 1);
       ++id;
       ++imp->reordered;
     } else {
       out.push_back({STREAM, id});
+      delivered->push_back(id);
       if (r > 0.995) {
         out.push_back({STREAM, id});
         ++imp->duplicated;
@@ -228,88 +233,6 @@ size_t buildDatagram(const Send& s, const PayloadMaker& payloads, unsigned char*
   }
 }
 
-// ---- reference model of admission ------------------------------------------------------------
-
-// What the parser does with the datagrams that reach it, written from the rules: lock on the
-// first source, deliver in order, queue after a gap until 20 wait, release in sequence order.
-class AdmissionModel {
- public:
-  int64_t parsed = 0, invalid = 0, outOfOrder = 0, dropped = 0, duplicates = 0;
-  std::vector<uint32_t> delivered;  // stream packet ids in stream order
-
-  void datagram(const Send& s) {
-    if (s.kind == SECOND_SENDER || s.kind == EMPTY)
-      return;  // refused before the parser
-    ++parsed;
-    if (s.kind != STREAM) {
-      ++invalid;
-      return;
-    }
-    const uint16_t seq = seqOf(s.id);
-    if (!locked_) {
-      locked_ = true;
-      deliver(s.id, seq);
-      return;
-    }
-    const uint16_t expected = static_cast<uint16_t>(last_ + 1);
-    if (seq != expected && laterOf(expected, seq) != seq) {
-      ++outOfOrder;
-      return;
-    }
-    if (seq == expected && queue_.empty()) {
-      deliver(s.id, seq);
-      return;
-    }
-    enqueue(s.id, seq);
-  }
-
- private:
-  struct Queued {
-    uint16_t seq;
-    uint32_t id;
-  };
-
-  static uint16_t laterOf(uint16_t a, uint16_t b) {
-    const int d = a > b ? a - b : b - a;
-    if (a > b && d < 60000)
-      return a;
-    if (a < b && d > 60000)
-      return a;
-    return b;
-  }
-  void deliver(uint32_t id, uint16_t seq) {
-    delivered.push_back(id);
-    last_ = seq;
-  }
-  void enqueue(uint32_t id, uint16_t seq) {
-    // Front is the latest.
-    auto pos = queue_.begin();
-    for (; pos != queue_.end(); ++pos) {
-      if (laterOf(pos->seq, seq) != seq)
-        continue;
-      if (pos->seq == seq) {
-        ++duplicates;
-        return;
-      }
-      break;
-    }
-    queue_.insert(pos, Queued{seq, id});
-    if (queue_.size() < 20)
-      return;
-    for (auto it = queue_.rbegin(); it != queue_.rend(); ++it) {
-      const uint16_t expected = static_cast<uint16_t>(last_ + 1);
-      if (it->seq != expected)
-        dropped += static_cast<uint16_t>(it->seq - expected);
-      deliver(it->id, it->seq);
-    }
-    queue_.clear();
-  }
-
-  bool locked_ = false;
-  uint16_t last_ = 0;
-  std::vector<Queued> queue_;
-};
-
 // ---- plumbing --------------------------------------------------------------------------------
 
 int udpSocket() {
@@ -336,20 +259,19 @@ long residentKiB() {
 // Counts the messages that matter without keeping them (a million datagrams' worth of log
 // lines would be the memory growth this test looks for).
 struct MessageCounts {
-  std::atomic<int64_t> invalidHeader{0}, wrongType{0}, foreignSsrc{0}, outOfOrder{0};
+  std::atomic<int64_t> invalidHeader{0}, wrongType{0}, foreignSsrc{0};
   static void sink(MM_LogLevel, const char* m, void* context) {
     auto* self = static_cast<MessageCounts*>(context);
     auto starts = [m](const char* prefix) {
       return std::strncmp(m, prefix, std::strlen(prefix)) == 0;
     };
-    if (std::strcmp(m, "RTPParser:Dropping invalid packet received") == 0) {
+    // Prefixes: a line that follows held-back ones ends with how many.
+    if (starts("RTPParser:Dropping invalid packet received")) {
       self->invalidHeader.fetch_add(1, std::memory_order_relaxed);
     } else if (starts("RTPParser:Invalid payload type 96,expected is 33")) {
       self->wrongType.fetch_add(1, std::memory_order_relaxed);
     } else if (starts("RTPParser:Discarding packet as SSRC id is not matching")) {
       self->foreignSsrc.fetch_add(1, std::memory_order_relaxed);
-    } else if (starts("RTPParser:Out of order packet is received")) {
-      self->outOfOrder.fetch_add(1, std::memory_order_relaxed);
     }
   }
 };
@@ -449,13 +371,33 @@ class Reader {
       }
       const size_t piece = std::min(n - done, kPayload - within);
       if (std::memcmp(bytes + done, expected_ + within, piece) != 0) {
+        size_t at = done;
+        while (bytes[at] == expected_[within + at - done])
+          ++at;
+        const long long bad = pos + static_cast<long long>(at);
         failure_ = "byte mismatch in stream packet " + std::to_string(delivered_[index]) +
-                   " (stream offset " + std::to_string(x) + ")";
+                   " at stream offset " + std::to_string(bad) + describeFound(bytes, n, pos, bad);
         return false;
       }
       done += piece;
     }
     return true;
+  }
+
+  // Which packet the bytes at stream offset `bad` came from, read from their TS packet's header
+  // (bytes holds the stream from offset pos on).
+  static std::string describeFound(const unsigned char* bytes,
+                                   size_t n,
+                                   long long pos,
+                                   long long bad) {
+    const long long start = bad - bad % static_cast<long long>(kPayload) % kTsPacket - pos;
+    if (start < 0 || static_cast<size_t>(start) + 6 > n || bytes[start] != 0x47)
+      return "; the bytes there are of no TS packet start";
+    const unsigned char* ts = bytes + start;
+    const uint32_t id = (static_cast<uint32_t>(ts[1]) << 24) |
+                        (static_cast<uint32_t>(ts[2]) << 16) | (static_cast<uint32_t>(ts[3]) << 8) |
+                        ts[4];
+    return "; found stream packet " + std::to_string(id) + " TS " + std::to_string(ts[5]);
   }
 
   RTPStreamPort* port_;
@@ -508,10 +450,8 @@ bool sendAll(int fd, const unsigned char* p, size_t n) {
 void soak(bool tcp) {
   const uint32_t packets = soakPackets();
   Impairments imp;
-  const std::vector<Send> schedule = makeSchedule(packets, 0x5eed, tcp, &imp);
-  AdmissionModel model;
-  for (const Send& s : schedule)
-    model.datagram(s);
+  std::vector<uint32_t> delivered;
+  const std::vector<Send> schedule = makeSchedule(packets, 0x5eed, tcp, &imp, &delivered);
   const PayloadMaker payloads;
 
   MessageCounts messages;
@@ -535,7 +475,7 @@ void soak(bool tcp) {
     const int mainSender = tcp ? tcpClient(localPort) : udpSocket();
     const int secondSender = tcp ? -1 : udpSocket();
     ASSERT_GE(mainSender, 0);
-    Reader reader(&port, model.delivered, payloads);
+    Reader reader(&port, delivered, payloads);
     std::thread readerThread([&reader] { reader.run(); });
     sockaddr_in to{};
     to.sin_family = AF_INET;
@@ -646,43 +586,43 @@ void soak(bool tcp) {
         static_cast<long long>(imp.empty), verified, rssWarm, rssEnd);
   }
   std::printf(
-      "soak: receiver counted %lld parsed, %lld dropped, %lld out of order, %lld invalid, "
-      "%lld duplicates, %lld from the second sender, %lld empty, %lld overwrite discards\n",
-      static_cast<long long>(end.totalPackets), static_cast<long long>(end.droppedPackets),
-      static_cast<long long>(end.outOfOrderPackets), static_cast<long long>(end.invalidPackets),
-      static_cast<long long>(end.duplicatePackets),
-      static_cast<long long>(end.foreignSenderPackets), static_cast<long long>(end.emptyDatagrams),
-      static_cast<long long>(end.overwriteDiscards));
+      "soak: receiver counted %lld lost, %lld reordered, %lld late, %lld duplicates, %lld "
+      "invalid, %lld from the second sender, %lld empty, %lld overwrite discards\n",
+      static_cast<long long>(end.lost), static_cast<long long>(end.reordered),
+      static_cast<long long>(end.late), static_cast<long long>(end.duplicates),
+      static_cast<long long>(end.invalidPackets), static_cast<long long>(end.foreignSenderPackets),
+      static_cast<long long>(end.emptyDatagrams), static_cast<long long>(end.overwriteDiscards));
   resources.expectAllReleased();
 
+  // The stream read is the sent one minus the drops; the counters are what the sender did.
+  const int64_t expectedBytes = static_cast<int64_t>(delivered.size() * kPayload);
   EXPECT_EQ(readerFailure, "");
-  EXPECT_EQ(verified, static_cast<long long>(model.delivered.size() * kPayload));
+  EXPECT_EQ(verified, expectedBytes);
   EXPECT_GE(static_cast<int64_t>(schedule.size()), packets == 1000000 ? 1000000 : 0);
-
-  // Counters against the impairments, through the reference model.
-  EXPECT_EQ(end.totalPackets, model.parsed) << "datagrams lost before the parser";
-  EXPECT_EQ(end.invalidPackets, model.invalid);
+  EXPECT_EQ(end.datagramsReceived + end.emptyDatagrams, static_cast<int64_t>(schedule.size()))
+      << "datagrams lost before the receiver";
+  EXPECT_EQ(end.bytesReceived, expectedBytes);
+  EXPECT_EQ(end.lost, imp.lost);
+  EXPECT_EQ(end.duplicates, imp.duplicated);
+  EXPECT_EQ(end.late, 0) << "every swap is within the reorder queue";
+  EXPECT_GT(end.reordered, 0);
+  EXPECT_LE(end.reordered, imp.reordered);
   EXPECT_EQ(end.invalidPackets, imp.malformed + imp.foreignSsrc + imp.wrongType);
-  EXPECT_EQ(end.outOfOrderPackets, model.outOfOrder);
-  EXPECT_EQ(end.droppedPackets, model.dropped);
-  EXPECT_EQ(end.duplicatePackets, model.duplicates);
-  // Each lost packet is counted dropped once, each duplicate refused once. The only other
-  // movement: a swapped pair whose first half completes a burst of 20 makes its second half
-  // both "dropped" at the release and "out of order" when it comes, the same number on each side.
-  EXPECT_GE(end.droppedPackets, imp.lost);
-  EXPECT_EQ(end.droppedPackets - imp.lost,
-            end.outOfOrderPackets + end.duplicatePackets - imp.duplicated);
   EXPECT_EQ(end.foreignSenderPackets, imp.secondSender);
   EXPECT_EQ(end.emptyDatagrams, imp.empty);
+  EXPECT_EQ(end.probationDiscards, 0);
+  EXPECT_EQ(end.sequenceJumps, 0);
+  EXPECT_EQ(end.sourceChanges, 0);
   EXPECT_EQ(end.overwriteDiscards, 0);
   EXPECT_EQ(end.queuedPackets, 0);
-  EXPECT_EQ(end.bytesReceived, static_cast<int64_t>(model.delivered.size() * kPayload));
 
-  // The log says the same, one message per refusal.
-  EXPECT_EQ(messages.invalidHeader.load(), imp.malformed);
-  EXPECT_EQ(messages.wrongType.load(), imp.wrongType);
-  EXPECT_EQ(messages.foreignSsrc.load(), imp.foreignSsrc);
-  EXPECT_EQ(messages.outOfOrder.load(), model.outOfOrder);
+  // The log reports each kind of refusal; per-packet lines are rate-limited, so at most one each.
+  EXPECT_GE(messages.invalidHeader.load(), imp.malformed != 0 ? 1 : 0);
+  EXPECT_LE(messages.invalidHeader.load(), imp.malformed);
+  EXPECT_GE(messages.wrongType.load(), imp.wrongType != 0 ? 1 : 0);
+  EXPECT_LE(messages.wrongType.load(), imp.wrongType);
+  EXPECT_GE(messages.foreignSsrc.load(), imp.foreignSsrc != 0 ? 1 : 0);
+  EXPECT_LE(messages.foreignSsrc.load(), imp.foreignSsrc);
 
   // Flat memory: nothing grows per packet once the ring and buffers exist.
   EXPECT_LT(rssEnd - rssWarm, 4096) << "RSS grew after warm-up";
