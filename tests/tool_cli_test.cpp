@@ -181,6 +181,36 @@ nlohmann::json readJson(const std::string& path) {
   return nlohmann::json::parse(text, nullptr, false);
 }
 
+// A loopback UDP socket of the test's own that sends RTP packets in the order a case asks for.
+class RTPPeer {
+ public:
+  RTPPeer() : fd(::socket(AF_INET, SOCK_DGRAM, 0)) {}
+  ~RTPPeer() { ::close(fd); }
+  // Payload `index` of `payloads` as sequence number first + index, SSRC 0x5EED0001.
+  bool send(int port, const std::vector<std::string>& payloads, size_t index, uint16_t first = 40000) {
+    std::string d(12, '\0');
+    uint16_t sequence = static_cast<uint16_t>(first + index);
+    uint32_t timestamp = static_cast<uint32_t>(index * 3000);
+    const uint32_t ssrc = 0x5EED0001;
+    d[0] = static_cast<char>(0x80);  // V=2, no padding, extension or CSRCs
+    d[1] = 33;                       // marker 0, payload type 33
+    d[2] = static_cast<char>(sequence >> 8);
+    d[3] = static_cast<char>(sequence);
+    for (int i = 0; i < 4; i++) {
+      d[4 + i] = static_cast<char>(timestamp >> (24 - 8 * i));
+      d[8 + i] = static_cast<char>(ssrc >> (24 - 8 * i));
+    }
+    d += payloads[index];
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    return ::sendto(fd, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) ==
+           static_cast<ssize_t>(d.size());
+  }
+  int fd;
+};
+
 // ---- argument and input errors ----
 
 struct UsageCase {
@@ -392,6 +422,55 @@ TEST(ToolRecv, StopSignalEndsWithACompleteFileAndASummary) {
       EXPECT_TRUE(rj.contains(key)) << key;
     }
     EXPECT_EQ(rj["end"], "signal");
+  }
+}
+
+// Guards against packets stranded in the reorder queue when the capture ended: with
+// --reorder-timeout 0 and a swap among the last packets the last few never reached the file
+// (and the summary said lost 0), and a long reorder timeout held the end back.
+TEST(ToolRecv, EveryPacketReceivedReachesTheFileWhateverTheReorderTimeout) {
+  constexpr size_t kInOrder = 25;  // packets 0..24 go out in order, then the case's tail
+  struct Case {
+    const char* name;
+    const char* reorderTimeout;
+    std::vector<size_t> tail;
+    long long lost;
+  };
+  const Case cases[] = {
+      {"a swap among the last packets", "0", {25, 27, 26, 28, 29}, 0},
+      {"the last two swapped", "0", {25, 26, 27, 29, 28}, 0},
+      {"a gap before the last two", "0", {25, 26, 28, 29}, 1},
+      {"a gap before the last two, 60 s reorder timeout", "60000", {25, 26, 28, 29}, 1},
+  };
+  const std::vector<std::string> payloads = payloadsOf(readFile(kSample).substr(0, 30 * kPayload));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    ToolProcess recv(dir, "recv");
+    int port = startReceiver(&recv, {"-o", dir.file("got.ts"), "--idle-timeout", "0.3", "--reorder-timeout",
+                                     c.reorderTimeout, "--stats-json", dir.file("recv.json")},
+                             "udp");
+    ASSERT_GT(port, 0);
+    std::vector<size_t> order;
+    for (size_t i = 0; i < kInOrder; i++) order.push_back(i);
+    order.insert(order.end(), c.tail.begin(), c.tail.end());
+    RTPPeer peer;
+    for (size_t index : order) ASSERT_TRUE(peer.send(port, payloads, index));
+    // A reorder timeout of 60 s must not hold the end back: the idle timeout ends it.
+    ASSERT_EQ(recv.wait(milliseconds(10000)), 0) << recv.stderrText();
+
+    std::set<size_t> sent(order.begin(), order.end());
+    std::string expected;
+    for (size_t index : sent) expected += payloads[index];
+    std::string got = readFile(dir.file("got.ts"));
+    EXPECT_TRUE(got == expected) << "received " << got.size() << " of " << expected.size() << " bytes";
+    nlohmann::json rj = readJson(dir.file("recv.json"));
+    EXPECT_EQ(rj["end"], "idle-timeout");
+    EXPECT_EQ(rj["bytes"].get<long long>(), static_cast<long long>(expected.size()));
+    EXPECT_EQ(rj["lost"].get<long long>(), c.lost);
+    EXPECT_NE(recv.stderrText().find("rtpts recv: received " + std::to_string(expected.size()) + " bytes in "),
+              std::string::npos)
+        << recv.stderrText();
   }
 }
 

@@ -167,6 +167,10 @@ void printReceiveSummary(FILE* to, const char* command, const rtpts::CopyResult&
                      "a larger --cache-size keeps them\n",
                  command, copy.skippedBytes);
   }
+  if (copy.stopTimedOut) {
+    std::fprintf(to, "rtpts %s: the receiver did not stop in time; packets it still held are not in the output\n",
+                 command);
+  }
 }
 
 RTPStreamPortOptions portOptions(const RecvArgs& args) {
@@ -215,7 +219,6 @@ int runRecv(const RecvArgs& args) {
     rtpts::CopyLimits limits;
     limits.durationS = args.durationS;
     limits.idleTimeoutS = args.idleTimeoutS;
-    limits.drainS = args.reorderTimeoutMs / 1000.0 + 1.0;  // the worker may notice a timeout 500 ms late
     limits.signal = &gSignal;
     bool statusLine = !args.quiet && ::isatty(STDERR_FILENO);
     if (statusLine) limits.onTick = printStatusLine;
@@ -587,7 +590,8 @@ int main(int argc, char** argv) {
       ->transform(CLI::AsSizeValue(false))->check(CLI::Range(1, 0x7FFFFFFF));
   recvCmd->add_option("-o,--output", recv.output, "Output file, or - for stdout")->capture_default_str();
   recvCmd->add_option("--duration", recv.durationS, "Stop after this many seconds")->check(positiveSeconds());
-  recvCmd->add_option("--idle-timeout", recv.idleTimeoutS, "Stop after this many seconds without data, once data has flowed")
+  recvCmd->add_option("--idle-timeout", recv.idleTimeoutS,
+                      "Stop after this many seconds in which no datagram arrives, once one has")
       ->check(positiveSeconds());
   recvCmd->add_option("--reorder-timeout", recv.reorderTimeoutMs,
                       "Release reordering waits after this many ms (0: only when 20 packets are queued)")
