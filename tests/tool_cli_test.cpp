@@ -800,7 +800,7 @@ TEST(ToolSend, SameSeedSameImpairmentsAndStart) {
 
 TEST(ToolDemo, SampleArrivesByteIdentical) {
   TempDir dir;
-  Result r = runTool(dir, {"demo", "-q", "-o", dir.file("demo.ts"), "--stats-json", dir.file("demo.json")});
+  Result r = runTool(dir, {"demo", "-o", dir.file("demo.ts"), "--stats-json", dir.file("demo.json")});
   EXPECT_EQ(r.code, 0) << r.out << r.err;
   const std::string input = readFile(kSample);
   EXPECT_NE(r.out.find("rtpts demo: " + dir.file("demo.ts") + " is byte-identical to the sample (" +
@@ -812,6 +812,15 @@ TEST(ToolDemo, SampleArrivesByteIdentical) {
   EXPECT_GT(j["sender"]["reordered"].get<int>(), 0);
   EXPECT_GT(j["sender"]["duplicated"].get<int>(), 0);
   EXPECT_EQ(j["sender"]["dropped"].get<int>(), 0);
+  // The receiver's figures come back beside the sender's, and they agree.
+  EXPECT_EQ(j["duplicates"], j["sender"]["duplicated"]);
+  EXPECT_EQ(j["lost"].get<int>(), 0);
+  EXPECT_GT(j["reordered"].get<int>(), 0);
+  EXPECT_NE(r.out.find("rtpts demo: sender dropped 0, reordered " + j["sender"]["reordered"].dump() + ", duplicated " +
+                       j["sender"]["duplicated"].dump() + "; receiver counted lost 0, reordered " +
+                       j["reordered"].dump() + ", duplicates " + j["duplicates"].dump() + "\n"),
+            std::string::npos)
+      << r.out;
 }
 
 }  // namespace

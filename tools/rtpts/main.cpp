@@ -559,6 +559,12 @@ int runDemo(const DemoArgs& args) {
   if (!args.quiet) {
     printSendReport(send, sent);
     printReceiveSummary(stdout, "demo", copy, stats);
+    // Side by side, in the same order, so that each impairment can be checked against what came.
+    std::printf("rtpts demo: sender dropped %zu, reordered %zu, duplicated %zu; "
+                "receiver counted lost %lld, reordered %lld, duplicates %lld\n",
+                sent.impairments.dropped, sent.impairments.reordered, sent.impairments.duplicated,
+                static_cast<long long>(stats.lost), static_cast<long long>(stats.reordered),
+                static_cast<long long>(stats.duplicates));
   }
   long long differsAt = 0;
   bool identical = sendOk && closed && sameContents(args.output, sample, &differsAt);
