@@ -181,6 +181,60 @@ nlohmann::json readJson(const std::string& path) {
   return nlohmann::json::parse(text, nullptr, false);
 }
 
+// The summary names each kind of packet the receiver set aside, with its count, and only the
+// kinds that happened.
+void expectIgnoredLines(const std::string& err, const nlohmann::json& rj) {
+  struct Kind {
+    const char* key;
+    const char* one;   // what follows "rtpts recv: ignored 1 "
+    const char* many;  // what follows "rtpts recv: ignored N "
+  };
+  const Kind kinds[] = {
+      {"foreign_sender", "datagram from other senders", "datagrams from other senders"},
+      {"invalid", "invalid packet:", "invalid packets:"},
+      {"probation_discards", "packet from a source that never locked", "packets from a source that never locked"},
+      {"sequence_jumps", "packet after sequence jumps", "packets after sequence jumps"},
+      {"late", "late packet:", "late packets:"},
+      {"duplicates", "duplicate packet:", "duplicate packets:"},
+      {"overwrite_discards", "packet because the reader fell behind", "packets because the reader fell behind"},
+  };
+  for (const Kind& kind : kinds) {
+    long long n = rj[kind.key].get<long long>();
+    std::string line = "rtpts recv: ignored " + std::to_string(n) + " " + (n == 1 ? kind.one : kind.many);
+    EXPECT_EQ(err.find(line) != std::string::npos, n > 0) << kind.key << " " << n << "\n" << err;
+  }
+}
+
+// A loopback UDP socket of the test's own that sends RTP packets in the order a case asks for.
+class RTPPeer {
+ public:
+  RTPPeer() : fd(::socket(AF_INET, SOCK_DGRAM, 0)) {}
+  ~RTPPeer() { ::close(fd); }
+  // Payload `index` of `payloads` as sequence number first + index, SSRC 0x5EED0001.
+  bool send(int port, const std::vector<std::string>& payloads, size_t index, uint16_t first = 40000) {
+    std::string d(12, '\0');
+    uint16_t sequence = static_cast<uint16_t>(first + index);
+    uint32_t timestamp = static_cast<uint32_t>(index * 3000);
+    const uint32_t ssrc = 0x5EED0001;
+    d[0] = static_cast<char>(0x80);  // V=2, no padding, extension or CSRCs
+    d[1] = 33;                       // marker 0, payload type 33
+    d[2] = static_cast<char>(sequence >> 8);
+    d[3] = static_cast<char>(sequence);
+    for (int i = 0; i < 4; i++) {
+      d[4 + i] = static_cast<char>(timestamp >> (24 - 8 * i));
+      d[8 + i] = static_cast<char>(ssrc >> (24 - 8 * i));
+    }
+    d += payloads[index];
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    return ::sendto(fd, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) ==
+           static_cast<ssize_t>(d.size());
+  }
+  int fd;
+};
+
 // ---- argument and input errors ----
 
 struct UsageCase {
@@ -202,6 +256,8 @@ TEST(ToolUsage, BadArgumentsExitTwoWithOneClearLine) {
       {{"recv", "--port", "5004", "--cache-size", "1000"},
        "rtpts recv: --cache-size: Value 1000 not in range 1316 to 2147483647 (see 'rtpts recv --help')\n"},
       {{"recv", "--port", "5004", "-q", "-v"}, "rtpts recv: --verbose excludes --quiet (see 'rtpts recv --help')\n"},
+      {{"recv", "--port", "5004", "--source-timeout", "-5"},
+       "rtpts recv: --source-timeout: Value -5 not in range 0 to 3600000 (see 'rtpts recv --help')\n"},
       // The figures were appended to the transport stream on stdout.
       {{"recv", "--port", "5004", "-o", "-", "--stats-json", "-"},
        "rtpts recv: --stats-json - and -o - both write to stdout; give one of them a file\n"},
@@ -350,7 +406,8 @@ TEST(ToolTransfer, SendIntoRecvDeliversTheStreamMinusWhatWasLost) {
       continue;
     }
     // Every packet the sender dropped is missing; every missing packet before the last one
-    // received was counted as lost (a receiver cannot see a loss at the very end).
+    // received was counted as lost, or as late if it came after its gap was given up (a
+    // receiver cannot see a loss at the very end).
     std::vector<size_t> missing = missingPayloads(sent, got);
     std::set<size_t> missingSet(missing.begin(), missing.end());
     std::vector<size_t> dropped = sj["dropped_packets"].get<std::vector<size_t>>();
@@ -360,8 +417,9 @@ TEST(ToolTransfer, SendIntoRecvDeliversTheStreamMinusWhatWasLost) {
     while (missingSet.count(lastReceived)) lastReceived--;
     long long countable = 0;
     for (size_t index : missing) countable += index < lastReceived ? 1 : 0;
-    EXPECT_EQ(rj["lost"].get<long long>(), countable);
+    EXPECT_EQ(rj["lost"].get<long long>() + rj["late"].get<long long>(), countable);
     EXPECT_GT(rj["out_of_order"].get<long long>(), 0);
+    expectIgnoredLines(recv.stderrText(), rj);
   }
 }
 
@@ -385,13 +443,139 @@ TEST(ToolRecv, StopSignalEndsWithACompleteFileAndASummary) {
     std::string err = recv.stderrText();
     EXPECT_NE(err.find("rtpts recv: received " + std::to_string(input.size()) + " bytes in "), std::string::npos) << err;
     EXPECT_NE(err.find(", end: signal\n"), std::string::npos) << err;
-    EXPECT_NE(err.find("rtpts recv: packets 1369, lost 0, out of order 0, invalid 0, foreign sender 0"), std::string::npos)
+    EXPECT_NE(err.find("rtpts recv: packets 1369, lost 0, reordered 0, late 0, duplicates 0, out of order 0, "
+                       "invalid 0, foreign sender 0, source changes 0\n"),
+              std::string::npos)
         << err;
+    EXPECT_EQ(err.find("rtpts recv: ignored "), std::string::npos) << err;
     nlohmann::json rj = readJson(dir.file("recv.json"));
-    for (const char* key : {"bytes", "packets", "lost", "out_of_order", "invalid", "foreign_sender", "duration_s"}) {
-      EXPECT_TRUE(rj.contains(key)) << key;
+    for (const char* key : {"bytes", "packets", "lost", "reordered", "late", "duplicates", "out_of_order", "invalid",
+                            "foreign_sender", "probation_discards", "sequence_jumps", "source_changes",
+                            "overwrite_discards", "duration_s"}) {
+      ASSERT_TRUE(rj.contains(key)) << key;
+      if (std::string(key) != "bytes" && std::string(key) != "packets" && std::string(key) != "duration_s") {
+        EXPECT_EQ(rj[key].get<long long>(), 0) << key;
+      }
     }
+    EXPECT_EQ(rj["source_timeout_ms"].get<long long>(), 2000);
     EXPECT_EQ(rj["end"], "signal");
+  }
+}
+
+// Guards against packets stranded in the reorder queue when the capture ended: with
+// --reorder-timeout 0 and a swap among the last packets the last few never reached the file
+// (and the summary said lost 0), and a long reorder timeout held the end back.
+TEST(ToolRecv, EveryPacketReceivedReachesTheFileWhateverTheReorderTimeout) {
+  constexpr size_t kInOrder = 25;  // packets 0..24 go out in order, then the case's tail
+  struct Case {
+    const char* name;
+    const char* reorderTimeout;
+    std::vector<size_t> tail;
+    long long lost;
+  };
+  const Case cases[] = {
+      {"a swap among the last packets", "0", {25, 27, 26, 28, 29}, 0},
+      {"the last two swapped", "0", {25, 26, 27, 29, 28}, 0},
+      {"a gap before the last two", "0", {25, 26, 28, 29}, 1},
+      {"a gap before the last two, 60 s reorder timeout", "60000", {25, 26, 28, 29}, 1},
+  };
+  const std::vector<std::string> payloads = payloadsOf(readFile(kSample).substr(0, 30 * kPayload));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    ToolProcess recv(dir, "recv");
+    int port = startReceiver(&recv, {"-o", dir.file("got.ts"), "--idle-timeout", "0.3", "--reorder-timeout",
+                                     c.reorderTimeout, "--stats-json", dir.file("recv.json")},
+                             "udp");
+    ASSERT_GT(port, 0);
+    std::vector<size_t> order;
+    for (size_t i = 0; i < kInOrder; i++) order.push_back(i);
+    order.insert(order.end(), c.tail.begin(), c.tail.end());
+    RTPPeer peer;
+    for (size_t index : order) ASSERT_TRUE(peer.send(port, payloads, index));
+    // A reorder timeout of 60 s must not hold the end back: the idle timeout ends it.
+    ASSERT_EQ(recv.wait(milliseconds(10000)), 0) << recv.stderrText();
+
+    std::set<size_t> sent(order.begin(), order.end());
+    std::string expected;
+    for (size_t index : sent) expected += payloads[index];
+    std::string got = readFile(dir.file("got.ts"));
+    EXPECT_TRUE(got == expected) << "received " << got.size() << " of " << expected.size() << " bytes";
+    nlohmann::json rj = readJson(dir.file("recv.json"));
+    EXPECT_EQ(rj["end"], "idle-timeout");
+    EXPECT_EQ(rj["bytes"].get<long long>(), static_cast<long long>(expected.size()));
+    EXPECT_EQ(rj["lost"].get<long long>(), c.lost);
+    EXPECT_NE(recv.stderrText().find("rtpts recv: received " + std::to_string(expected.size()) + " bytes in "),
+              std::string::npos)
+        << recv.stderrText();
+  }
+}
+
+// A sender restarted by its user comes back from a new port with a new SSRC and first sequence
+// number. Its datagrams are not the stream's until the first sender has been silent for the
+// source timeout, but they keep the capture going: the idle timeout once ended it under them.
+TEST(ToolRecv, AnotherSenderKeepsTheCaptureGoingAndTakesOverAfterTheSourceTimeout) {
+  struct Case {
+    const char* sourceTimeout;
+    bool takesOver;
+  };
+  const Case cases[] = {{"0", false}, {"200", true}};
+  const std::string sample = readFile(kSample);
+  const std::string head = sample.substr(0, 100 * kPayload);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("--source-timeout ") + c.sourceTimeout);
+    TempDir dir;
+    writeFile(dir.file("head.ts"), head);
+    ToolProcess recv(dir, "recv");
+    int port = startReceiver(&recv, {"-o", dir.file("got.ts"), "--idle-timeout", "0.4", "--source-timeout",
+                                     c.sourceTimeout, "--stats-json", dir.file("recv.json")},
+                             "udp");
+    ASSERT_GT(port, 0);
+    const std::string to = "127.0.0.1:" + std::to_string(port);
+    Result first = runTool(dir, {"send", "-q", dir.file("head.ts"), "--to", to, "--rate", "40", "--seed", "3",
+                                 "--ssrc", "0x1111"});
+    ASSERT_EQ(first.code, 0) << first.err;
+    // About 0.7 s of datagrams, longer than the idle timeout.
+    Result second = runTool(dir, {"send", "-q", kSample, "--to", to, "--rate", "20", "--seed", "5", "--ssrc",
+                                  "0x2222", "--stats-json", dir.file("second.json")});
+    ASSERT_EQ(second.code, 0) << second.err;
+    siginfo_t info{};
+    ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(recv.pid), &info, WEXITED | WNOHANG | WNOWAIT), 0);
+    EXPECT_EQ(info.si_pid, 0) << "the capture ended while the second sender was still sending";
+    ASSERT_EQ(recv.wait(milliseconds(10000)), 0) << recv.stderrText();
+
+    nlohmann::json rj = readJson(dir.file("recv.json"));
+    nlohmann::json sj = readJson(dir.file("second.json"));
+    const std::string err = recv.stderrText();
+    const std::string got = readFile(dir.file("got.ts"));
+    long long setAside = rj["foreign_sender"].get<long long>() + rj["probation_discards"].get<long long>();
+    EXPECT_EQ(rj["end"], "idle-timeout");
+    EXPECT_EQ(rj["source_timeout_ms"].get<long long>(), std::stoll(c.sourceTimeout));
+    expectIgnoredLines(err, rj);
+    if (!c.takesOver) {
+      EXPECT_TRUE(got == head) << "received " << got.size() << " bytes, the first sender sent " << head.size();
+      EXPECT_EQ(setAside, sj["datagrams"].get<long long>());
+      EXPECT_EQ(rj["source_changes"].get<long long>(), 0);
+      EXPECT_NE(err.find("rtpts recv: ignored " + std::to_string(rj["foreign_sender"].get<long long>()) +
+                         " datagrams from other senders: the stream comes from the sender it locked onto; "
+                         "--source-timeout lets a new one take over once that one falls silent\n"),
+                std::string::npos)
+          << err;
+      continue;
+    }
+    // The second stream goes on at the offset where the first ended, from the first packet of
+    // it that was not set aside.
+    ASSERT_GT(got.size(), head.size());
+    EXPECT_EQ(got.compare(0, head.size(), head), 0);
+    size_t missing = sample.size() - (got.size() - head.size());
+    EXPECT_EQ(missing % kPayload, 0u);
+    EXPECT_EQ(got.compare(head.size(), std::string::npos, sample, missing, std::string::npos), 0);
+    EXPECT_EQ(setAside, static_cast<long long>(missing / kPayload));
+    EXPECT_EQ(rj["source_changes"].get<long long>(), 1);
+    EXPECT_NE(err.find("rtpts recv: followed 1 source change: a new sender took over once the one before had "
+                       "fallen silent\n"),
+              std::string::npos)
+        << err;
   }
 }
 
@@ -616,7 +800,7 @@ TEST(ToolSend, SameSeedSameImpairmentsAndStart) {
 
 TEST(ToolDemo, SampleArrivesByteIdentical) {
   TempDir dir;
-  Result r = runTool(dir, {"demo", "-q", "-o", dir.file("demo.ts"), "--stats-json", dir.file("demo.json")});
+  Result r = runTool(dir, {"demo", "-o", dir.file("demo.ts"), "--stats-json", dir.file("demo.json")});
   EXPECT_EQ(r.code, 0) << r.out << r.err;
   const std::string input = readFile(kSample);
   EXPECT_NE(r.out.find("rtpts demo: " + dir.file("demo.ts") + " is byte-identical to the sample (" +
@@ -628,6 +812,15 @@ TEST(ToolDemo, SampleArrivesByteIdentical) {
   EXPECT_GT(j["sender"]["reordered"].get<int>(), 0);
   EXPECT_GT(j["sender"]["duplicated"].get<int>(), 0);
   EXPECT_EQ(j["sender"]["dropped"].get<int>(), 0);
+  // The receiver's figures come back beside the sender's, and they agree.
+  EXPECT_EQ(j["duplicates"], j["sender"]["duplicated"]);
+  EXPECT_EQ(j["lost"].get<int>(), 0);
+  EXPECT_GT(j["reordered"].get<int>(), 0);
+  EXPECT_NE(r.out.find("rtpts demo: sender dropped 0, reordered " + j["sender"]["reordered"].dump() + ", duplicated " +
+                       j["sender"]["duplicated"].dump() + "; receiver counted lost 0, reordered " +
+                       j["reordered"].dump() + ", duplicates " + j["duplicates"].dump() + "\n"),
+            std::string::npos)
+      << r.out;
 }
 
 }  // namespace

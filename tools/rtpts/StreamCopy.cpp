@@ -46,10 +46,11 @@ CopyResult copyStream(RTPStreamPort& port, FILE* out, const CopyLimits& limits) 
   Clock::time_point begin = Clock::now();
   std::vector<unsigned char> buffer(READ_CHUNK);
   long long offset = 0;
-  Clock::time_point lastData = begin;
+  Clock::time_point lastActivity = begin;
+  long long datagramsSeen = 0;  // every receive that returned something, at the last look
   Clock::time_point nextTick = begin;
-  Clock::time_point drainUntil{};
-  bool ending = false;
+  Clock::time_point stopDeadline{};
+  bool stopping = false;
   int idleWaitMs = MIN_IDLE_WAIT_MS;
 
   auto tick = [&](bool force) {
@@ -62,14 +63,43 @@ CopyResult copyStream(RTPStreamPort& port, FILE* out, const CopyLimits& limits) 
     limits.onTick(progress);
   };
 
+  // Idle means the network is quiet, not only the stream: datagrams the receiver ignores
+  // (another sender, invalid ones) keep a capture going, since its sender may be about to
+  // take over.
+  auto idleTimedOut = [&]() {
+    if (limits.idleTimeoutS <= 0) return false;
+    android::RTPStatistics stats{};
+    port.GetStatistics(&stats);
+    long long datagrams = stats.datagramsReceived + stats.emptyDatagrams;
+    if (datagrams != datagramsSeen) {
+      datagramsSeen = datagrams;
+      lastActivity = Clock::now();
+      return false;
+    }
+    return (datagramsSeen > 0 || offset > 0) && secondsSince(lastActivity) >= limits.idleTimeoutS;
+  };
+
+  auto limitReached = [&](bool gotNew, CopyEnd* end) {
+    if (limits.signal && limits.signal->load(std::memory_order_relaxed) != 0) {
+      *end = CopyEnd::Signal;
+    } else if (limits.durationS > 0 && secondsSince(begin) >= limits.durationS) {
+      *end = CopyEnd::Duration;
+    } else if (!gotNew && idleTimedOut()) {
+      *end = CopyEnd::IdleTimeout;
+    } else {
+      return false;
+    }
+    return true;
+  };
+
   for (;;) {
     long long available = -1;
     bool gotNew = false;
     // A failure that still gives a size is the end of the stream: the receiver has stopped
-    // (its TCP peer closed) and what it holds stays readable.
+    // (asked to below, or its TCP peer closed) and its final length stays readable.
     bool ended = port.GetNumBytesAvailable(&available) != 0;
     if (ended && available <= offset) {
-      result.end = CopyEnd::EndOfStream;
+      if (!stopping) result.end = CopyEnd::EndOfStream;
       break;
     }
     if (available > offset) {
@@ -90,7 +120,7 @@ CopyResult copyStream(RTPStreamPort& port, FILE* out, const CopyLimits& limits) 
         }
         offset += got;
         gotNew = true;
-        lastData = Clock::now();
+        lastActivity = Clock::now();
         idleWaitMs = MIN_IDLE_WAIT_MS;
       } else {
         // Every byte asked for had arrived, so nothing read means the ring has moved past the
@@ -110,32 +140,22 @@ CopyResult copyStream(RTPStreamPort& port, FILE* out, const CopyLimits& limits) 
       break;
     }
 
-    if (!ending) {
-      if (limits.signal && limits.signal->load(std::memory_order_relaxed) != 0) {
-        result.end = CopyEnd::Signal;
-        ending = true;
-      } else if (limits.durationS > 0 && secondsSince(begin) >= limits.durationS) {
-        result.end = CopyEnd::Duration;
-        ending = true;
-      } else if (!gotNew && limits.idleTimeoutS > 0 && offset > 0 &&
-                 secondsSince(lastData) >= limits.idleTimeoutS) {
-        result.end = CopyEnd::IdleTimeout;
-        ending = true;
+    if (!stopping && limitReached(gotNew, &result.end)) {
+      stopping = true;
+      // Stopped, the worker releases what waits in its reorder queue into the ring before the
+      // port reports the final length; the copy goes on until it has that length.
+      android::RTPStatistics stats{};
+      port.GetStatistics(&stats);
+      if (port.Stop() != 0 || stats.datagramsReceived == 0) {
+        // Nothing received holds nothing back, and a TCP receiver still waiting for its peer
+        // would not notice the stop before its wait ends.
+        break;
       }
-      if (ending) {
-        drainUntil = Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                        std::chrono::duration<double>(limits.drainS));
-      }
-    }
-    if (ending) {
-      if (Clock::now() >= drainUntil) break;
-      // Caught up: end unless packets still wait in the reorder queue; they are part of the
-      // stream and reach the ring when the receiver's reorder timeout releases them.
-      if (!gotNew) {
-        android::RTPStatistics stats{};
-        port.GetStatistics(&stats);
-        if (stats.queuedPackets == 0) break;
-      }
+      stopDeadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                        std::chrono::duration<double>(limits.stopWaitS));
+    } else if (stopping && Clock::now() >= stopDeadline) {
+      result.stopTimedOut = true;
+      break;
     }
     if (gotNew) continue;
     std::this_thread::sleep_for(std::chrono::milliseconds(idleWaitMs));

@@ -24,10 +24,12 @@ struct CopyProgress {
 
 struct CopyLimits {
   double durationS = 0;     // > 0: stop after this long
-  double idleTimeoutS = 0;  // > 0: stop after this long without new bytes, once bytes have flowed
-  // How long to keep reading after the end was decided while the receiver still holds packets
-  // in its reorder queue (they reach the ring when its reorder timeout releases them).
-  double drainS = 1.0;
+  // > 0: stop after this long in which no datagram arrived (foreign and invalid ones count: the
+  // network is not idle while they come) and no byte was copied, once a datagram has arrived.
+  double idleTimeoutS = 0;
+  // How long to wait, once the end is decided, for the receiver to stop and release what it
+  // still holds (its worker notices a stop within one 500 ms receive).
+  double stopWaitS = 2.0;
   const std::atomic<int>* signal = nullptr;  // non-zero: stop (set by a signal handler)
   std::function<bool(long long bytes)> done;  // true: the stream is complete, stop
   std::function<void(const CopyProgress&)> onTick;  // a few times a second
@@ -41,13 +43,18 @@ struct CopyResult {
   // into a small ring); the copy goes on from the oldest byte still held.
   long long skippedBytes = 0;
   double durationS = 0;  // from the call to the end of the copy
+  // The receiver did not stop within stopWaitS: what it still held is not in the output.
+  bool stopTimedOut = false;
   std::string error;
 };
 
-// Copies what arrives on a started port to `out` (flushed as it goes) until a limit ends it or
-// the receiver has ended (a TCP sender closed) and every byte it holds has been copied.
-// Reads only what has arrived (the port answers nothing for a range not yet received), seeks
-// before every read, and sleeps a few milliseconds whenever nothing new is there.
+// Copies what arrives on a started port to `out` (flushed as it goes) until the receiver has
+// ended (a TCP sender closed) and every byte it holds has been copied, or until a limit ends
+// it. A signal, the duration or the idle timeout stops the port and the copy goes on to the
+// final length, so nothing the receiver took in is left behind (packets waiting in its
+// reorder queue included). Reads only what has arrived (the port answers nothing for a range
+// not yet received), seeks before every read, and sleeps a few milliseconds whenever nothing
+// new is there.
 CopyResult copyStream(RTPStreamPort& port, FILE* out, const CopyLimits& limits);
 
 }  // namespace rtpts

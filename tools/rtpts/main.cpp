@@ -88,6 +88,9 @@ struct RecvArgs {
   double durationS = 0;
   double idleTimeoutS = 0;
   unsigned int reorderTimeoutMs = 100;
+  // Followed by default: a sender restarted by its user (FFmpeg comes back with a new port,
+  // SSRC and first sequence number) would otherwise be ignored until the capture ends.
+  unsigned int sourceTimeoutMs = 2000;
   std::string statsJson;
   int verbose = 0;
   bool quiet = false;
@@ -116,11 +119,16 @@ nlohmann::json receiveFigures(const rtpts::CopyResult& copy, const android::RTPS
       {"bytes", copy.bytes},
       {"skipped_bytes", copy.skippedBytes},
       {"packets", s.totalPackets},
-      {"lost", s.droppedPackets},
+      {"lost", s.lost},
+      {"reordered", s.reordered},
+      {"late", s.late},
+      {"duplicates", s.duplicates},
       {"out_of_order", s.outOfOrderPackets},
       {"invalid", s.invalidPackets},
       {"foreign_sender", s.foreignSenderPackets},
-      {"duplicates", s.duplicatePackets},
+      {"probation_discards", s.probationDiscards},
+      {"sequence_jumps", s.sequenceJumps},
+      {"source_changes", s.sourceChanges},
       {"overwrite_discards", s.overwriteDiscards},
       {"datagrams", s.datagramsReceived},
       {"empty_datagrams", s.emptyDatagrams},
@@ -144,10 +152,52 @@ void printStatusLine(const rtpts::CopyProgress& p) {
   double rate = p.elapsedS > 0 ? megabits(static_cast<double>(p.bytes)) / p.elapsedS : 0;
   std::fprintf(stderr, "\r\033[K%7.1f s  %9.2f MB  %7.2f Mbit/s  pkts %lld  lost %lld  ooo %lld  inv %lld  ring %d%%",
                p.elapsedS, static_cast<double>(p.bytes) / 1e6, rate,
-               static_cast<long long>(p.stats.totalPackets), static_cast<long long>(p.stats.droppedPackets),
+               static_cast<long long>(p.stats.totalPackets), static_cast<long long>(p.stats.lost),
                static_cast<long long>(p.stats.outOfOrderPackets), static_cast<long long>(p.stats.invalidPackets),
                ringFillPercent(p));
   std::fflush(stderr);
+}
+
+// "1 datagram", "2 datagrams".
+std::string count(long long n, const char* one, const char* many) {
+  return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
+// One line per kind of packet the receiver set aside, only for those that happened, each with
+// the reason; `recvHints` names the recv option that changes it.
+void printIgnored(FILE* to, const char* command, const android::RTPStatistics& s, bool recvHints) {
+  struct Line {
+    long long n;
+    const char* one;
+    const char* many;
+    const char* why;
+    const char* hint;
+  };
+  const Line lines[] = {
+      {s.foreignSenderPackets, "datagram", "datagrams",
+       "from other senders: the stream comes from the sender it locked onto",
+       "; --source-timeout lets a new one take over once that one falls silent"},
+      {s.invalidPackets, "invalid packet", "invalid packets",
+       ": bad RTP header, payload type other than 33, another SSRC, or too long", ""},
+      {s.probationDiscards, "packet", "packets",
+       "from a source that never locked: a new source needs 2 packets in sequence", ""},
+      {s.sequenceJumps, "packet", "packets",
+       "after sequence jumps that no next packet confirmed", ""},
+      {s.late, "late packet", "late packets",
+       ": they arrived after their gap had been given up", "; a longer --reorder-timeout waits longer"},
+      {s.duplicates, "duplicate packet", "duplicate packets", ": copies of packets already received", ""},
+      {s.overwriteDiscards, "packet", "packets",
+       "because the reader fell behind: the ring was full of unread bytes", "; a larger --cache-size holds more"},
+  };
+  for (const Line& line : lines) {
+    if (line.n <= 0) continue;
+    std::fprintf(to, "rtpts %s: ignored %s %s%s\n", command, count(line.n, line.one, line.many).c_str(), line.why,
+                 recvHints ? line.hint : "");
+  }
+  if (s.sourceChanges > 0) {
+    std::fprintf(to, "rtpts %s: followed %s: a new sender took over once the one before had fallen silent\n",
+                 command, count(s.sourceChanges, "source change", "source changes").c_str());
+  }
 }
 
 void printReceiveSummary(FILE* to, const char* command, const rtpts::CopyResult& copy,
@@ -156,16 +206,22 @@ void printReceiveSummary(FILE* to, const char* command, const rtpts::CopyResult&
   std::fprintf(to, "rtpts %s: received %lld bytes in %.2f s (%.2f Mbit/s), end: %s\n", command,
                copy.bytes, copy.durationS, rate, rtpts::copyEndName(copy.end));
   std::fprintf(to,
-               "rtpts %s: packets %lld, lost %lld, out of order %lld, invalid %lld, foreign sender %lld, "
-               "duplicates %lld, overwrite discards %lld\n",
-               command, static_cast<long long>(s.totalPackets), static_cast<long long>(s.droppedPackets),
-               static_cast<long long>(s.outOfOrderPackets), static_cast<long long>(s.invalidPackets),
-               static_cast<long long>(s.foreignSenderPackets), static_cast<long long>(s.duplicatePackets),
-               static_cast<long long>(s.overwriteDiscards));
+               "rtpts %s: packets %lld, lost %lld, reordered %lld, late %lld, duplicates %lld, out of order %lld, "
+               "invalid %lld, foreign sender %lld, source changes %lld\n",
+               command, static_cast<long long>(s.totalPackets), static_cast<long long>(s.lost),
+               static_cast<long long>(s.reordered), static_cast<long long>(s.late),
+               static_cast<long long>(s.duplicates), static_cast<long long>(s.outOfOrderPackets),
+               static_cast<long long>(s.invalidPackets), static_cast<long long>(s.foreignSenderPackets),
+               static_cast<long long>(s.sourceChanges));
+  printIgnored(to, command, s, std::strcmp(command, "recv") == 0);
   if (copy.skippedBytes > 0) {
     std::fprintf(to, "rtpts %s: %lld bytes were overwritten in the ring before they could be read; "
                      "a larger --cache-size keeps them\n",
                  command, copy.skippedBytes);
+  }
+  if (copy.stopTimedOut) {
+    std::fprintf(to, "rtpts %s: the receiver did not stop in time; packets it still held are not in the output\n",
+                 command);
   }
 }
 
@@ -176,6 +232,7 @@ RTPStreamPortOptions portOptions(const RecvArgs& args) {
   options.cacheSize = args.cacheSize;
   options.reorderTimeoutMs = args.reorderTimeoutMs;
   options.receiveBufferSize = args.receiveBuffer;
+  options.sourceTimeoutMs = args.sourceTimeoutMs;
   return options;
 }
 
@@ -215,7 +272,6 @@ int runRecv(const RecvArgs& args) {
     rtpts::CopyLimits limits;
     limits.durationS = args.durationS;
     limits.idleTimeoutS = args.idleTimeoutS;
-    limits.drainS = args.reorderTimeoutMs / 1000.0 + 1.0;  // the worker may notice a timeout 500 ms late
     limits.signal = &gSignal;
     bool statusLine = !args.quiet && ::isatty(STDERR_FILENO);
     if (statusLine) limits.onTick = printStatusLine;
@@ -234,6 +290,7 @@ int runRecv(const RecvArgs& args) {
       nlohmann::json json = receiveFigures(copy, stats);
       json["transport"] = transport;
       json["port"] = bound;
+      json["source_timeout_ms"] = args.sourceTimeoutMs;
       if (!writeJson(args.statsJson, json, "recv")) status = EXIT_RUNTIME;
     }
     std::fflush(out);
@@ -502,6 +559,12 @@ int runDemo(const DemoArgs& args) {
   if (!args.quiet) {
     printSendReport(send, sent);
     printReceiveSummary(stdout, "demo", copy, stats);
+    // Side by side, in the same order, so that each impairment can be checked against what came.
+    std::printf("rtpts demo: sender dropped %zu, reordered %zu, duplicated %zu; "
+                "receiver counted lost %lld, reordered %lld, duplicates %lld\n",
+                sent.impairments.dropped, sent.impairments.reordered, sent.impairments.duplicated,
+                static_cast<long long>(stats.lost), static_cast<long long>(stats.reordered),
+                static_cast<long long>(stats.duplicates));
   }
   long long differsAt = 0;
   bool identical = sendOk && closed && sameContents(args.output, sample, &differsAt);
@@ -587,11 +650,15 @@ int main(int argc, char** argv) {
       ->transform(CLI::AsSizeValue(false))->check(CLI::Range(1, 0x7FFFFFFF));
   recvCmd->add_option("-o,--output", recv.output, "Output file, or - for stdout")->capture_default_str();
   recvCmd->add_option("--duration", recv.durationS, "Stop after this many seconds")->check(positiveSeconds());
-  recvCmd->add_option("--idle-timeout", recv.idleTimeoutS, "Stop after this many seconds without data, once data has flowed")
+  recvCmd->add_option("--idle-timeout", recv.idleTimeoutS,
+                      "Stop after this many seconds in which no datagram arrives, once one has")
       ->check(positiveSeconds());
   recvCmd->add_option("--reorder-timeout", recv.reorderTimeoutMs,
                       "Release reordering waits after this many ms (0: only when 20 packets are queued)")
       ->check(CLI::Range(0u, 60000u))->capture_default_str();
+  recvCmd->add_option("--source-timeout", recv.sourceTimeoutMs,
+                      "Follow a new sender once the current one has been silent this many ms (0: keep the first)")
+      ->check(CLI::Range(0u, 3600000u))->capture_default_str();
   recvCmd->add_option("--stats-json", recv.statsJson, "Write the final figures as JSON to this file (- for stdout)");
   addVerbosity(recvCmd, &recv.verbose, &recv.quiet);
 
