@@ -191,8 +191,9 @@ void printIgnored(FILE* to, const char* command, const android::RTPStatistics& s
   };
   for (const Line& line : lines) {
     if (line.n <= 0) continue;
-    std::fprintf(to, "rtpts %s: ignored %s %s%s\n", command, count(line.n, line.one, line.many).c_str(), line.why,
-                 recvHints ? line.hint : "");
+    // A reason that starts with a colon follows the count directly.
+    std::fprintf(to, "rtpts %s: ignored %s%s%s%s\n", command, count(line.n, line.one, line.many).c_str(),
+                 line.why[0] == ':' ? "" : " ", line.why, recvHints ? line.hint : "");
   }
   if (s.sourceChanges > 0) {
     std::fprintf(to, "rtpts %s: followed %s: a new sender took over once the one before had fallen silent\n",
