@@ -29,10 +29,13 @@ int runParser(long long count) {
     e2e::writeRtpHeader(d, static_cast<uint64_t>(i), 10000);
     nulls.fill(d + e2e::kRtpHeader, static_cast<uint64_t>(i));
     parser->processRTPPacket(d, sizeof d);
-    if (parser->read(offset, out.data(), e2e::kPayload) != static_cast<int>(e2e::kPayload)) {
-      ++short_reads;
+    // A source is taken on its second packet, which delivers both: read what has arrived.
+    while (parser->getNumBytesAvailable() >= offset + static_cast<long long>(e2e::kPayload)) {
+      if (parser->read(offset, out.data(), e2e::kPayload) != static_cast<int>(e2e::kPayload)) {
+        ++short_reads;
+      }
+      offset += e2e::kPayload;
     }
-    offset += e2e::kPayload;
   }
   android::RTPStatistics stats{};
   parser->getStatistics(&stats);

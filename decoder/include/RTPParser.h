@@ -127,10 +127,23 @@ class RTPTS_EXPORT RTPParser {
   int holdJump(rtp_packet* pkt);
   void dropHeldJump();
   int offerCandidate(rtp_packet* pkt, const sockaddr_storage* from);
+  bool sameSenderAs(const sockaddr_storage* from) const;
   int lockSource(rtp_packet* earlier, rtp_packet* pkt, const sockaddr_storage* from);
   int refuseForeign(const rtp_packet& pkt, const sockaddr_storage* from, bool otherSender);
   void restartSequence(uint16_t first);
-  bool wouldOverwriteUnread(uint64_t bytes) const;
+  int refuseInvalid(int parsed, const rtp_packet& record);
+  // True when appending `bytes` more would overwrite a byte not yet read (or the last one
+  // read). After them the ring holds (tail + bytes - N, tail + bytes]; a distance, not indices:
+  // no remainder, and right however far the append reaches. Inline: once per packet.
+  bool wouldOverwriteUnread(uint64_t bytes) const {
+    // Pairs with the release CAS in raiseMaxReadOffset: the reader's copies are complete before
+    // the writer may overwrite the bytes they read.
+    const int64_t maxRead = maxReadOffset.load(std::memory_order_acquire);
+    const int64_t tail = tailOffset.load(std::memory_order_relaxed);
+    if (maxRead < 0 || tail < 0 || maxRead >= tail) return false;
+    return tail + static_cast<int64_t>(bytes) - maxRead >=
+           static_cast<int64_t>(payloadBufferSize);
+  }
   void reportOutOfOrder(uint16_t seq);
   void refuseOverwrite();
   bool seenRecently(uint16_t seq) const;

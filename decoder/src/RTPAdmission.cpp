@@ -2,6 +2,8 @@
 // packet belongs in sequence (RFC 3550 A.1), the overwrite guard, and the reorder queue that puts
 // packets back in order. Nothing that arrives from the source is lost here: a packet is
 // appended, queued, or counted under exactly one reason.
+#include <netinet/in.h>
+
 #include <cstring>
 
 #include "RTPCounter.h"
@@ -69,9 +71,41 @@ int RTPParser::processRTPPacketFrom(unsigned char* buf, unsigned int len,
   }
   rtp_packet record{};
   const int parsed = parseRTPHeader(buf, len, &record);
+  if (parsed != 0 || record.payloadLen > RTP_PAYLOAD_SIZE ||
+      record.payloadType != RTP_PAYLOAD_MPEG2TS) {
+    return refuseInvalid(parsed, record);
+  }
+  if (ssrc == -1) return offerCandidate(&record, from);
+  // A sender is compared only where both are known (the parser may be fed without addresses).
+  const bool sameSender = !sourceHasOrigin || from == nullptr || sameSenderAs(from);
+  if (!sameSender || ssrc != static_cast<int64_t>(record.ssrc)) {
+    if (sourceTimeoutMs != 0 &&
+        currentTimeMs() - lastSourceMs >= static_cast<int64_t>(sourceTimeoutMs)) {
+      return offerCandidate(&record, from);
+    }
+    return refuseForeign(record, from, !sameSender);
+  }
+  if (sourceTimeoutMs != 0) lastSourceMs = currentTimeMs();
+  // The common case, inline: the next packet in order with nothing waiting or held.
+  const uint16_t s = record.seqNum;
+  if (s == static_cast<uint16_t>(lastSeqNum + 1) && queueCount == 0 && !jumpHeld) {
+    markSeen(s);
+    if (wouldOverwriteUnread(record.payloadLen)) {
+      refuseOverwrite();
+    } else {
+      pushPayload(&record);
+    }
+    lastSeqNum = s;
+    return RTP_OK;
+  }
+  return admitFromSource(&record);
+}
+
+// Out of line, so that the refusals' logging weighs nothing on the path of a good packet.
+__attribute__((noinline)) int RTPParser::refuseInvalid(int parsed, const rtp_packet& record) {
+  countOne(invalidPackets);
   if (parsed != 0) {
     RTP_LOG_LIMITED0(logLimiter, RTP_LOG_INVALID, "RTPParser:Dropping invalid packet received");
-    countOne(invalidPackets);
     return parsed;
   }
   if (record.payloadLen > RTP_PAYLOAD_SIZE) {
@@ -81,32 +115,25 @@ int RTPParser::processRTPPacketFrom(unsigned char* buf, unsigned int len,
                     "than %u",
                     static_cast<unsigned>(record.seqNum), static_cast<unsigned>(record.payloadLen),
                     RTP_PAYLOAD_SIZE);
-    countOne(invalidPackets);
-    return RTP_INVALID_PACKET;
-  }
-  if (record.payloadType != RTP_PAYLOAD_MPEG2TS) {
+  } else {
     RTP_LOG_LIMITED(logLimiter, RTP_LOG_PAYLOAD_TYPE,
                     "RTPParser:Invalid payload type %d,expected is %d",
                     static_cast<int>(record.payloadType), static_cast<int>(RTP_PAYLOAD_MPEG2TS));
-    countOne(invalidPackets);
-    return RTP_INVALID_PACKET;
   }
-  if (ssrc == -1) return offerCandidate(&record, from);
-  // A sender is compared only where both are known (the parser may be fed without addresses).
-  const bool sameSender =
-      !sourceHasOrigin || from == nullptr || sameOrigin(&sourceOrigin, from);
-  if (!sameSender || ssrc != static_cast<int64_t>(record.ssrc)) {
-    if (sourceTimeoutMs != 0 &&
-        currentTimeMs() - lastSourceMs >= static_cast<int64_t>(sourceTimeoutMs)) {
-      return offerCandidate(&record, from);
-    }
-    return refuseForeign(record, from, !sameSender);
-  }
-  if (sourceTimeoutMs != 0) lastSourceMs = currentTimeMs();
-  return admitFromSource(&record);
+  return RTP_INVALID_PACKET;
 }
 
 // ---- sources ----
+
+bool RTPParser::sameSenderAs(const sockaddr_storage* from) const {
+  // IPv4 inline, once per datagram; anything else through the general comparison.
+  if (from->ss_family == AF_INET && sourceOrigin.ss_family == AF_INET) {
+    const sockaddr_in* a = reinterpret_cast<const sockaddr_in*>(from);
+    const sockaddr_in* b = reinterpret_cast<const sockaddr_in*>(&sourceOrigin);
+    return a->sin_addr.s_addr == b->sin_addr.s_addr && a->sin_port == b->sin_port;
+  }
+  return sameOrigin(&sourceOrigin, from);
+}
 
 int RTPParser::offerCandidate(rtp_packet* pkt, const sockaddr_storage* from) {
   if (probation == nullptr || probationPackets < 2) {

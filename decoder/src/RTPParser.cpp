@@ -454,19 +454,6 @@ bool RTPParser::isUnReadDataOverWritten(rtp_packet* pkt) {
   return wouldOverwriteUnread(pkt->payloadLen);
 }
 
-bool RTPParser::wouldOverwriteUnread(uint64_t bytes) const {
-  // Pairs with the release CAS in raiseMaxReadOffset: the reader's copies are complete before
-  // the writer may overwrite the bytes they read.
-  const int64_t maxRead = maxReadOffset.load(std::memory_order_acquire);
-  const int64_t tail = tailOffset.load(std::memory_order_relaxed);
-  if (maxRead < 0 || tail < 0 || maxRead >= tail) return false;
-  // After `bytes` more the ring holds (tail + bytes - N, tail + bytes]; the first unread byte,
-  // maxRead + 1, survives only if the newest byte stays less than N past the last byte read
-  // (ending exactly N past it lands on the last byte read, which counts as overwriting). A
-  // distance, not indices: no remainder, and right however far the append reaches.
-  return tail + static_cast<int64_t>(bytes) - maxRead >= static_cast<int64_t>(payloadBufferSize);
-}
-
 long long RTPParser::getNumBytesAvailable() {
   return tailOffset.load(std::memory_order_acquire) + 1;
 }
