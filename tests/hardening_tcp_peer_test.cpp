@@ -260,14 +260,14 @@ class HostileFramedTcpPeer : public HostileTcpPeer {
 TEST_F(HostileFramedTcpPeer, HostileFramesAreRefusedAndTheNextFrameIsWhole) {
   sendFrame(rx_test::streamPacket(0));
   sendFrame({});                                       // empty frame
-  sendFrame(std::vector<unsigned char>(65535, 0x80));  // longer than any packet: skipped
+  sendFrame(std::vector<unsigned char>(65535, 0x80));  // the longest frame: received whole
   sendFrame(std::vector<unsigned char>(5, 0x80));      // shorter than a header
   sendFrame(garbageRecord(3));
   sendFrame(rx_test::streamPacket(1));
   EXPECT_TRUE(rx_test::readWhenThere(*source_, 0, 2 * kPayload) == rx_test::expectedStream({0, 1}));
-  EXPECT_EQ(stats().invalidPackets, 2);
-  EXPECT_EQ(log_.count("RTPDataSource:Skipping a TCP frame of 65535 bytes: longer than the "
-                       "1328-byte receive unit"),
+  EXPECT_EQ(stats().invalidPackets, 3);
+  EXPECT_EQ(log_.count("RTPParser:Dropping packet with sequence number 32896: 65523 payload "
+                       "bytes are more than 1316"),
             1u);
   EXPECT_EQ(source_->getState(), RTPDataSource::STATE_FETCHING);
 }

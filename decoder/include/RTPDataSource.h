@@ -24,6 +24,8 @@ enum RTPTcpFraming {
 
 class RTPDataSourceTestPeer;  // tests reach the fields through it
 class RTPTcpRecords;
+class RTPLogLimiter;
+struct RTPReceiveArea;
 
 class RTPTS_EXPORT RTPDataSource {
  public:
@@ -106,6 +108,7 @@ class RTPTS_EXPORT RTPDataSource {
   void recordReceiveBuffer(int fd);
   int receiveFailure(int error);
   void handleDatagram(unsigned int length);
+  void refuseTruncatedDatagram(int received);
   int handleTcpReceive(int received, int error);
   void deliverRecord(unsigned char* data, unsigned int length);
   void reportForeignSender();
@@ -132,6 +135,12 @@ class RTPTS_EXPORT RTPDataSource {
   int64_t foreignSinceReport;
   // TCP only: cuts the byte stream into packets inside packetBuffer.
   RTPTcpRecords* tcpRecords;
+  // Worker only. packetBuffer is the datagram storage inside receiveArea, beside the limiter of
+  // the receive's own messages; a UDP receive fills at most datagramCapacity bytes of it.
+  RTPReceiveArea* receiveArea;
+  RTPLogLimiter* receiveLog;
+  uint32_t datagramCapacity;
+  bool datagramTruncated;
 
   // Written by the worker (and by the constructing thread before the start), read anywhere.
   std::atomic<int64_t> datagramsReceived;
@@ -139,6 +148,9 @@ class RTPTS_EXPORT RTPDataSource {
   std::atomic<int64_t> foreignSenderPackets;
   std::atomic<int64_t> reorderTimeoutFlushes;
   std::atomic<int64_t> socketReceiveBuffer;
+  // Refused by the receiver before the parser (cut datagrams, frames beyond the storage);
+  // reported as invalid packets.
+  std::atomic<int64_t> refusedReceives;
 };
 
 }  // namespace android

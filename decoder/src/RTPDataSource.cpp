@@ -7,14 +7,17 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/types.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <climits>
 #include <cstring>
 #include <new>
+#include <type_traits>
 
-#include "RTPTcpRecords.h"
 #include "RTPCounter.h"
+#include "RTPLogLimiter.h"
+#include "RTPTcpRecords.h"
 #include "mm_log.h"
 #include "mm_osal.h"
 
@@ -34,6 +37,9 @@ constexpr unsigned int kWorkerStackSize = 16384;
 constexpr int32_t kDefaultCacheSize = 0xA00000;
 constexpr int kIdleWaitMs = 500;
 constexpr uint64_t kForeignReportIntervalMs = 1000;
+// The largest UDP payload, and more than the 65535 bytes an RFC 4571 frame can announce: a
+// datagram with CSRCs, an extension or padding can outgrow 1328 bytes while its payload fits.
+constexpr uint32_t kDatagramCapacity = 65536;
 
 bool isRetryable(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
 
@@ -42,6 +48,12 @@ bool sameAddress(const sockaddr_in& a, const sockaddr_in& b) {
 }
 
 }  // namespace
+
+// One block taken at init for all the worker receives into: the receive path never allocates.
+struct RTPReceiveArea {
+  RTPLogLimiter log;
+  unsigned char datagram[kDatagramCapacity];
+};
 
 // ---- object ----
 
@@ -72,11 +84,16 @@ RTPDataSource::RTPDataSource(long port, long payloadType, unsigned char tcp)
       lastForeignReportMs(0),
       foreignSinceReport(0),
       tcpRecords(nullptr),
+      receiveArea(nullptr),
+      receiveLog(nullptr),
+      datagramCapacity(kDatagramCapacity),
+      datagramTruncated(false),
       datagramsReceived(0),
       emptyDatagrams(0),
       foreignSenderPackets(0),
       reorderTimeoutFlushes(0),
-      socketReceiveBuffer(-1) {
+      socketReceiveBuffer(-1),
+      refusedReceives(0) {
   MM_LOG_ERROR("RTPDataSource:constructor");
   init(port, payloadType);
 }
@@ -111,14 +128,19 @@ void RTPDataSource::init(long port, long payloadType) {
     return;
   }
 
-  packetBuffer = static_cast<unsigned char*>(MM_Malloc(RTP_PACKET_SIZE));
-  if (packetBuffer == nullptr) {
+  void* area = MM_Malloc(sizeof(RTPReceiveArea));
+  if (area == nullptr) {
     MM_LOG_ERROR("RTPDataSource:Error in allocating RTP Packet buffer");
     return;
   }
+  receiveArea = new (area) RTPReceiveArea();
+  receiveLog = &receiveArea->log;
+  packetBuffer = receiveArea->datagram;
 
   if (isTCP) {
-    RTPTcpRecords* records = new (std::nothrow) RTPTcpRecords(packetBuffer, RTP_PACKET_SIZE);
+    // Unframed records keep their fixed 1328 bytes; a frame may use the whole storage.
+    RTPTcpRecords* records =
+        new (std::nothrow) RTPTcpRecords(packetBuffer, kDatagramCapacity, RTP_PACKET_SIZE);
     if (records == nullptr) {
       MM_LOG_ERROR("RTPDataSource:Error in allocating the TCP record assembler");
       return;
@@ -166,7 +188,13 @@ void RTPDataSource::closeDataSource() {
   fetchDataSignal = 0;
   threadExitSignal = 0;
   signalQueue = 0;
-  if (packetBuffer != nullptr) MM_Free(packetBuffer);
+  if (receiveArea != nullptr) {
+    static_assert(std::is_trivially_destructible<RTPReceiveArea>::value,
+                  "the receive area is given back without running a destructor");
+    MM_Free(receiveArea);
+  }
+  receiveArea = nullptr;
+  receiveLog = nullptr;
   packetBuffer = nullptr;
   if (tcpRecords != nullptr) {
     MM_Delete(tcpRecords);
@@ -411,9 +439,21 @@ int RTPDataSource::receiveRTPPacket(unsigned char* buf) {
     }
     received = recvfrom(connectionFd, target, room, MSG_WAITALL, nullptr, nullptr);
   } else {
-    socklen_t length = sizeof sourceAddress;
-    received = recvfrom(socketFd, buf, RTP_PACKET_SIZE, 0,
-                        reinterpret_cast<sockaddr*>(&sourceAddress), &length);
+    // Whole datagrams: MSG_TRUNC flags one longer than the room (and makes Linux return its
+    // real length), so a cut datagram is refused instead of being parsed as a shorter one.
+    const size_t room = buf == packetBuffer ? datagramCapacity : RTP_PACKET_SIZE;
+    iovec piece;
+    piece.iov_base = buf;
+    piece.iov_len = room;
+    msghdr message;
+    memset(&message, 0, sizeof message);
+    message.msg_name = &sourceAddress;
+    message.msg_namelen = sizeof sourceAddress;
+    message.msg_iov = &piece;
+    message.msg_iovlen = 1;
+    received = recvmsg(socketFd, &message, MSG_TRUNC);
+    datagramTruncated = received >= 0 && ((message.msg_flags & MSG_TRUNC) != 0 ||
+                                          static_cast<size_t>(received) > room);
   }
   // The caller tells a timeout from a failure by errno; logging must not disturb it.
   const int error = errno;
@@ -480,6 +520,8 @@ int RTPDataSource::fetchData() {
   int result = RTP_OK;
   if (isTCP) {
     result = handleTcpReceive(received, error);
+  } else if (received >= 1 && datagramTruncated) {
+    refuseTruncatedDatagram(received);
   } else if (received >= 1) {
     handleDatagram(static_cast<unsigned int>(received));
   } else if (received == 0) {
@@ -551,6 +593,15 @@ void RTPDataSource::reportForeignSender() {
   foreignSinceReport = 0;
 }
 
+void RTPDataSource::refuseTruncatedDatagram(int received) {
+  countOne(datagramsReceived);
+  countOne(refusedReceives);
+  RTP_LOG_LIMITED(*receiveLog, RTP_LOG_RECEIVE,
+                  "RTPDataSource:Dropping a datagram of %d bytes: longer than the %u-byte receive "
+                  "buffer",
+                  received, static_cast<unsigned>(datagramCapacity));
+}
+
 int RTPDataSource::handleTcpReceive(int received, int error) {
   if (tcpRecords == nullptr) return RTP_ERROR;
   if (received > 0) {
@@ -558,9 +609,12 @@ int RTPDataSource::handleTcpReceive(int received, int error) {
     if (event == RTPTcpRecords::RECORD_READY) {
       deliverRecord(packetBuffer, tcpRecords->recordLength());
     } else if (event == RTPTcpRecords::FRAME_SKIPPED) {
-      MM_LOG_ERROR("RTPDataSource:Skipping a TCP frame of %u bytes: longer than the %u-byte "
-                   "receive unit",
-                   static_cast<unsigned>(tcpRecords->lastFrameLength()), RTP_PACKET_SIZE);
+      countOne(refusedReceives);
+      RTP_LOG_LIMITED(*receiveLog, RTP_LOG_RECEIVE,
+                      "RTPDataSource:Skipping a TCP frame of %u bytes: longer than the %u-byte "
+                      "receive unit",
+                      static_cast<unsigned>(tcpRecords->lastFrameLength()),
+                      static_cast<unsigned>(kDatagramCapacity));
     } else {
       // The peer paused inside a record: keep its bytes, the next receives complete it.
       MM_LOG_LOW("RTPDataSource:Holding %u bytes of an incomplete TCP record",
@@ -683,6 +737,7 @@ void RTPDataSource::getStatistics(RTPStatistics* stats) const {
   stats->foreignSenderPackets = foreignSenderPackets.load(std::memory_order_relaxed);
   stats->reorderTimeoutFlushes = reorderTimeoutFlushes.load(std::memory_order_relaxed);
   stats->socketReceiveBuffer = socketReceiveBuffer.load(std::memory_order_relaxed);
+  stats->invalidPackets += refusedReceives.load(std::memory_order_relaxed);
 }
 
 int RTPDataSource::getLocalPort() const {
