@@ -111,6 +111,9 @@ class RTPTS_EXPORT RTPDataSource {
   void refuseTruncatedDatagram(int received);
   int handleTcpReceive(int received, int error);
   void deliverRecord(unsigned char* data, unsigned int length);
+  void reportIncompleteRecord(uint32_t held);
+  int awaitFirstRecord();
+  void abandonConnection();
   void reportForeignSender();
   void checkReorderTimeout();
   int readLocalFile(long long offset, void* buffer, unsigned int size);
@@ -141,6 +144,10 @@ class RTPTS_EXPORT RTPDataSource {
   RTPLogLimiter* receiveLog;
   uint32_t datagramCapacity;
   bool datagramTruncated;
+  // Worker only, per TCP connection: whether it has delivered a whole record yet, and how many
+  // receives it has spent without one (acceptAttempts at most, then it is dropped).
+  bool connectionDelivered;
+  int receivesWithoutRecord;
 
   // Written by the worker (and by the constructing thread before the start), read anywhere.
   std::atomic<int64_t> datagramsReceived;

@@ -88,6 +88,8 @@ RTPDataSource::RTPDataSource(long port, long payloadType, unsigned char tcp)
       receiveLog(nullptr),
       datagramCapacity(kDatagramCapacity),
       datagramTruncated(false),
+      connectionDelivered(false),
+      receivesWithoutRecord(0),
       datagramsReceived(0),
       emptyDatagrams(0),
       foreignSenderPackets(0),
@@ -514,6 +516,8 @@ int RTPDataSource::fetchData() {
     setSocketOptions(connectionFd);
     applyReceiveBufferSize(connectionFd);
     if (tcpRecords != nullptr) tcpRecords->reset(tcpFraming);
+    connectionDelivered = false;
+    receivesWithoutRecord = 0;
   }
   const int received = receiveRTPPacket(packetBuffer);
   const int error = errno;
@@ -607,6 +611,7 @@ int RTPDataSource::handleTcpReceive(int received, int error) {
   if (received > 0) {
     const RTPTcpRecords::Event event = tcpRecords->commit(static_cast<uint32_t>(received));
     if (event == RTPTcpRecords::RECORD_READY) {
+      connectionDelivered = true;
       deliverRecord(packetBuffer, tcpRecords->recordLength());
     } else if (event == RTPTcpRecords::FRAME_SKIPPED) {
       countOne(refusedReceives);
@@ -620,18 +625,30 @@ int RTPDataSource::handleTcpReceive(int received, int error) {
       MM_LOG_LOW("RTPDataSource:Holding %u bytes of an incomplete TCP record",
                  static_cast<unsigned>(tcpRecords->pendingBytes()));
     }
+    return connectionDelivered ? RTP_OK : awaitFirstRecord();
+  }
+  if (received < 0 && (isRetryable(error) || error == EINTR)) {
+    const int result = receiveFailure(error);
+    return connectionDelivered ? result : awaitFirstRecord();
+  }
+  if (!connectionDelivered) {
+    // A port scan or a failed attempt, not the stream: its sender may be next in the backlog.
+    if (received == 0) {
+      MM_LOG_ERROR("RTPDataSource:TCP peer closed the connection before sending a complete "
+                   "record");
+    } else {
+      MM_LOG_ERROR("RTPDataSource:Error %d on a TCP connection before a complete record", error);
+    }
+    abandonConnection();
     return RTP_OK;
   }
-  if (received < 0 && (isRetryable(error) || error == EINTR)) return receiveFailure(error);
   // The connection is over: a last shorter record still carries stream bytes.
   const uint32_t held = tcpRecords->pendingBytes();
   const uint32_t last = tcpRecords->finish();
   if (last != 0) {
     deliverRecord(packetBuffer, last);
-  } else if (held != 0) {
-    MM_LOG_ERROR("RTPDataSource:Dropping %u bytes of an incomplete TCP record at the end of the "
-                 "connection",
-                 static_cast<unsigned>(held));
+  } else {
+    reportIncompleteRecord(held);
   }
   // No later packet can close a gap now: what waits in the reorder queue goes into the ring, so
   // the stream's length counts it once the worker has ended.
@@ -646,6 +663,30 @@ int RTPDataSource::handleTcpReceive(int received, int error) {
 void RTPDataSource::deliverRecord(unsigned char* data, unsigned int length) {
   countOne(datagramsReceived);
   rtpParser->processRTPPacket(data, length);
+}
+
+void RTPDataSource::reportIncompleteRecord(uint32_t held) {
+  if (held == 0) return;
+  MM_LOG_ERROR("RTPDataSource:Dropping %u bytes of an incomplete TCP record at the end of the "
+               "connection",
+               static_cast<unsigned>(held));
+}
+
+int RTPDataSource::awaitFirstRecord() {
+  // Each receive waits one receive timeout at most: the accept budget again, for this peer.
+  if (++receivesWithoutRecord < acceptAttempts) return RTP_OK;
+  MM_LOG_ERROR("RTPDataSource:No complete TCP record in %d receives of up to %d ms; dropping "
+               "the connection",
+               receivesWithoutRecord, receiveTimeoutMs);
+  abandonConnection();
+  return RTP_OK;
+}
+
+void RTPDataSource::abandonConnection() {
+  reportIncompleteRecord(tcpRecords->pendingBytes());
+  close(connectionFd);
+  connectionFd = -1;
+  MM_LOG_ERROR("RTPDataSource:Accepting another TCP connection");
 }
 
 void RTPDataSource::checkReorderTimeout() {
