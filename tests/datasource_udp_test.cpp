@@ -36,7 +36,7 @@ TEST_F(DataSourceUdpTest, MixedTrafficComesOutAsTheOrderedStreamThroughThePort) 
     for (uint64_t k = 4; k <= 21; ++k) peer.send(streamPacket(k));
     for (uint64_t k = 0; k <= 21; ++k) delivered.push_back(k);
     // Junk between them: empty, too short, version 1, payload type 34, a foreign SSRC, an old
-    // duplicate of a delivered packet.
+    // duplicate of a delivered packet, an oversized one.
     peer.send({});
     peer.send({0x80, 33, 0, 1});
     std::vector<unsigned char> v1 = streamPacket(22);
@@ -45,16 +45,14 @@ TEST_F(DataSourceUdpTest, MixedTrafficComesOutAsTheOrderedStreamThroughThePort) 
     peer.send(rtpDatagram(122, 0, kSsrc, payloadOf(999), 34));
     peer.send(streamPacket(22, 100, kSsrc + 1));
     peer.send(streamPacket(5));
+    // Its payload of 1388 bytes is longer than any packet's: refused whole. Fault guarded: it
+    // was cut to 1328 bytes and taken as packet 22.
+    peer.send(rtpDatagram(122, 0, kSsrc, payloadOf(999, 1388)));
     // 22..24 in order; 25 lost; 26..45 fill the queue and are released with the gap counted.
     for (uint64_t k = 22; k <= 24; ++k) peer.send(streamPacket(k));
     for (uint64_t k = 22; k <= 24; ++k) delivered.push_back(k);
     for (uint64_t k = 26; k <= 45; ++k) peer.send(streamPacket(k));
     for (uint64_t k = 26; k <= 45; ++k) delivered.push_back(k);
-    // Its payload of 1388 bytes is longer than any packet's: refused whole. Fault guarded: it
-    // was cut to 1328 bytes and taken as a packet.
-    std::vector<unsigned char> longer = streamPacket(46);
-    longer.resize(1400, 0xEE);
-    peer.send(longer);
 
     const std::vector<unsigned char> want = expectedStream(delivered);
     const std::vector<unsigned char> got = readThroughPort(port, want.size());
@@ -226,8 +224,8 @@ TEST_F(DataSourceUdpTest, CutDatagramsAreReportedAtMostOnceASecond) {
       "RTPDataSource:Dropping a datagram of 1328 bytes: longer than the 100-byte receive buffer";
   ASSERT_TRUE(waitUntil([&] { return log.countPrefix(first) == 2; }));
   EXPECT_TRUE(inOrder(log.texts(), {first, first + " (4 more like it not shown)"}));
+  EXPECT_TRUE(waitUntil([&] { return statsOf(*s).datagramsReceived == 6; }));
   EXPECT_EQ(statsOf(*s).totalPackets, 0);  // none reached the parser
-  EXPECT_EQ(statsOf(*s).datagramsReceived, 6);
 }
 
 struct ReorderCase {
