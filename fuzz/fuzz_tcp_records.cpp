@@ -12,15 +12,22 @@ namespace {
 using android::RTPTcpRecords;
 using Records = std::vector<std::vector<unsigned char>>;
 
-constexpr uint32_t kCapacities[] = {1328, 1328, 13, 200};
+// Storage and unframed record size: storage of one record, the receiver's (any frame fits, a
+// record stays 1328 bytes), and small ones that make skipped frames common.
+struct Shape {
+  uint32_t capacity;
+  uint32_t record;
+};
+constexpr Shape kShapes[] = {{1328, 1328}, {65536, 1328}, {13, 13}, {200, 64}};
 
 // The stream cut in one pass, with the whole stream in view.
-Records referenceRecords(const std::vector<unsigned char>& s, bool framed, uint32_t capacity) {
+Records referenceRecords(const std::vector<unsigned char>& s, bool framed, const Shape& shape) {
   Records out;
   size_t pos = 0;
+  const uint32_t capacity = shape.capacity;
   if (!framed) {
-    for (; pos + capacity <= s.size(); pos += capacity) {
-      out.emplace_back(s.begin() + pos, s.begin() + pos + capacity);
+    for (; pos + shape.record <= s.size(); pos += shape.record) {
+      out.emplace_back(s.begin() + pos, s.begin() + pos + shape.record);
     }
     if (s.size() - pos >= RTPTcpRecords::MIN_LAST_RECORD) out.emplace_back(s.begin() + pos, s.end());
     return out;
@@ -54,7 +61,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FuzzInput in(data, size);
   const uint8_t config = in.u8();
   const bool framed = config & 1;
-  const uint32_t capacity = kCapacities[(config >> 1) % 4];
+  const Shape& shape = kShapes[(config >> 1) % 4];
+  const uint32_t capacity = shape.capacity;
   const android::RTPTcpFraming framing =
       framed ? android::RTP_TCP_FRAMING_RFC4571 : android::RTP_TCP_FRAMING_NONE;
 
@@ -69,11 +77,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     pieces.emplace_back(p, p + got);
     stream.insert(stream.end(), p, p + got);
   }
-  const Records want = referenceRecords(stream, framed, capacity);
+  const Records want = referenceRecords(stream, framed, shape);
 
   // Storage of exactly the capacity, so any write past it is caught.
   std::vector<unsigned char> storage(capacity);
-  RTPTcpRecords byReceive(storage.data(), capacity);
+  RTPTcpRecords byReceive(storage.data(), capacity, shape.record);
   byReceive.reset(framing);
   Records got;
   for (const std::vector<unsigned char>& piece : pieces) {
@@ -95,7 +103,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(got == want);
 
   std::vector<unsigned char> storage2(capacity);
-  RTPTcpRecords byPush(storage2.data(), capacity);
+  RTPTcpRecords byPush(storage2.data(), capacity, shape.record);
   byPush.reset(framing);
   Records pushed;
   for (const std::vector<unsigned char>& piece : pieces) {

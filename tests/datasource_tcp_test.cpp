@@ -1,5 +1,6 @@
 // The receiver over one TCP connection on loopback: unframed 1328-byte records and RFC 4571
-// frames, cut by pauses anywhere, the end of the connection, and the bounded accept.
+// frames of any length, cut by pauses anywhere, the end of the connection, and the bounded
+// accept.
 #include <algorithm>
 #include <random>
 
@@ -18,6 +19,14 @@ SourcePtr makeTcpSource(android::RTPTcpFraming framing = android::RTP_TCP_FRAMIN
   if (framing != android::RTP_TCP_FRAMING_NONE) {
     EXPECT_EQ(s->setTCPFraming(framing), 0);
   }
+  return s;
+}
+
+// A started receiver with peer connected to it.
+SourcePtr startWithPeer(TcpPeer& peer, android::RTPTcpFraming framing) {
+  SourcePtr s = makeTcpSource(framing);
+  EXPECT_EQ(s->start(), 0);
+  EXPECT_TRUE(peer.connectTo(s->getLocalPort()));
   return s;
 }
 
@@ -151,14 +160,12 @@ TEST_F(DataSourceTcpTest, ConnectionResetEndsTheWorkerWithTheError) {
                            " in receiving data"));
 }
 
-// RFC 4571: packets of any length up to the receive unit, each after its 16-bit length; empty
-// frames carry nothing and longer ones are skipped whole, keeping the framing in step.
+// RFC 4571: packets of any length, each after its 16-bit length; empty frames carry nothing, and
+// one whose payload is longer than a packet's is refused whole, keeping the framing in step.
 TEST_F(DataSourceTcpTest, Rfc4571FramesOfEveryLengthCutAnywhere) {
   LogCapture log;
-  SourcePtr s = makeTcpSource(android::RTP_TCP_FRAMING_RFC4571);
-  ASSERT_EQ(s->start(), 0);
   TcpPeer peer;
-  ASSERT_TRUE(peer.connectTo(s->getLocalPort()));
+  SourcePtr s = startWithPeer(peer, android::RTP_TCP_FRAMING_RFC4571);
   std::vector<unsigned char> wire;
   std::vector<unsigned char> want;
   const unsigned payloads[] = {1316, 376, 188, 1316, 188};
@@ -172,12 +179,12 @@ TEST_F(DataSourceTcpTest, Rfc4571FramesOfEveryLengthCutAnywhere) {
     const std::vector<unsigned char> f = framed(rtpDatagram(seq++, 0, kSsrc, payload));
     wire.insert(wire.end(), f.begin(), f.end());
     if (i == 1) wire.insert(wire.end(), {0, 0});  // an empty frame
-    if (i == 2) {                                 // a frame longer than the receive unit
-      std::vector<unsigned char> big = framed(std::vector<unsigned char>(2000, 0x47));
+    if (i == 2) {  // 2000 bytes, with the next packet's sequence number
+      std::vector<unsigned char> big = framed(rtpDatagram(seq, 0, kSsrc, payloadOf(7, 1988)));
       wire.insert(wire.end(), big.begin(), big.end());
     }
   }
-  // Cut between prefix bytes, inside bodies, right after a prefix, inside the skipped frame.
+  // Cut between prefix bytes, inside bodies, right after a prefix, inside the refused frame.
   const size_t cuts[] = {1, 2 + 1328 + 1, 2 + 1328 + 2 + 500, 2 + 1328 + 2 + 388 + 2 + 2 + 200 + 1,
                          2 + 1328 + 2 + 388 + 2 + 2 + 200 + 2 + 1000, wire.size()};
   size_t sent = 0;
@@ -186,11 +193,45 @@ TEST_F(DataSourceTcpTest, Rfc4571FramesOfEveryLengthCutAnywhere) {
     sent = cut;
   }
   EXPECT_TRUE(readWhenThere(*s, 0, static_cast<unsigned>(want.size())) == want);
-  EXPECT_TRUE(log.contains(
-      "RTPDataSource:Skipping a TCP frame of 2000 bytes: longer than the 1328-byte receive unit"));
+  EXPECT_EQ(log.count("RTPParser:Dropping packet with sequence number 103: 1988 payload bytes "
+                      "are more than 1316"),
+            1u);
   const RTPStatistics st = statsOf(*s);
-  EXPECT_EQ(st.invalidPackets, 0);
-  EXPECT_EQ(st.datagramsReceived, 5);
+  EXPECT_EQ(st.invalidPackets, 1);
+  EXPECT_EQ(st.datagramsReceived, 6);
+}
+
+// Frames longer than 1328 bytes whose payload fits (CSRCs, an extension, padding) come out
+// whole; oversized ones, up to the longest frame, are refused and counted. Fault guarded: such
+// frames were skipped unread, their packets lost with no counter moved.
+TEST_F(DataSourceTcpTest, Rfc4571GrownFramesArriveWholeAndOversizedOnesAreRefused) {
+  LogCapture log;
+  TcpPeer peer;
+  SourcePtr s = startWithPeer(peer, android::RTP_TCP_FRAMING_RFC4571);
+  auto grown = [](uint64_t k, const Growth& g) {
+    return framed(grownDatagram(static_cast<uint16_t>(100 + k), 0, kSsrc, payloadOf(k), g));
+  };
+  std::vector<std::vector<unsigned char>> frames = {
+      grown(0, {0, 0, 0}),
+      grown(1, {15, 0, 0}),  // 72-byte header
+      grown(2, {0, 64, 0}),
+      grown(3, {0, 0, 255}),
+      framed(rtpDatagram(104, 0, kSsrc, payloadOf(4, 1317))),  // one byte too long
+      grown(4, {0, 0, 0}),
+      framed(rtpDatagram(105, 0, kSsrc, payloadOf(5, 65535 - 12))),  // the longest frame
+      grown(5, {15, 15972, 255}),  // 65535 bytes too, its payload fits
+      grown(6, {0, 0, 0}),
+  };
+  ASSERT_EQ(frames[7].size(), 2u + 65535u);
+  for (const auto& f : frames) peer.send(f);
+  const std::vector<unsigned char> want = expectedStream({0, 1, 2, 3, 4, 5, 6});
+  EXPECT_TRUE(readWhenThere(*s, 0, static_cast<unsigned>(want.size())) == want);
+  const RTPStatistics st = statsOf(*s);
+  EXPECT_EQ(st.invalidPackets, 2);
+  EXPECT_EQ(st.datagramsReceived, 9);
+  EXPECT_EQ(log.count("RTPParser:Dropping packet with sequence number 104: 1317 payload bytes "
+                      "are more than 1316"),
+            1u);
 }
 
 TEST_F(DataSourceTcpTest, NoPeerEndsTheWorkerAfterTheAcceptAttempts) {
@@ -242,8 +283,9 @@ TEST_F(DataSourceTcpTest, ReceiveBufferSettingReachesTheAcceptedConnection) {
 std::vector<std::vector<unsigned char>> cutWithPieces(const std::vector<unsigned char>& stream,
                                                       android::RTPTcpFraming framing,
                                                       std::mt19937& rng, unsigned maxPiece) {
-  std::vector<unsigned char> storage(1328);
-  RTPTcpRecords records(storage.data(), 1328);
+  // The receiver's storage: any frame fits, unframed records stay 1328 bytes.
+  std::vector<unsigned char> storage(65536);
+  RTPTcpRecords records(storage.data(), 65536, 1328);
   records.reset(framing);
   std::vector<std::vector<unsigned char>> out;
   size_t pos = 0;
@@ -289,7 +331,7 @@ TEST(RTPTcpRecordsTest, RecordsDoNotDependOnWhereTheStreamIsCut) {
 
 TEST(RTPTcpRecordsTest, RoomNeverCrossesARecordOrPrefix) {
   std::vector<unsigned char> storage(1328);
-  RTPTcpRecords records(storage.data(), 1328);
+  RTPTcpRecords records(storage.data(), 1328, 1328);
   records.reset(android::RTP_TCP_FRAMING_RFC4571);
   EXPECT_EQ(records.writeRoom(), 2u);
   records.writePosition()[0] = 0x01;

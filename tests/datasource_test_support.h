@@ -41,6 +41,11 @@ class RTPDataSourceTestPeer {
   // Shortens every later receive (and accept) timeout and the accept attempts; before start.
   void setReceiveTimeoutMs(int ms) { s_->receiveTimeoutMs = ms; }
   void setAcceptAttempts(int n) { s_->acceptAttempts = n; }
+  // Lowers the room a UDP receive offers (never above the buffer), so that the kernel cuts a
+  // datagram a test can still send; before start.
+  void setDatagramCapacity(uint32_t bytes) {
+    if (bytes < s_->datagramCapacity) s_->datagramCapacity = bytes;
+  }
   // Applies the (shortened) receive timeout to the socket made at init.
   void reapplySocketTimeout() {
     timeval tv{s_->receiveTimeoutMs / 1000, (s_->receiveTimeoutMs % 1000) * 1000};
@@ -88,6 +93,37 @@ inline std::vector<unsigned char> rtpDatagram(uint16_t seq, uint32_t ts, uint32_
     d[8 + i] = static_cast<unsigned char>(ssrc >> (24 - 8 * i));   // SSRC
   }
   std::copy(payload.begin(), payload.end(), d.begin() + 12);
+  return d;
+}
+
+// What grows an RTP datagram around its payload without changing the payload.
+struct Growth {
+  unsigned csrcCount;       // 0..15 contributing sources
+  unsigned extensionWords;  // with an extension: its length in 32-bit words (0: none)
+  unsigned padding;         // 0, or 1..255 padding bytes, the last one their count
+};
+
+// The datagram of rtpDatagram(seq, ts, ssrc, payload) grown as g says.
+inline std::vector<unsigned char> grownDatagram(uint16_t seq, uint32_t ts, uint32_t ssrc,
+                                                const std::vector<unsigned char>& payload,
+                                                const Growth& g) {
+  const std::vector<unsigned char> plain = rtpDatagram(seq, ts, ssrc, {});
+  std::vector<unsigned char> d(plain.begin(), plain.end());
+  d[0] = static_cast<unsigned char>(0x80 | (g.padding != 0 ? 0x20 : 0) |
+                                    (g.extensionWords != 0 ? 0x10 : 0) | g.csrcCount);
+  for (unsigned i = 0; i < 4 * g.csrcCount; ++i) d.push_back(static_cast<unsigned char>(0xC0 + i));
+  if (g.extensionWords != 0) {
+    // Profile-defined 16 bits (0xBEDE, one-byte header elements), then the length in words.
+    const unsigned char head[4] = {0xBE, 0xDE, static_cast<unsigned char>(g.extensionWords >> 8),
+                                   static_cast<unsigned char>(g.extensionWords)};
+    d.insert(d.end(), head, head + 4);
+    for (unsigned i = 0; i < 4 * g.extensionWords; ++i) d.push_back(0x47);  // looks like TS
+  }
+  d.insert(d.end(), payload.begin(), payload.end());
+  if (g.padding != 0) {
+    d.insert(d.end(), g.padding - 1, 0x47);
+    d.push_back(static_cast<unsigned char>(g.padding));
+  }
   return d;
 }
 

@@ -1,6 +1,6 @@
 // The receiver over UDP on loopback: real datagrams in, the stream read back byte for byte;
-// reordering, loss, duplicates, malformed and empty datagrams, the sender lock and the reorder
-// timeout.
+// reordering, loss, duplicates, malformed, empty and grown datagrams, the sender lock and the
+// reorder timeout.
 #include "LogCapture.h"
 #include "ResourceCheck.h"
 #include "datasource_test_support.h"
@@ -36,7 +36,7 @@ TEST_F(DataSourceUdpTest, MixedTrafficComesOutAsTheOrderedStreamThroughThePort) 
     for (uint64_t k = 4; k <= 21; ++k) peer.send(streamPacket(k));
     for (uint64_t k = 0; k <= 21; ++k) delivered.push_back(k);
     // Junk between them: empty, too short, version 1, payload type 34, a foreign SSRC, an old
-    // duplicate of a delivered packet.
+    // duplicate of a delivered packet, an oversized one.
     peer.send({});
     peer.send({0x80, 33, 0, 1});
     std::vector<unsigned char> v1 = streamPacket(22);
@@ -45,16 +45,14 @@ TEST_F(DataSourceUdpTest, MixedTrafficComesOutAsTheOrderedStreamThroughThePort) 
     peer.send(rtpDatagram(122, 0, kSsrc, payloadOf(999), 34));
     peer.send(streamPacket(22, 100, kSsrc + 1));
     peer.send(streamPacket(5));
+    // Its payload of 1388 bytes is longer than any packet's: refused whole. Fault guarded: it
+    // was cut to 1328 bytes and taken as packet 22.
+    peer.send(rtpDatagram(122, 0, kSsrc, payloadOf(999, 1388)));
     // 22..24 in order; 25 lost; 26..45 fill the queue and are released with the gap counted.
     for (uint64_t k = 22; k <= 24; ++k) peer.send(streamPacket(k));
     for (uint64_t k = 22; k <= 24; ++k) delivered.push_back(k);
     for (uint64_t k = 26; k <= 45; ++k) peer.send(streamPacket(k));
     for (uint64_t k = 26; k <= 45; ++k) delivered.push_back(k);
-    // Longer than the receive unit: its first 1328 bytes (a whole packet) are taken.
-    std::vector<unsigned char> longer = streamPacket(46);
-    longer.resize(1400, 0xEE);
-    peer.send(longer);
-    delivered.push_back(46);
 
     const std::vector<unsigned char> want = expectedStream(delivered);
     const std::vector<unsigned char> got = readThroughPort(port, want.size());
@@ -67,7 +65,7 @@ TEST_F(DataSourceUdpTest, MixedTrafficComesOutAsTheOrderedStreamThroughThePort) 
     EXPECT_EQ(st.droppedPackets, 1);
     EXPECT_EQ(st.duplicatePackets, 1);
     EXPECT_EQ(st.outOfOrderPackets, 1);
-    EXPECT_EQ(st.invalidPackets, 4);
+    EXPECT_EQ(st.invalidPackets, 5);
     EXPECT_EQ(st.emptyDatagrams, 1);
     EXPECT_EQ(st.foreignSenderPackets, 0);
     EXPECT_EQ(st.queuedPackets, 0);
@@ -145,6 +143,89 @@ TEST_F(DataSourceUdpTest, DatagramsFromASecondSenderAreDiscardedBeforeTheParser)
   EXPECT_EQ(st.totalPackets, 5);  // the malformed one and the sender's four
   EXPECT_EQ(st.invalidPackets, 1);
   EXPECT_EQ(st.datagramsReceived, 12);
+}
+
+// A datagram longer than 1328 bytes whose payload fits, and ones that do not fit.
+struct ShapeCase {
+  const char* name;
+  Growth growth;
+  unsigned payloadBytes;     // of the grown packet 1 (1316: it fits)
+  uint32_t receiveRoom;      // 0: the receiver's own
+  const char* refusal;       // message of a refused packet 1; null: admitted
+};
+
+const ShapeCase kShapes[] = {
+    {"fifteenCsrcs", {15, 0, 0}, 1316, 0, nullptr},  // 72-byte header: 1388 bytes
+    {"extension", {0, 64, 0}, 1316, 0, nullptr},     // 1588 bytes
+    {"padding", {0, 0, 255}, 1316, 0, nullptr},      // 1583 bytes
+    {"allThree", {15, 1000, 200}, 1316, 0, nullptr},  // 5592 bytes
+    {"payloadOneByteTooLong", {0, 0, 0}, 1317, 0,
+     "RTPParser:Dropping packet with sequence number 101: 1317 payload bytes are more than 1316"},
+    {"largestUdpDatagram", {0, 0, 0}, 65507 - 12, 0,
+     "RTPParser:Dropping packet with sequence number 101: 65495 payload bytes are more than 1316"},
+    // Fault guarded: a cut datagram was parsed as a shorter one (here a 984-byte payload).
+    {"cutByTheKernel", {0, 100, 0}, 1316, 1400,
+     "RTPDataSource:Dropping a datagram of 1732 bytes: longer than the 1400-byte receive buffer"},
+};
+
+class DatagramShapeTest : public DataSourceUdpTest,
+                          public ::testing::WithParamInterface<ShapeCase> {};
+
+// Packets 0, grown 1, 2: a grown packet whose payload fits is admitted whole; one that does not
+// is refused and counted invalid, and the plain packet 1 sent after it takes its place.
+TEST_P(DatagramShapeTest, GrownDatagramsArriveWholeAndOversizedOnesAreRefused) {
+  const ShapeCase& c = GetParam();
+  LogCapture log;
+  SourcePtr s = makeSource();
+  if (c.receiveRoom != 0) RTPDataSourceTestPeer(s.get()).setDatagramCapacity(c.receiveRoom);
+  ASSERT_EQ(s->start(), 0);
+  ASSERT_TRUE(waitForState(*s, RTPDataSource::STATE_FETCHING));
+  UdpPeer peer(s->getLocalPort());
+  peer.send(streamPacket(0));
+  std::vector<unsigned char> payload = payloadOf(1);
+  payload.resize(c.payloadBytes, 0x47);
+  peer.send(grownDatagram(101, 3000, kSsrc, payload, c.growth));
+  if (c.refusal != nullptr) peer.send(streamPacket(1));
+  peer.send(streamPacket(2));
+
+  const std::vector<unsigned char> want = expectedStream({0, 1, 2});
+  EXPECT_TRUE(readWhenThere(*s, 0, static_cast<unsigned>(want.size())) == want);
+  const RTPStatistics st = statsOf(*s);
+  EXPECT_EQ(st.invalidPackets, c.refusal != nullptr ? 1 : 0);
+  EXPECT_EQ(st.datagramsReceived, c.refusal != nullptr ? 4 : 3);
+  EXPECT_EQ(st.bytesReceived, static_cast<int64_t>(want.size()));
+  if (c.refusal != nullptr) {
+    EXPECT_EQ(log.count(c.refusal), 1u) << c.refusal;
+    EXPECT_EQ(log.levelOf(c.refusal), MM_LOG_LEVEL_ERROR);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, DatagramShapeTest, ::testing::ValuesIn(kShapes),
+                         [](const ::testing::TestParamInfo<ShapeCase>& i) {
+                           return std::string(i.param.name);
+                         });
+
+// Many cut datagrams: each is counted, the messages are held to one a second after the first.
+TEST_F(DataSourceUdpTest, CutDatagramsAreReportedAtMostOnceASecond) {
+  MM_Test_UseFakeClock(true);
+  MM_Test_SetClock(7000);
+  LogCapture log;
+  SourcePtr s = makeSource();
+  RTPDataSourceTestPeer(s.get()).setDatagramCapacity(100);
+  ASSERT_EQ(s->start(), 0);
+  ASSERT_TRUE(waitForState(*s, RTPDataSource::STATE_FETCHING));
+  UdpPeer peer(s->getLocalPort());
+  for (int i = 0; i < 5; ++i) peer.send(streamPacket(0));
+  ASSERT_TRUE(waitUntil([&] { return statsOf(*s).invalidPackets == 5; }));
+  MM_Test_AdvanceClock(1000);
+  peer.send(streamPacket(0));
+  ASSERT_TRUE(waitUntil([&] { return statsOf(*s).invalidPackets == 6; }));
+  const std::string first =
+      "RTPDataSource:Dropping a datagram of 1328 bytes: longer than the 100-byte receive buffer";
+  ASSERT_TRUE(waitUntil([&] { return log.countPrefix(first) == 2; }));
+  EXPECT_TRUE(inOrder(log.texts(), {first, first + " (4 more like it not shown)"}));
+  EXPECT_TRUE(waitUntil([&] { return statsOf(*s).datagramsReceived == 6; }));
+  EXPECT_EQ(statsOf(*s).totalPackets, 0);  // none reached the parser
 }
 
 struct ReorderCase {

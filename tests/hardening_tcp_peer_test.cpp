@@ -1,12 +1,14 @@
 // Hostile TCP peers: one that connects and says nothing, one that sends garbage, one that
 // trickles a byte at a time, one that closes or resets mid-record, an intruder on the listening
-// port. The worker must never spin, never crash, keep the stream whole while the connection
-// lasts and end (STATE_STOPPED) once it is over.
+// port, a port scan before the sender. The worker must never spin, never crash, keep the stream
+// whole while the connection lasts and end (STATE_STOPPED) once the stream's connection is over;
+// a connection that never delivered a record is dropped and the next one accepted.
 #include <dirent.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -73,11 +75,12 @@ class HostileTcpPeer : public ::testing::Test {
  protected:
   void SetUp() override { startReceiver(android::RTP_TCP_FRAMING_NONE); }
 
-  void startReceiver(android::RTPTcpFraming framing) {
+  // 500 attempts: 10 s of 20 ms accept timeouts, a cap never reached.
+  void startReceiver(android::RTPTcpFraming framing, int acceptAttempts = 500) {
     source_.reset(new RTPDataSource(0, 33, 1));
     RTPDataSourceTestPeer peer(source_.get());
     peer.setReceiveTimeoutMs(kReceiveTimeoutMs);
-    peer.setAcceptAttempts(500);  // 10 s of 20 ms accept timeouts: a cap, never reached
+    peer.setAcceptAttempts(acceptAttempts);
     peer.reapplySocketTimeout();
     ASSERT_EQ(source_->setTCPFraming(framing), 0);
     ASSERT_EQ(source_->start(), 0);
@@ -183,8 +186,7 @@ struct Ending {
 };
 
 const Ending kEndings[] = {
-    {"closes at once", 0, 0, false, 0, "RTPDataSource:TCP peer closed the connection"},
-    {"resets at once", 0, 0, true, 0, "RTPDataSource:Error 104 in receiving data"},
+    {"resets after records", 2, 0, true, 2 * kPayload, "RTPDataSource:Error 104 in receiving data"},
     {"closes after records", 2, 0, false, 2 * kPayload,
      "RTPDataSource:TCP peer closed the connection"},
     // A last record of 700 bytes still carries 688 payload bytes.
@@ -230,17 +232,148 @@ TEST_P(HostileTcpPeerEnding, WorkerStopsWithTheStreamItHad) {
   }
 }
 
+// A case's name as a test name: spaces and dashes become underscores.
+template <typename Case>
+std::string caseName(const ::testing::TestParamInfo<Case>& param) {
+  std::string n = param.param.name;
+  for (char& c : n) {
+    if (c == ' ' || c == '-')
+      c = '_';
+  }
+  return n;
+}
+
 INSTANTIATE_TEST_SUITE_P(Endings,
                          HostileTcpPeerEnding,
                          ::testing::ValuesIn(kEndings),
-                         [](const ::testing::TestParamInfo<Ending>& param) {
-                           std::string n = param.param.name;
-                           for (char& c : n) {
-                             if (c == ' ' || c == '-')
-                               c = '_';
-                           }
-                           return n;
-                         });
+                         caseName<Ending>);
+
+// A port scan (or a failed client) takes the connection before the sender, which waits in the
+// backlog with its whole stream sent. Fault guarded: the scan's close ended the receiver and the
+// sender's stream was never received.
+struct Scan {
+  const char* name;
+  android::RTPTcpFraming framing;
+  size_t bytes;  // sent before the end
+  bool reset;
+  const char* message;
+};
+
+const char kClosedEarly[] =
+    "RTPDataSource:TCP peer closed the connection before sending a complete record";
+
+const Scan kScans[] = {
+    {"connect and close", android::RTP_TCP_FRAMING_NONE, 0, false, kClosedEarly},
+    {"five bytes and close", android::RTP_TCP_FRAMING_NONE, 5, false, kClosedEarly},
+    {"connect and reset", android::RTP_TCP_FRAMING_NONE, 0, true,
+     "RTPDataSource:Error 104 on a TCP connection before a complete record"},
+    {"five framed bytes and close", android::RTP_TCP_FRAMING_RFC4571, 5, false, kClosedEarly},
+};
+
+std::vector<unsigned char> wireOf(android::RTPTcpFraming framing, uint64_t count) {
+  std::vector<unsigned char> wire;
+  for (uint64_t k = 0; k < count; ++k) {
+    const std::vector<unsigned char> p = rx_test::streamPacket(k);
+    if (framing == android::RTP_TCP_FRAMING_RFC4571) {
+      wire.push_back(static_cast<unsigned char>(p.size() >> 8));
+      wire.push_back(static_cast<unsigned char>(p.size()));
+    }
+    wire.insert(wire.end(), p.begin(), p.end());
+  }
+  return wire;
+}
+
+class PortScanBeforeTheSender : public HostileTcpPeer, public ::testing::WithParamInterface<Scan> {
+ protected:
+  void SetUp() override { startReceiver(GetParam().framing); }  // peer_ is the scan
+};
+
+TEST_P(PortScanBeforeTheSender, SenderAfterTheScanIsReceivedWhole) {
+  const Scan& scan = GetParam();
+  rx_test::TcpPeer sender;
+  ASSERT_TRUE(sender.connectTo(source_->getLocalPort()));
+  const std::vector<unsigned char> wire = wireOf(scan.framing, 5);
+  sender.send(wire);
+  // The scan's bytes: the start of a record (or of a length prefix and its frame).
+  peer_.send(wire.data(), scan.bytes);
+  if (scan.reset) {
+    peer_.reset();
+  } else {
+    peer_.closeNow();
+  }
+  const std::vector<unsigned char> want = rx_test::expectedStream({0, 1, 2, 3, 4});
+  EXPECT_TRUE(rx_test::readWhenThere(*source_, 0, 5 * kPayload) == want);
+  EXPECT_EQ(source_->getState(), RTPDataSource::STATE_FETCHING);
+  EXPECT_EQ(log_.count(scan.message), 1u) << scan.message;
+  EXPECT_EQ(log_.countPrefix("RTPDataSource:Dropping 5 bytes of an incomplete TCP record"),
+            scan.bytes == 5 ? 1u : 0u);
+  EXPECT_TRUE(rx_test::inOrder(log_.texts(), {scan.message,
+                                              "RTPDataSource:Accepting another TCP connection",
+                                              "RTPDataSource:Ready to accept connection on TCP port"}));
+  EXPECT_EQ(log_.countPrefix("RTPDataSource:Accepted connection with port "), 2u);
+  EXPECT_EQ(stats().invalidPackets, 0);
+  EXPECT_EQ(stats().datagramsReceived, 5);
+
+  // The sender's close still ends the stream, every byte readable.
+  sender.closeNow();
+  ASSERT_TRUE(rx_test::waitForState(*source_, RTPDataSource::STATE_STOPPED, 5000));
+  EXPECT_EQ(log_.count("RTPDataSource:TCP peer closed the connection"), 1u);
+  long long size = -5;
+  EXPECT_EQ(source_->getSize(&size), android::ERROR_END_OF_STREAM);
+  EXPECT_EQ(size, static_cast<long long>(5 * kPayload));
+}
+
+INSTANTIATE_TEST_SUITE_P(Scans, PortScanBeforeTheSender, ::testing::ValuesIn(kScans), caseName<Scan>);
+
+// Messages equal to text among those logged after the first `after`.
+size_t countAfter(const std::vector<std::string>& log, const std::string& after,
+                  const std::string& text) {
+  auto from = std::find(log.begin(), log.end(), after);
+  return from == log.end() ? 0 : static_cast<size_t>(std::count(from, log.end(), text));
+}
+
+// Budgets of 10 receives (or accepts) of 20 ms.
+class ShortBudgetTcpPeer : public HostileTcpPeer {
+ protected:
+  void SetUp() override { startReceiver(android::RTP_TCP_FRAMING_NONE, 10); }
+};
+
+// A peer that connects and sends nothing holds the port for the accept budget, no longer.
+TEST_F(ShortBudgetTcpPeer, SilentPeerIsDroppedAfterTheBudgetAndTheSenderIsReceived) {
+  rx_test::TcpPeer sender;
+  ASSERT_TRUE(sender.connectTo(source_->getLocalPort()));
+  sender.send(wireOf(android::RTP_TCP_FRAMING_NONE, 3));
+  const std::vector<unsigned char> want = rx_test::expectedStream({0, 1, 2});
+  EXPECT_TRUE(rx_test::readWhenThere(*source_, 0, 3 * kPayload) == want);
+  const std::string dropped =
+      "RTPDataSource:No complete TCP record in 10 receives of up to 20 ms; dropping the connection";
+  EXPECT_EQ(log_.count(dropped), 1u);
+  const std::vector<std::string> texts = log_.texts();
+  EXPECT_EQ(log_.count("RTPDataSource:No data is available for 20 ms") -
+                countAfter(texts, dropped, "RTPDataSource:No data is available for 20 ms"),
+            10u);
+  EXPECT_EQ(log_.countPrefix("RTPDataSource:Accepted connection with port "), 2u);
+  EXPECT_EQ(source_->getState(), RTPDataSource::STATE_FETCHING);
+}
+
+// After a scan, no sender within the accept budget ends the receiver as before.
+TEST_F(ShortBudgetTcpPeer, NoSenderAfterAScanEndsTheReceiverAfterTheAcceptBudget) {
+  peer_.closeNow();
+  ASSERT_TRUE(rx_test::waitForState(*source_, RTPDataSource::STATE_STOPPED, 5000));
+  EXPECT_TRUE(rx_test::inOrder(log_.texts(),
+                               {kClosedEarly, "RTPDataSource:Accepting another TCP connection",
+                                "RTPDataSource:Ready to accept connection on TCP port",
+                                "RTPDataSource:Error in TCP accept with errno " +
+                                    std::to_string(EAGAIN),
+                                "RTPDataSource:Error in accepting TCP connection",
+                                "RTPDataSource:Error in fetchData. Stopping RTP thread"}));
+  EXPECT_EQ(countAfter(log_.texts(), "RTPDataSource:Accepting another TCP connection",
+                       "RTPDataSource:Polling over accept"),
+            10u);
+  long long size = -5;
+  EXPECT_EQ(source_->getSize(&size), android::ERROR_END_OF_STREAM);
+  EXPECT_EQ(size, 0);
+}
 
 // With length-prefixed framing a peer can announce anything: empty frames, frames longer than a
 // packet, frames too short for a header. Each is refused alone and the next frame is whole.
@@ -260,14 +393,14 @@ class HostileFramedTcpPeer : public HostileTcpPeer {
 TEST_F(HostileFramedTcpPeer, HostileFramesAreRefusedAndTheNextFrameIsWhole) {
   sendFrame(rx_test::streamPacket(0));
   sendFrame({});                                       // empty frame
-  sendFrame(std::vector<unsigned char>(65535, 0x80));  // longer than any packet: skipped
+  sendFrame(std::vector<unsigned char>(65535, 0x80));  // the longest frame: received whole
   sendFrame(std::vector<unsigned char>(5, 0x80));      // shorter than a header
   sendFrame(garbageRecord(3));
   sendFrame(rx_test::streamPacket(1));
   EXPECT_TRUE(rx_test::readWhenThere(*source_, 0, 2 * kPayload) == rx_test::expectedStream({0, 1}));
-  EXPECT_EQ(stats().invalidPackets, 2);
-  EXPECT_EQ(log_.count("RTPDataSource:Skipping a TCP frame of 65535 bytes: longer than the "
-                       "1328-byte receive unit"),
+  EXPECT_EQ(stats().invalidPackets, 3);
+  EXPECT_EQ(log_.count("RTPParser:Dropping packet with sequence number 32896: 65523 payload "
+                       "bytes are more than 1316"),
             1u);
   EXPECT_EQ(source_->getState(), RTPDataSource::STATE_FETCHING);
 }

@@ -24,6 +24,8 @@ enum RTPTcpFraming {
 
 class RTPDataSourceTestPeer;  // tests reach the fields through it
 class RTPTcpRecords;
+class RTPLogLimiter;
+struct RTPReceiveArea;
 
 class RTPTS_EXPORT RTPDataSource {
  public:
@@ -106,8 +108,12 @@ class RTPTS_EXPORT RTPDataSource {
   void recordReceiveBuffer(int fd);
   int receiveFailure(int error);
   void handleDatagram(unsigned int length);
+  void refuseTruncatedDatagram(int received);
   int handleTcpReceive(int received, int error);
   void deliverRecord(unsigned char* data, unsigned int length);
+  void reportIncompleteRecord(uint32_t held);
+  int awaitFirstRecord();
+  void abandonConnection();
   void checkReorderTimeout();
   int readLocalFile(long long offset, void* buffer, unsigned int size);
 
@@ -126,12 +132,25 @@ class RTPTS_EXPORT RTPDataSource {
   sockaddr_storage sourceAddress;
   // TCP only: cuts the byte stream into packets inside packetBuffer.
   RTPTcpRecords* tcpRecords;
+  // Worker only. packetBuffer is the datagram storage inside receiveArea, beside the limiter of
+  // the receive's own messages; a UDP receive fills at most datagramCapacity bytes of it.
+  RTPReceiveArea* receiveArea;
+  RTPLogLimiter* receiveLog;
+  uint32_t datagramCapacity;
+  bool datagramTruncated;
+  // Worker only, per TCP connection: whether it has delivered a whole record yet, and how many
+  // receives it has spent without one (acceptAttempts at most, then it is dropped).
+  bool connectionDelivered;
+  int receivesWithoutRecord;
 
   // Written by the worker (and by the constructing thread before the start), read anywhere.
   std::atomic<int64_t> datagramsReceived;
   std::atomic<int64_t> emptyDatagrams;
   std::atomic<int64_t> reorderTimeoutFlushes;
   std::atomic<int64_t> socketReceiveBuffer;
+  // Refused by the receiver before the parser (cut datagrams, frames beyond the storage);
+  // reported as invalid packets.
+  std::atomic<int64_t> refusedReceives;
 };
 
 }  // namespace android

@@ -7,14 +7,17 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/types.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <climits>
 #include <cstring>
 #include <new>
+#include <type_traits>
 
-#include "RTPTcpRecords.h"
 #include "RTPCounter.h"
+#include "RTPLogLimiter.h"
+#include "RTPTcpRecords.h"
 #include "mm_log.h"
 #include "mm_osal.h"
 
@@ -34,10 +37,19 @@ constexpr unsigned int kWorkerStackSize = 16384;
 constexpr int32_t kDefaultCacheSize = 0xA00000;
 constexpr int kIdleWaitMs = 500;
 constexpr uint64_t kForeignReportIntervalMs = 1000;
+// The largest UDP payload, and more than the 65535 bytes an RFC 4571 frame can announce: a
+// datagram with CSRCs, an extension or padding can outgrow 1328 bytes while its payload fits.
+constexpr uint32_t kDatagramCapacity = 65536;
 
 bool isRetryable(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
 
 }  // namespace
+
+// One block taken at init for all the worker receives into: the receive path never allocates.
+struct RTPReceiveArea {
+  RTPLogLimiter log;
+  unsigned char datagram[kDatagramCapacity];
+};
 
 // ---- object ----
 
@@ -63,10 +75,17 @@ RTPDataSource::RTPDataSource(long port, long payloadType, unsigned char tcp)
       startRequested(false),
       sourceAddress(),
       tcpRecords(nullptr),
+      receiveArea(nullptr),
+      receiveLog(nullptr),
+      datagramCapacity(kDatagramCapacity),
+      datagramTruncated(false),
+      connectionDelivered(false),
+      receivesWithoutRecord(0),
       datagramsReceived(0),
       emptyDatagrams(0),
       reorderTimeoutFlushes(0),
-      socketReceiveBuffer(-1) {
+      socketReceiveBuffer(-1),
+      refusedReceives(0) {
   MM_LOG_ERROR("RTPDataSource:constructor");
   init(port, payloadType);
 }
@@ -101,14 +120,19 @@ void RTPDataSource::init(long port, long payloadType) {
     return;
   }
 
-  packetBuffer = static_cast<unsigned char*>(MM_Malloc(RTP_PACKET_SIZE));
-  if (packetBuffer == nullptr) {
+  void* area = MM_Malloc(sizeof(RTPReceiveArea));
+  if (area == nullptr) {
     MM_LOG_ERROR("RTPDataSource:Error in allocating RTP Packet buffer");
     return;
   }
+  receiveArea = new (area) RTPReceiveArea();
+  receiveLog = &receiveArea->log;
+  packetBuffer = receiveArea->datagram;
 
   if (isTCP) {
-    RTPTcpRecords* records = new (std::nothrow) RTPTcpRecords(packetBuffer, RTP_PACKET_SIZE);
+    // Unframed records keep their fixed 1328 bytes; a frame may use the whole storage.
+    RTPTcpRecords* records =
+        new (std::nothrow) RTPTcpRecords(packetBuffer, kDatagramCapacity, RTP_PACKET_SIZE);
     if (records == nullptr) {
       MM_LOG_ERROR("RTPDataSource:Error in allocating the TCP record assembler");
       return;
@@ -156,7 +180,13 @@ void RTPDataSource::closeDataSource() {
   fetchDataSignal = 0;
   threadExitSignal = 0;
   signalQueue = 0;
-  if (packetBuffer != nullptr) MM_Free(packetBuffer);
+  if (receiveArea != nullptr) {
+    static_assert(std::is_trivially_destructible<RTPReceiveArea>::value,
+                  "the receive area is given back without running a destructor");
+    MM_Free(receiveArea);
+  }
+  receiveArea = nullptr;
+  receiveLog = nullptr;
   packetBuffer = nullptr;
   if (tcpRecords != nullptr) {
     MM_Delete(tcpRecords);
@@ -403,9 +433,21 @@ int RTPDataSource::receiveRTPPacket(unsigned char* buf) {
     }
     received = recvfrom(connectionFd, target, room, MSG_WAITALL, nullptr, nullptr);
   } else {
-    socklen_t length = sizeof sourceAddress;
-    received = recvfrom(socketFd, buf, RTP_PACKET_SIZE, 0,
-                        reinterpret_cast<sockaddr*>(&sourceAddress), &length);
+    // Whole datagrams: MSG_TRUNC flags one longer than the room (and makes Linux return its
+    // real length), so a cut datagram is refused instead of being parsed as a shorter one.
+    const size_t room = buf == packetBuffer ? datagramCapacity : RTP_PACKET_SIZE;
+    iovec piece;
+    piece.iov_base = buf;
+    piece.iov_len = room;
+    msghdr message;
+    memset(&message, 0, sizeof message);
+    message.msg_name = &sourceAddress;
+    message.msg_namelen = sizeof sourceAddress;
+    message.msg_iov = &piece;
+    message.msg_iovlen = 1;
+    received = recvmsg(socketFd, &message, MSG_TRUNC);
+    datagramTruncated = received >= 0 && ((message.msg_flags & MSG_TRUNC) != 0 ||
+                                          static_cast<size_t>(received) > room);
   }
   // The caller tells a timeout from a failure by errno; logging must not disturb it.
   const int error = errno;
@@ -466,12 +508,16 @@ int RTPDataSource::fetchData() {
     setSocketOptions(connectionFd);
     applyReceiveBufferSize(connectionFd);
     if (tcpRecords != nullptr) tcpRecords->reset(tcpFraming);
+    connectionDelivered = false;
+    receivesWithoutRecord = 0;
   }
   const int received = receiveRTPPacket(packetBuffer);
   const int error = errno;
   int result = RTP_OK;
   if (isTCP) {
     result = handleTcpReceive(received, error);
+  } else if (received >= 1 && datagramTruncated) {
+    refuseTruncatedDatagram(received);
   } else if (received >= 1) {
     handleDatagram(static_cast<unsigned int>(received));
   } else if (received == 0) {
@@ -501,33 +547,58 @@ void RTPDataSource::handleDatagram(unsigned int length) {
   rtpParser->processRTPPacketFrom(packetBuffer, length, &sourceAddress);
 }
 
+void RTPDataSource::refuseTruncatedDatagram(int received) {
+  countOne(datagramsReceived);
+  countOne(refusedReceives);
+  RTP_LOG_LIMITED(receiveLog, RTP_LOG_RECEIVE,
+                  "RTPDataSource:Dropping a datagram of %d bytes: longer than the %u-byte receive "
+                  "buffer",
+                  received, static_cast<unsigned>(datagramCapacity));
+}
+
 int RTPDataSource::handleTcpReceive(int received, int error) {
   if (tcpRecords == nullptr) return RTP_ERROR;
   if (received > 0) {
     const RTPTcpRecords::Event event = tcpRecords->commit(static_cast<uint32_t>(received));
     if (event == RTPTcpRecords::RECORD_READY) {
+      connectionDelivered = true;
       deliverRecord(packetBuffer, tcpRecords->recordLength());
     } else if (event == RTPTcpRecords::FRAME_SKIPPED) {
-      MM_LOG_ERROR("RTPDataSource:Skipping a TCP frame of %u bytes: longer than the %u-byte "
-                   "receive unit",
-                   static_cast<unsigned>(tcpRecords->lastFrameLength()), RTP_PACKET_SIZE);
+      countOne(refusedReceives);
+      RTP_LOG_LIMITED(receiveLog, RTP_LOG_RECEIVE,
+                      "RTPDataSource:Skipping a TCP frame of %u bytes: longer than the %u-byte "
+                      "receive unit",
+                      static_cast<unsigned>(tcpRecords->lastFrameLength()),
+                      static_cast<unsigned>(kDatagramCapacity));
     } else {
       // The peer paused inside a record: keep its bytes, the next receives complete it.
       MM_LOG_LOW("RTPDataSource:Holding %u bytes of an incomplete TCP record",
                  static_cast<unsigned>(tcpRecords->pendingBytes()));
     }
+    return connectionDelivered ? RTP_OK : awaitFirstRecord();
+  }
+  if (received < 0 && (isRetryable(error) || error == EINTR)) {
+    const int result = receiveFailure(error);
+    return connectionDelivered ? result : awaitFirstRecord();
+  }
+  if (!connectionDelivered) {
+    // A port scan or a failed attempt, not the stream: its sender may be next in the backlog.
+    if (received == 0) {
+      MM_LOG_ERROR("RTPDataSource:TCP peer closed the connection before sending a complete "
+                   "record");
+    } else {
+      MM_LOG_ERROR("RTPDataSource:Error %d on a TCP connection before a complete record", error);
+    }
+    abandonConnection();
     return RTP_OK;
   }
-  if (received < 0 && (isRetryable(error) || error == EINTR)) return receiveFailure(error);
   // The connection is over: a last shorter record still carries stream bytes.
   const uint32_t held = tcpRecords->pendingBytes();
   const uint32_t last = tcpRecords->finish();
   if (last != 0) {
     deliverRecord(packetBuffer, last);
-  } else if (held != 0) {
-    MM_LOG_ERROR("RTPDataSource:Dropping %u bytes of an incomplete TCP record at the end of the "
-                 "connection",
-                 static_cast<unsigned>(held));
+  } else {
+    reportIncompleteRecord(held);
   }
   // No later packet can close a gap now: what waits in the reorder queue goes into the ring, so
   // the stream's length counts it once the worker has ended.
@@ -542,6 +613,30 @@ int RTPDataSource::handleTcpReceive(int received, int error) {
 void RTPDataSource::deliverRecord(unsigned char* data, unsigned int length) {
   countOne(datagramsReceived);
   rtpParser->processRTPPacket(data, length);
+}
+
+void RTPDataSource::reportIncompleteRecord(uint32_t held) {
+  if (held == 0) return;
+  MM_LOG_ERROR("RTPDataSource:Dropping %u bytes of an incomplete TCP record at the end of the "
+               "connection",
+               static_cast<unsigned>(held));
+}
+
+int RTPDataSource::awaitFirstRecord() {
+  // Each receive waits one receive timeout at most: the accept budget again, for this peer.
+  if (++receivesWithoutRecord < acceptAttempts) return RTP_OK;
+  MM_LOG_ERROR("RTPDataSource:No complete TCP record in %d receives of up to %d ms; dropping "
+               "the connection",
+               receivesWithoutRecord, receiveTimeoutMs);
+  abandonConnection();
+  return RTP_OK;
+}
+
+void RTPDataSource::abandonConnection() {
+  reportIncompleteRecord(tcpRecords->pendingBytes());
+  close(connectionFd);
+  connectionFd = -1;
+  MM_LOG_ERROR("RTPDataSource:Accepting another TCP connection");
 }
 
 void RTPDataSource::checkReorderTimeout() {
@@ -635,6 +730,7 @@ void RTPDataSource::getStatistics(RTPStatistics* stats) const {
   stats->emptyDatagrams = emptyDatagrams.load(std::memory_order_relaxed);
   stats->reorderTimeoutFlushes = reorderTimeoutFlushes.load(std::memory_order_relaxed);
   stats->socketReceiveBuffer = socketReceiveBuffer.load(std::memory_order_relaxed);
+  stats->invalidPackets += refusedReceives.load(std::memory_order_relaxed);
 }
 
 int RTPDataSource::getLocalPort() const {

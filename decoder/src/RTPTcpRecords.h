@@ -13,6 +13,7 @@ namespace android {
 // writePosition()/writeRoom()/commit(); push() feeds bytes from elsewhere through the same steps.
 // The room offered never reaches past the current record, length prefix or skipped frame, so a
 // receive never has to be split and a record is never cut short or merged with the next.
+// Unframed records have a fixed size; RFC 4571 frames may be as long as the storage.
 class RTPTcpRecords {
  public:
   enum Event {
@@ -24,8 +25,11 @@ class RTPTcpRecords {
   // The shortest last record worth handing on when the peer closes: an RTP fixed header.
   static constexpr uint32_t MIN_LAST_RECORD = 12;
 
-  RTPTcpRecords(unsigned char* storage, uint32_t capacity)
-      : storage_(storage), capacity_(capacity) {}
+  // An unframed record is unframedRecordSize bytes (at most the capacity).
+  RTPTcpRecords(unsigned char* storage, uint32_t capacity, uint32_t unframedRecordSize)
+      : storage_(storage),
+        capacity_(capacity),
+        unframedRecord_(unframedRecordSize < capacity ? unframedRecordSize : capacity) {}
 
   // Starts over (a new connection) with the given framing.
   void reset(RTPTcpFraming framing) {
@@ -33,7 +37,7 @@ class RTPTcpRecords {
     phase_ = framing == RTP_TCP_FRAMING_RFC4571 ? PREFIX : BODY;
     fill_ = 0;
     prefixFill_ = 0;
-    expected_ = framing == RTP_TCP_FRAMING_RFC4571 ? 0 : capacity_;
+    expected_ = framing == RTP_TCP_FRAMING_RFC4571 ? 0 : unframedRecord_;
     skipLeft_ = 0;
     recordLength_ = 0;
     lastFrameLength_ = 0;
@@ -131,12 +135,13 @@ class RTPTcpRecords {
 
   unsigned char* storage_;
   uint32_t capacity_;
+  uint32_t unframedRecord_;
   RTPTcpFraming framing_ = RTP_TCP_FRAMING_NONE;
   Phase phase_ = BODY;
   uint32_t fill_ = 0;
   unsigned char prefix_[2] = {0, 0};
   uint32_t prefixFill_ = 0;
-  uint32_t expected_ = capacity_;
+  uint32_t expected_ = unframedRecord_;
   uint32_t skipLeft_ = 0;
   uint32_t recordLength_ = 0;
   uint32_t lastFrameLength_ = 0;
