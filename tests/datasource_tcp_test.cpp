@@ -153,7 +153,8 @@ TEST_F(DataSourceTcpTest, ConnectionResetEndsTheWorkerWithTheError) {
   TcpPeer peer;
   ASSERT_TRUE(peer.connectTo(s->getLocalPort()));
   peer.send(streamPacket(0));
-  ASSERT_TRUE(waitUntil([&] { return statsOf(*s).bytesReceived == kPayload; }));
+  peer.send(streamPacket(1));  // a source is taken on its second packet in sequence
+  ASSERT_TRUE(waitUntil([&] { return statsOf(*s).bytesReceived == 2 * kPayload; }));
   peer.reset();
   ASSERT_TRUE(waitForState(*s, RTPDataSource::STATE_STOPPED));
   EXPECT_TRUE(log.contains("RTPDataSource:Error " + std::to_string(ECONNRESET) +
@@ -271,7 +272,8 @@ TEST_F(DataSourceTcpTest, ReceiveBufferSettingReachesTheAcceptedConnection) {
   TcpPeer peer;
   ASSERT_TRUE(peer.connectTo(s->getLocalPort()));
   peer.send(streamPacket(0));
-  ASSERT_TRUE(waitUntil([&] { return statsOf(*s).bytesReceived == kPayload; }));
+  peer.send(streamPacket(1));  // a source is taken on its second packet in sequence
+  ASSERT_TRUE(waitUntil([&] { return statsOf(*s).bytesReceived == 2 * kPayload; }));
   int granted = 0;
   socklen_t l = sizeof granted;
   getsockopt(RTPDataSourceTestPeer(s.get()).connectionFd(), SOL_SOCKET, SO_RCVBUF, &granted, &l);

@@ -80,26 +80,28 @@ TEST_F(DataSourceUdpTest, ReadAtServesOnlyWhatHasWhollyArrived) {
   ASSERT_EQ(s->start(), 0);
   ASSERT_TRUE(waitForState(*s, RTPDataSource::STATE_FETCHING));
   UdpPeer peer(s->getLocalPort());
-  const std::vector<unsigned char> payload = payloadOf(0, 1000);
-  peer.send(rtpDatagram(7, 90, kSsrc, payload));
-  const std::vector<unsigned char> got = readWhenThere(*s, 0, 1000);
+  // Two datagrams of 1000 bytes: a source is taken on its second packet in sequence.
+  const std::vector<unsigned char> payload = payloadOf(0, 2000);
+  peer.send(rtpDatagram(7, 90, kSsrc, {payload.begin(), payload.begin() + 1000}));
+  peer.send(rtpDatagram(8, 90, kSsrc, {payload.begin() + 1000, payload.end()}));
+  const std::vector<unsigned char> got = readWhenThere(*s, 0, 2000);
   EXPECT_TRUE(got == payload);
   LogCapture log;
-  unsigned char buf[1000];
-  EXPECT_EQ(s->readAt(1, buf, 1000), 0);
+  unsigned char buf[2000];
+  EXPECT_EQ(s->readAt(1, buf, 2000), 0);
   EXPECT_TRUE(log.contains("RTPDataSource:readAt data is not available,requested offset 1, size "
-                           "1000, Downloaded bytes 1000"));
+                           "2000, Downloaded bytes 2000"));
   log.clear();
-  EXPECT_EQ(s->readAt(1000, buf, 0), 0);
+  EXPECT_EQ(s->readAt(2000, buf, 0), 0);
   EXPECT_EQ(log.countPrefix("RTPDataSource:readAt data is not available"), 0u);
   // Fault guarded: offset + size overflowed and a huge offset passed the availability test.
   EXPECT_EQ(s->readAt(0x7FFFFFFFFFFFFF00LL, buf, 1000), 0);
   EXPECT_EQ(s->getRTPRefereceTime(), -1);  // only queue releases move the RTP clock
 }
 
-// A second sender on loopback reuses the stream's SSRC: its datagrams never reach the parser, are
-// counted, and reported once at first and then at most once a second.
-TEST_F(DataSourceUdpTest, DatagramsFromASecondSenderAreDiscardedBeforeTheParser) {
+// A second sender on loopback reuses the stream's SSRC: its datagrams are refused, counted, and
+// reported once at first and then at most once a second.
+TEST_F(DataSourceUdpTest, DatagramsFromASecondSenderAreDiscarded) {
   MM_Test_UseFakeClock(true);
   MM_Test_SetClock(50000);
   SourcePtr s = makeSource();
@@ -114,7 +116,8 @@ TEST_F(DataSourceUdpTest, DatagramsFromASecondSenderAreDiscardedBeforeTheParser)
   intruder.send({0x80, 33, 0});
   ASSERT_TRUE(waitUntil([&] { return statsOf(*s).invalidPackets == 1; }));
   sender.send(streamPacket(0));
-  ASSERT_TRUE(waitUntil([&] { return statsOf(*s).bytesReceived == kPayload; }));
+  sender.send(streamPacket(1));
+  ASSERT_TRUE(waitUntil([&] { return statsOf(*s).bytesReceived == 2 * kPayload; }));
   EXPECT_TRUE(log.contains("RTPDataSource:Stream locked to sender " + a));
 
   // Same SSRC, next sequence number, other payload.
@@ -135,12 +138,12 @@ TEST_F(DataSourceUdpTest, DatagramsFromASecondSenderAreDiscardedBeforeTheParser)
   EXPECT_TRUE(log.contains("RTPDataSource:Discarded 6 datagrams from " + b +
                            "; the stream comes from " + a));
 
-  for (uint64_t k = 1; k <= 3; ++k) sender.send(streamPacket(k));
+  for (uint64_t k = 2; k <= 3; ++k) sender.send(streamPacket(k));
   const std::vector<unsigned char> want = expectedStream({0, 1, 2, 3});
   const std::vector<unsigned char> got = readWhenThere(*s, 0, static_cast<unsigned>(want.size()));
   EXPECT_TRUE(got == want);
   const RTPStatistics st = statsOf(*s);
-  EXPECT_EQ(st.totalPackets, 5);  // the malformed one and the sender's four
+  EXPECT_EQ(st.totalPackets, 12);  // the parser checks the sender: every datagram reaches it
   EXPECT_EQ(st.invalidPackets, 1);
   EXPECT_EQ(st.datagramsReceived, 12);
 }
@@ -273,7 +276,8 @@ TEST_P(ReorderTimeoutTest, QueueAfterAGapIsReleasedOnlyWithTheTimeout) {
     EXPECT_EQ(st.droppedPackets, 1);
     EXPECT_EQ(st.reorderTimeoutFlushes, 1);
     EXPECT_TRUE(log.contains(
-        "RTPDataSource:Releasing the reorder queue: its oldest packet waited 100 ms"));
+        "RTPDataSource:Releasing the reorder queue past its front gap: the oldest packet behind "
+        "it waited 100 ms"));
     const std::vector<unsigned char> want = expectedStream({0, 2, 3});
     EXPECT_TRUE(readWhenThere(*s, 0, static_cast<unsigned>(want.size())) == want);
     // Later packets go straight on: the gap is behind.
@@ -315,8 +319,8 @@ TEST_F(DataSourceUdpTest, ReorderTimeoutIsCheckedAfterEveryReceive) {
   EXPECT_EQ(statsOf(*s).bytesReceived, 2 * kPayload);
   // Released on that receive, before the next receive timeout.
   EXPECT_TRUE(inOrder(log.texts(), {"RTPDataSource:Ignoring an empty datagram",
-                                    "RTPDataSource:Releasing the reorder queue: its oldest "
-                                    "packet waited 40 ms"}));
+                                    "RTPDataSource:Releasing the reorder queue past its front "
+                                    "gap: the oldest packet behind it waited 40 ms"}));
   EXPECT_EQ(log.count("RTPDataSource:No data is available for 500 ms"), 0u);
 }
 

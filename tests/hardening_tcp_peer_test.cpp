@@ -135,7 +135,8 @@ TEST_F(HostileTcpPeer, GarbageRecordsAreRefusedAndTheStreamGoesOn) {
               rx_test::expectedStream({0, 1, 2}));
   EXPECT_EQ(stats().invalidPackets, 5);
   EXPECT_EQ(stats().datagramsReceived, 8);
-  EXPECT_EQ(log_.count("RTPParser:Unsupported RTP version 0"), 5u);
+  // One line for the five: the rest within the second are held back by the limiter.
+  EXPECT_EQ(log_.count("RTPParser:Unsupported RTP version 0"), 1u);
 }
 
 // Guards against a pause inside a record being handed on as a short packet, which misaligned

@@ -647,8 +647,8 @@ void RTPDataSource::checkReorderTimeout() {
   const long long waited = static_cast<long long>(nowMs) - oldest;
   if (waited < static_cast<long long>(reorderTimeoutMs)) return;
   // Only the front gap is given up; a later gap keeps waiting for its own packet.
-  MM_LOG_ERROR("RTPDataSource:Giving up the reorder queue's front gap: the oldest packet behind "
-               "it waited %lld ms",
+  MM_LOG_ERROR("RTPDataSource:Releasing the reorder queue past its front gap: the oldest packet "
+               "behind it waited %lld ms",
                waited);
   const int givenUp = rtpParser->expireFrontGaps(reorderTimeoutMs);
   reorderTimeoutFlushes.store(reorderTimeoutFlushes.load(std::memory_order_relaxed) + givenUp,
