@@ -115,7 +115,9 @@ TEST_F(DataSourceUdpTest, DatagramsFromASecondSenderAreDiscardedBeforeTheParser)
   ASSERT_TRUE(waitUntil([&] { return statsOf(*s).invalidPackets == 1; }));
   sender.send(streamPacket(0));
   ASSERT_TRUE(waitUntil([&] { return statsOf(*s).bytesReceived == kPayload; }));
-  EXPECT_TRUE(log.contains("RTPDataSource:Stream locked to sender " + a));
+  // The lock is logged after the payload is stored: wait for the line, not for the bytes.
+  EXPECT_TRUE(
+      waitUntil([&] { return log.contains("RTPDataSource:Stream locked to sender " + a); }));
 
   // Same SSRC, next sequence number, other payload.
   auto forged = [](uint64_t k) {
