@@ -118,7 +118,8 @@ TEST_F(DataSourceUdpTest, DatagramsFromASecondSenderAreDiscarded) {
   sender.send(streamPacket(0));
   sender.send(streamPacket(1));
   ASSERT_TRUE(waitUntil([&] { return statsOf(*s).bytesReceived == 2 * kPayload; }));
-  EXPECT_TRUE(log.contains("RTPDataSource:Stream locked to sender " + a));
+  EXPECT_TRUE(
+      waitUntil([&] { return log.contains("RTPDataSource:Stream locked to sender " + a); }));
 
   // Same SSRC, next sequence number, other payload.
   auto forged = [](uint64_t k) {

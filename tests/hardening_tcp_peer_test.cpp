@@ -308,9 +308,9 @@ TEST_P(PortScanBeforeTheSender, SenderAfterTheScanIsReceivedWhole) {
   EXPECT_EQ(log_.count(scan.message), 1u) << scan.message;
   EXPECT_EQ(log_.countPrefix("RTPDataSource:Dropping 5 bytes of an incomplete TCP record"),
             scan.bytes == 5 ? 1u : 0u);
-  EXPECT_TRUE(rx_test::inOrder(log_.texts(), {scan.message,
-                                              "RTPDataSource:Accepting another TCP connection",
-                                              "RTPDataSource:Ready to accept connection on TCP port"}));
+  EXPECT_TRUE(rx_test::inOrder(log_.texts(),
+                               {scan.message, "RTPDataSource:Accepting another TCP connection",
+                                "RTPDataSource:Ready to accept connection on TCP port"}));
   EXPECT_EQ(log_.countPrefix("RTPDataSource:Accepted connection with port "), 2u);
   EXPECT_EQ(stats().invalidPackets, 0);
   EXPECT_EQ(stats().datagramsReceived, 5);
@@ -324,7 +324,10 @@ TEST_P(PortScanBeforeTheSender, SenderAfterTheScanIsReceivedWhole) {
   EXPECT_EQ(size, static_cast<long long>(5 * kPayload));
 }
 
-INSTANTIATE_TEST_SUITE_P(Scans, PortScanBeforeTheSender, ::testing::ValuesIn(kScans), caseName<Scan>);
+INSTANTIATE_TEST_SUITE_P(Scans,
+                         PortScanBeforeTheSender,
+                         ::testing::ValuesIn(kScans),
+                         caseName<Scan>);
 
 // Messages equal to text among those logged after the first `after`.
 size_t countAfter(const std::vector<std::string>& log, const std::string& after,
