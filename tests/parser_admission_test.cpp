@@ -125,6 +125,8 @@ TEST_F(ParserAdmission, ProbationOutcomes) {
        {{5000, 10, kSsrc}, {6000, 300, kSsrc}, {5000, 11, kSsrc}, {6000, 301, kSsrc}}, {10, 11}, 1},
       {"a wrap inside probation", {{0, 65535, kSsrc}, {0, 0, kSsrc}, {0, 1, kSsrc}},
        {65535, 0, 1}, 0},
+      {"a copy during probation is a duplicate", {{0, 10, kSsrc}, {0, 10, kSsrc}, {0, 11, kSsrc}},
+       {10, 11}, 0},
   };
   for (const Case& c : cases) {
     SetUp();

@@ -144,6 +144,10 @@ int RTPParser::offerCandidate(rtp_packet* pkt, const sockaddr_storage* from) {
   unsigned int dropped = 0;
   const RTPSourceProbation::Outcome outcome = probation->offer(*pkt, from, &earlier, &dropped);
   if (dropped != 0) addTo(probationDiscards, dropped);
+  if (outcome == RTPSourceProbation::DUPLICATE) {
+    countOne(duplicateCopies);
+    return RTP_OK;
+  }
   if (outcome == RTPSourceProbation::HELD) {
     MM_LOG_LOW("RTPParser:SSRC %u on probation with sequence number %u",
                static_cast<unsigned>(pkt->ssrc), static_cast<unsigned>(pkt->seqNum));

@@ -96,6 +96,7 @@ RTPSourceProbation::Outcome RTPSourceProbation::offer(const rtp_packet& pkt,
     match->used = false;
     return PASSED;
   }
+  if (match != nullptr && match->held.seqNum == pkt.seqNum) return DUPLICATE;
   Candidate* target = match;
   if (target == nullptr) {
     target = spare;

@@ -30,8 +30,9 @@ class RTPSourceProbation {
   void init();
 
   enum Outcome {
-    HELD,    // kept as the candidate's latest packet
-    PASSED,  // the candidate's second packet in sequence: *earlier is the one held before it
+    HELD,       // kept as the candidate's latest packet
+    PASSED,     // the candidate's second packet in sequence: *earlier is the one held before it
+    DUPLICATE,  // a copy of the packet the candidate holds; nothing changes
   };
   // Offers a packet of a source that is not locked. On PASSED, *earlier has no payload (a null
   // payload pointer) when there was no memory to hold one; otherwise its payload stays valid
