@@ -36,7 +36,6 @@ constexpr int kAcceptAttempts = 30;
 constexpr unsigned int kWorkerStackSize = 16384;
 constexpr int32_t kDefaultCacheSize = 0xA00000;
 constexpr int kIdleWaitMs = 500;
-constexpr uint64_t kForeignReportIntervalMs = 1000;
 // The largest UDP payload, and more than the 65535 bytes an RFC 4571 frame can announce: a
 // datagram with CSRCs, an extension or padding can outgrow 1328 bytes while its payload fits.
 constexpr uint32_t kDatagramCapacity = 65536;
