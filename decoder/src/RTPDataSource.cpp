@@ -23,6 +23,12 @@
 
 namespace android {
 
+// The top-level build asks for a 64-bit off_t wherever the C library offers one; without it
+// the local playback file cannot be opened or sought past 2 GiB on a 32-bit target.
+#if !defined(__ANDROID__) || __ANDROID_API__ >= 24
+static_assert(sizeof(off_t) >= 8, "build with _FILE_OFFSET_BITS=64");
+#endif
+
 const uint32_t RTPDataSource::FETCH_DATA_SIGNAL = 0;
 const uint32_t RTPDataSource::THREAD_EXIT_SIGNAL = 1;
 
