@@ -496,5 +496,32 @@ TEST_F(DataSourceStateTest, LocalPlaybackFileIsReadPast3GiB) {
   EXPECT_EQ(s->readAt(kFileSize, tail, sizeof tail), 0);
 }
 
+TEST_F(DataSourceStateTest, OldestOffsetBeforeAnyByteAndWithTheLocalFile) {
+  LogCapture log;
+  long long oldest = 7;
+  EXPECT_EQ(makeSource(0, 34)->getOldestOffset(&oldest), -1);  // init failed
+  EXPECT_EQ(oldest, -1);
+  SourcePtr s = makeSource();
+  EXPECT_EQ(s->getOldestOffset(nullptr), -1);
+  EXPECT_TRUE(log.contains("RTPDataSource:getOldestOffset refused: the out-pointer is null"));
+  oldest = 7;
+  EXPECT_EQ(s->getOldestOffset(&oldest), 0);
+  EXPECT_EQ(oldest, -1);
+  ASSERT_EQ(s->start(), 0);
+  ASSERT_TRUE(waitForState(*s, RTPDataSource::STATE_FETCHING));
+  EXPECT_EQ(s->getOldestOffset(&oldest), 0);
+  EXPECT_EQ(oldest, -1);
+  // The local playback file is served from its first byte, whatever the ring holds.
+  {
+    FILE* f = fopen(paths.localFile().c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    fputs("0123456789", f);
+    fclose(f);
+  }
+  SourcePtr local = makeSource();
+  EXPECT_EQ(local->getOldestOffset(&oldest), 0);
+  EXPECT_EQ(oldest, 0);
+}
+
 }  // namespace
 }  // namespace rx_test

@@ -717,6 +717,27 @@ int RTPDataSource::getSize(long long* size) {
   return RTP_OK;
 }
 
+int RTPDataSource::getOldestOffset(long long* offset) const {
+  if (offset == nullptr) {
+    MM_LOG_ERROR("RTPDataSource:getOldestOffset refused: the out-pointer is null");
+    return RTP_ERROR;
+  }
+  *offset = -1;
+  if (state.load(std::memory_order_acquire) == STATE_UNINITIALIZED || rtpParser == nullptr) {
+    return RTP_ERROR;
+  }
+  if (localFile != nullptr) {
+    *offset = 0;
+    return RTP_OK;
+  }
+  RTPStatistics stats;
+  rtpParser->getStatistics(&stats);
+  // The head is loaded before the tail: a first byte published in between leaves it at -1,
+  // where the writer has just set it to 0.
+  if (stats.tailOffset >= 0) *offset = stats.headOffset >= 0 ? stats.headOffset : 0;
+  return RTP_OK;
+}
+
 long long RTPDataSource::getRTPRefereceTime() {
   if (rtpParser == nullptr) return -1;
   return rtpParser->getRTPReferenceTimeStamp();
