@@ -1,6 +1,6 @@
 # Installs the build into a fresh prefix, compiles each installed header alone, then builds and
-# runs a consumer against it twice: through find_package(rtpts) and through pkg-config. Also runs the installed tool, which must
-# find its library and its bundled sample relative to itself.
+# runs a consumer against it twice: through find_package(rtpts) and through pkg-config. Also
+# runs the installed tool, which must find its library and its bundled sample relative to itself.
 # Usage: cmake -DBUILD_DIR=... -DSOURCE_DIR=... -DWORK_DIR=... -DCXX=... -DGENERATOR=... -P run.cmake
 function(run)
   execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
