@@ -470,7 +470,8 @@ TEST_F(DataSourceStateTest, LocalPlaybackFileIsReadPast3GiB) {
   };
   {
     // The 64-bit calls, so that the file is made whatever off_t the build has.
-    const int fd = open(paths.localFile().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_LARGEFILE, 0600);
+    const int fd =
+        open(paths.localFile().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_LARGEFILE, 0600);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(ftruncate64(fd, kFileSize), 0);
     for (const auto& m : marks) {

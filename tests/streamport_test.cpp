@@ -312,7 +312,8 @@ TEST_F(StreamPortTest, OldestOffsetTellsOverwrittenFromNotYetReceived) {
   EXPECT_EQ(port.GetOldestOffset(&oldest), 0);
   EXPECT_EQ(oldest, -1);
   ASSERT_EQ(port.Start(), 0);
-  ASSERT_TRUE(waitForState(*RTPStreamPortTestPeer(&port).receiver(), RTPDataSource::STATE_FETCHING));
+  ASSERT_TRUE(
+      waitForState(*RTPStreamPortTestPeer(&port).receiver(), RTPDataSource::STATE_FETCHING));
   EXPECT_EQ(port.GetOldestOffset(&oldest), 0);
   EXPECT_EQ(oldest, -1);
 
@@ -352,7 +353,8 @@ TEST_F(StreamPortTest, OldestOffsetTellsOverwrittenFromNotYetReceived) {
   }
   // The reads changed nothing, and the bytes stay held once reception ends.
   ASSERT_EQ(port.Stop(), 0);
-  ASSERT_TRUE(waitForState(*RTPStreamPortTestPeer(&port).receiver(), RTPDataSource::STATE_STOPPED));
+  ASSERT_TRUE(
+      waitForState(*RTPStreamPortTestPeer(&port).receiver(), RTPDataSource::STATE_STOPPED));
   EXPECT_EQ(port.GetOldestOffset(&oldest), 0);
   EXPECT_EQ(oldest, 2 * kPayload);
   EXPECT_EQ(port.GetOldestOffset(nullptr), 1);
