@@ -2,6 +2,20 @@
 # target rtpts::rtpts) and a pkg-config file (pkg-config --cflags --libs rtpts).
 include(CMakePackageConfigHelpers)
 
+# The build tree offers the installed form too, <rtpts/NAME>, through one-line headers that
+# include the sources: each header stays one file, so #pragma once holds whichever way it is
+# reached.
+foreach(header IN LISTS RTPTS_PUBLIC_HEADERS RTPTS_PUBLIC_VIDEO_HEADERS)
+  get_filename_component(name ${header} NAME)
+  set(forward ${PROJECT_BINARY_DIR}/include/rtpts/${name})
+  if(header IN_LIST RTPTS_PUBLIC_VIDEO_HEADERS)
+    set(forward ${PROJECT_BINARY_DIR}/include/rtpts/video/${name})
+  endif()
+  file(GENERATE OUTPUT ${forward}
+    CONTENT "// Generated: <rtpts/${name}> in the build tree.\n#include \"${header}\"\n")
+endforeach()
+target_include_directories(rtpts PUBLIC $<BUILD_INTERFACE:${PROJECT_BINARY_DIR}/include>)
+
 set(RTPTS_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/rtpts)
 install(EXPORT rtptsTargets NAMESPACE rtpts:: DESTINATION ${RTPTS_CMAKE_DIR})
 configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/rtptsConfig.cmake.in

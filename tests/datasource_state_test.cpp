@@ -456,5 +456,73 @@ TEST_F(DataSourceStateTest, LocalPlaybackFileIsProbedAtInit) {
   EXPECT_EQ(s->readAt(-1, buf, 4), 0);
 }
 
+// Fault guarded: with a 32-bit off_t (32-bit ARM) the playback file stopped at 2 GiB: a larger
+// file would not open, and no offset past 2 GiB could be sought.
+TEST_F(DataSourceStateTest, LocalPlaybackFileIsReadPast3GiB) {
+  constexpr long long kFileSize = (4LL << 30) + 4096;  // sparse: ftruncate takes no disk space
+  const struct {
+    const char* name;
+    long long offset;
+    std::string bytes;
+  } marks[] = {
+      {"past 3 GiB", (3LL << 30) + 12345, "beyond three gigabytes"},
+      {"across 4 GiB", (4LL << 30) - 5, "across the 32-bit wrap"},
+  };
+  {
+    // The 64-bit calls, so that the file is made whatever off_t the build has.
+    const int fd =
+        open(paths.localFile().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_LARGEFILE, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate64(fd, kFileSize), 0);
+    for (const auto& m : marks) {
+      ASSERT_EQ(pwrite64(fd, m.bytes.data(), m.bytes.size(), m.offset),
+                static_cast<ssize_t>(m.bytes.size()))
+          << m.name;
+    }
+    close(fd);
+  }
+  SourcePtr s = makeSource();
+  ASSERT_NE(RTPDataSourceTestPeer(s.get()).localFile(), nullptr);
+  ASSERT_EQ(s->start(), 0);
+  ASSERT_TRUE(waitForState(*s, RTPDataSource::STATE_FETCHING));
+  for (const auto& m : marks) {
+    std::string got(m.bytes.size(), '?');
+    EXPECT_EQ(s->readAt(m.offset, &got[0], static_cast<unsigned>(got.size())),
+              static_cast<int>(got.size()))
+        << m.name;
+    EXPECT_EQ(got, m.bytes) << m.name;
+  }
+  char tail[16];
+  EXPECT_EQ(s->readAt(kFileSize - 4, tail, sizeof tail), 4);
+  EXPECT_EQ(s->readAt(kFileSize, tail, sizeof tail), 0);
+}
+
+TEST_F(DataSourceStateTest, OldestOffsetBeforeAnyByteAndWithTheLocalFile) {
+  LogCapture log;
+  long long oldest = 7;
+  EXPECT_EQ(makeSource(0, 34)->getOldestOffset(&oldest), -1);  // init failed
+  EXPECT_EQ(oldest, -1);
+  SourcePtr s = makeSource();
+  EXPECT_EQ(s->getOldestOffset(nullptr), -1);
+  EXPECT_TRUE(log.contains("RTPDataSource:getOldestOffset refused: the out-pointer is null"));
+  oldest = 7;
+  EXPECT_EQ(s->getOldestOffset(&oldest), 0);
+  EXPECT_EQ(oldest, -1);
+  ASSERT_EQ(s->start(), 0);
+  ASSERT_TRUE(waitForState(*s, RTPDataSource::STATE_FETCHING));
+  EXPECT_EQ(s->getOldestOffset(&oldest), 0);
+  EXPECT_EQ(oldest, -1);
+  // The local playback file is served from its first byte, whatever the ring holds.
+  {
+    FILE* f = fopen(paths.localFile().c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    fputs("0123456789", f);
+    fclose(f);
+  }
+  SourcePtr local = makeSource();
+  EXPECT_EQ(local->getOldestOffset(&oldest), 0);
+  EXPECT_EQ(oldest, 0);
+}
+
 }  // namespace
 }  // namespace rx_test

@@ -301,5 +301,64 @@ TEST_F(StreamPortTest, DestroyingAFetchingPortStopsAndReleasesTheReceiverFirst) 
   resources.expectAllReleased();
 }
 
+// Read answers 0 bytes both for bytes the ring has overwritten and for bytes not yet received;
+// the oldest offset tells the host which, without reading the statistics.
+TEST_F(StreamPortTest, OldestOffsetTellsOverwrittenFromNotYetReceived) {
+  RTPStreamPortOptions options;
+  options.cacheSize = 3 * kPayload;
+  RTPStreamPort port(0, options);
+  RTPStreamPortTestPeer(&port).shortenReceiveTimeout();
+  long long oldest = 7;
+  EXPECT_EQ(port.GetOldestOffset(&oldest), 0);
+  EXPECT_EQ(oldest, -1);
+  ASSERT_EQ(port.Start(), 0);
+  ASSERT_TRUE(
+      waitForState(*RTPStreamPortTestPeer(&port).receiver(), RTPDataSource::STATE_FETCHING));
+  EXPECT_EQ(port.GetOldestOffset(&oldest), 0);
+  EXPECT_EQ(oldest, -1);
+
+  // Five payloads into a ring of three, before any read: the first two are overwritten.
+  UdpPeer peer(port.GetLocalPort());
+  for (uint64_t k = 0; k < 5; ++k) peer.send(streamPacket(k));
+  long long available = 0;
+  ASSERT_TRUE(waitUntil([&] {
+    return port.GetNumBytesAvailable(&available) == 0 && available == 5 * kPayload;
+  }));
+  ASSERT_EQ(port.GetOldestOffset(&oldest), 0);
+  EXPECT_EQ(oldest, 2 * kPayload);
+
+  const std::vector<unsigned char> stream = expectedStream({0, 1, 2, 3, 4});
+  const struct {
+    const char* name;
+    long long offset;
+    int size;
+    int bytes;  // what Read answers
+  } reads[] = {
+      {"first byte, overwritten", 0, 100, 0},
+      {"last byte overwritten", 2 * kPayload - 1, 1, 0},
+      {"oldest byte held", 2 * kPayload, 100, 100},
+      {"newest byte", 5 * kPayload - 1, 1, 1},
+      {"not yet received", 5 * kPayload, 100, 0},
+  };
+  for (const auto& r : reads) {
+    std::vector<unsigned char> buf(static_cast<size_t>(r.size));
+    long long at = 0;
+    int got = -1;
+    ASSERT_EQ(port.Seek(r.offset, 0, &at), 0);
+    ASSERT_EQ(port.Read(buf.data(), r.size, &got), 0);
+    EXPECT_EQ(got, r.bytes) << r.name;
+    if (got > 0) {
+      EXPECT_TRUE(std::equal(buf.begin(), buf.begin() + got, stream.begin() + r.offset)) << r.name;
+    }
+  }
+  // The reads changed nothing, and the bytes stay held once reception ends.
+  ASSERT_EQ(port.Stop(), 0);
+  ASSERT_TRUE(
+      waitForState(*RTPStreamPortTestPeer(&port).receiver(), RTPDataSource::STATE_STOPPED));
+  EXPECT_EQ(port.GetOldestOffset(&oldest), 0);
+  EXPECT_EQ(oldest, 2 * kPayload);
+  EXPECT_EQ(port.GetOldestOffset(nullptr), 1);
+}
+
 }  // namespace
 }  // namespace rx_test

@@ -23,6 +23,10 @@
 #include <thread>
 #include <vector>
 
+#include "RTPStreamPort.h"
+#include "StreamCopy.h"
+#include "mm_log.h"
+
 namespace {
 
 using std::chrono::milliseconds;
@@ -639,6 +643,54 @@ TEST(ToolRecv, BytesOverwrittenBeforeTheFirstReadAreSkippedAndCounted) {
   // Skipped only at the start, and nothing refused later: the output is the stream's tail.
   if (rj["overwrite_discards"].get<long long>() == 0) {
     EXPECT_TRUE(readFile(dir.file("got.ts")) == input.substr(input.size() - static_cast<size_t>(bytes)));
+  }
+}
+
+// The copy loop itself, with the burst certain to land before its first read: the bytes skipped
+// are exactly those overwritten, and the output is exactly the bytes the ring still held.
+TEST(StreamCopy, SkipsExactlyWhatWasOverwrittenBeforeTheFirstRead) {
+  struct Case {
+    const char* name;
+    unsigned ringPayloads;
+    size_t skippedPayloads;
+  } const cases[] = {
+      {"ring of 3 payloads, 10 sent", 3, 7},
+      {"ring of 16 payloads, 10 sent", 16, 0},
+  };
+  MM_PRIO_ERROR = 0;
+  const std::vector<std::string> payloads = payloadsOf(readFile(kSample));
+  ASSERT_GE(payloads.size(), 10u);
+  const std::vector<std::string> sent(payloads.begin(), payloads.begin() + 10);
+  std::string stream;
+  for (const std::string& p : sent) stream += p;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RTPStreamPortOptions options;
+    options.cacheSize = c.ringPayloads * kPayload;
+    RTPStreamPort port(0, options);
+    ASSERT_EQ(port.Start(), 0);
+    RTPPeer peer;
+    for (size_t i = 0; i < sent.size(); i++) ASSERT_TRUE(peer.send(port.GetLocalPort(), sent, i));
+    android::RTPStatistics stats{};
+    for (int waits = 0; waits < 2000 && stats.bytesReceived < static_cast<long long>(stream.size()); waits++) {
+      std::this_thread::sleep_for(milliseconds(5));
+      port.GetStatistics(&stats);
+    }
+    ASSERT_EQ(stats.bytesReceived, static_cast<long long>(stream.size()));
+
+    FILE* out = std::tmpfile();
+    ASSERT_NE(out, nullptr);
+    rtpts::CopyLimits limits;
+    limits.done = [&](long long at) { return at == static_cast<long long>(stream.size()); };
+    rtpts::CopyResult result = rtpts::copyStream(port, out, limits);
+    EXPECT_EQ(result.end, rtpts::CopyEnd::Done);
+    EXPECT_EQ(result.skippedBytes, static_cast<long long>(c.skippedPayloads * kPayload));
+    EXPECT_EQ(result.bytes, static_cast<long long>((sent.size() - c.skippedPayloads) * kPayload));
+    std::string written(static_cast<size_t>(std::ftell(out)), '\0');
+    std::rewind(out);
+    EXPECT_EQ(std::fread(&written[0], 1, written.size(), out), written.size());
+    std::fclose(out);
+    EXPECT_TRUE(written == stream.substr(c.skippedPayloads * kPayload)) << written.size() << " bytes written";
   }
 }
 

@@ -63,6 +63,11 @@ class RTPTS_EXPORT RTPDataSource {
   // over (counted in sourceChanges); 0 (the default) keeps the first source for good.
   int setSourceTimeout(unsigned int ms);
 
+  // The oldest stream offset still held, -1 before the first byte (0 while the local playback
+  // file is served); any thread. A read that answers 0 bytes below it was overwritten, at or
+  // above it not yet received. The writer may pass it at once: it only grows. RTP_OK, or
+  // RTP_ERROR for a null pointer or a receiver that failed init (*offset is then -1).
+  int getOldestOffset(long long* offset) const;
   // Counters of the parser and the receiver; any thread.
   void getStatistics(RTPStatistics* stats) const;
   int getState() const { return state.load(std::memory_order_acquire); }

@@ -52,6 +52,10 @@ class RTPTS_EXPORT RTPStreamPort : public video::iStreamPort {
   // Beyond the host interface: reception figures, and the port actually bound (for port 0).
   void GetStatistics(android::RTPStatistics* stats) const;
   int GetLocalPort() const;
+  // The oldest offset still readable, -1 before the first byte: a Read that answers 0 bytes
+  // below it was overwritten, at or above it not yet received. It only grows. 0, or 1 for a
+  // null pointer or a receiver that failed init.
+  video::PortStatus GetOldestOffset(long long* offset) const;
   // Ends reception: the worker stops, releases what waits in the reorder queue into the ring and
   // the bytes stay readable; GetNumBytesAvailable then fails with the final length. 0, or 1.
   video::PortStatus Stop();

@@ -23,6 +23,12 @@
 
 namespace android {
 
+// The top-level build asks for a 64-bit off_t wherever the C library offers one; without it
+// the local playback file cannot be opened or sought past 2 GiB on a 32-bit target.
+#if !defined(__ANDROID__) || __ANDROID_API__ >= 24
+static_assert(sizeof(off_t) >= 8, "build with _FILE_OFFSET_BITS=64");
+#endif
+
 const uint32_t RTPDataSource::FETCH_DATA_SIGNAL = 0;
 const uint32_t RTPDataSource::THREAD_EXIT_SIGNAL = 1;
 
@@ -707,6 +713,27 @@ int RTPDataSource::getSize(long long* size) {
     MM_LOG_ERROR("RTPDataSource:getSize returning ERROR_END_OF_STREAM");
     return ERROR_END_OF_STREAM;
   }
+  return RTP_OK;
+}
+
+int RTPDataSource::getOldestOffset(long long* offset) const {
+  if (offset == nullptr) {
+    MM_LOG_ERROR("RTPDataSource:getOldestOffset refused: the out-pointer is null");
+    return RTP_ERROR;
+  }
+  *offset = -1;
+  if (state.load(std::memory_order_acquire) == STATE_UNINITIALIZED || rtpParser == nullptr) {
+    return RTP_ERROR;
+  }
+  if (localFile != nullptr) {
+    *offset = 0;
+    return RTP_OK;
+  }
+  RTPStatistics stats;
+  rtpParser->getStatistics(&stats);
+  // The head is loaded before the tail: a first byte published in between leaves it at -1,
+  // where the writer has just set it to 0.
+  if (stats.tailOffset >= 0) *offset = stats.headOffset >= 0 ? stats.headOffset : 0;
   return RTP_OK;
 }
 

@@ -188,6 +188,14 @@ video::PortStatus RTPStreamPort::Stop() {
   return dataSource->stop() == 0 ? kPortOk : kPortFailed;
 }
 
+video::PortStatus RTPStreamPort::GetOldestOffset(long long* offset) const {
+  if (dataSource == nullptr) {
+    if (offset != nullptr) *offset = -1;
+    return kPortFailed;
+  }
+  return dataSource->getOldestOffset(offset) == 0 ? kPortOk : kPortFailed;
+}
+
 int RTPStreamPort::GetLocalPort() const {
   return dataSource != nullptr ? dataSource->getLocalPort() : -1;
 }

@@ -1,6 +1,6 @@
-# Installs the build into a fresh prefix, then builds and runs a consumer against it twice:
-# through find_package(rtpts) and through pkg-config. Also runs the installed tool, which must
-# find its library and its bundled sample relative to itself.
+# Installs the build into a fresh prefix, compiles each installed header alone, then builds and
+# runs a consumer against it twice: through find_package(rtpts) and through pkg-config. Also
+# runs the installed tool, which must find its library and its bundled sample relative to itself.
 # Usage: cmake -DBUILD_DIR=... -DSOURCE_DIR=... -DWORK_DIR=... -DCXX=... -DGENERATOR=... -P run.cmake
 function(run)
   execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
@@ -15,12 +15,27 @@ file(REMOVE_RECURSE ${WORK_DIR})
 set(prefix ${WORK_DIR}/prefix)
 run(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix})
 
+# Every installed header compiles on its own, warning-free, with only <prefix>/include on the
+# path: nothing it includes is missing from the install or found elsewhere.
+file(GLOB_RECURSE headers RELATIVE ${prefix}/include ${prefix}/include/*.h)
+if(NOT headers)
+  message(FATAL_ERROR "no headers installed under ${prefix}/include")
+endif()
+foreach(header IN LISTS headers)
+  file(WRITE ${WORK_DIR}/alone.cpp "#include <${header}>\n")
+  run(${CXX} -std=c++17 -Wall -Wextra -Wpedantic -Werror -fsyntax-only -I${prefix}/include
+      ${WORK_DIR}/alone.cpp)
+endforeach()
+
+set(consumer_output "^consumer: listening on udp port [0-9]+, 0 bytes so far, oldest -1\n$")
+
 # find_package(rtpts)
 run(${CMAKE_COMMAND} -S ${SOURCE_DIR}/tests/install_test -B ${WORK_DIR}/cmake-build -G ${GENERATOR}
-    -DCMAKE_CXX_COMPILER=${CXX} -DCMAKE_PREFIX_PATH=${prefix})
+    -DCMAKE_CXX_COMPILER=${CXX} -DCMAKE_PREFIX_PATH=${prefix}
+    -DRTPTS_EXPECTED_INCLUDE_DIR=${prefix}/include)
 run(${CMAKE_COMMAND} --build ${WORK_DIR}/cmake-build)
 run(${WORK_DIR}/cmake-build/consumer)
-if(NOT RUN_OUTPUT MATCHES "^consumer: listening on udp port [0-9]+, 0 bytes so far\n$")
+if(NOT RUN_OUTPUT MATCHES "${consumer_output}")
   message(FATAL_ERROR "unexpected consumer output (find_package): ${RUN_OUTPUT}")
 endif()
 
@@ -30,6 +45,14 @@ file(GLOB pcfiles ${prefix}/lib*/pkgconfig/rtpts.pc ${prefix}/lib/*/pkgconfig/rt
 list(GET pcfiles 0 pcfile)
 get_filename_component(pcdir ${pcfile} DIRECTORY)
 set(ENV{PKG_CONFIG_PATH} ${pcdir})
+run(${PKG_CONFIG} --cflags rtpts)
+string(STRIP "${RUN_OUTPUT}" cflags)
+string(REGEX REPLACE "^-I" "" cflags_dir "${cflags}")
+get_filename_component(cflags_dir "${cflags_dir}" REALPATH)
+get_filename_component(include_dir "${prefix}/include" REALPATH)
+if(NOT cflags MATCHES "^-I[^ ]+$" OR NOT cflags_dir STREQUAL include_dir)
+  message(FATAL_ERROR "pkg-config --cflags rtpts gives '${cflags}', not -I${include_dir}")
+endif()
 run(${PKG_CONFIG} --cflags --libs rtpts)
 string(STRIP "${RUN_OUTPUT}" flags)
 separate_arguments(flags UNIX_COMMAND "${flags}")
@@ -37,7 +60,7 @@ run(${CXX} -std=c++17 ${SOURCE_DIR}/tests/install_test/consumer.cpp ${flags} -o 
 get_filename_component(libdir ${pcdir} DIRECTORY)
 set(ENV{LD_LIBRARY_PATH} ${libdir})
 run(${WORK_DIR}/pc-consumer)
-if(NOT RUN_OUTPUT MATCHES "^consumer: listening on udp port [0-9]+, 0 bytes so far\n$")
+if(NOT RUN_OUTPUT MATCHES "${consumer_output}")
   message(FATAL_ERROR "unexpected consumer output (pkg-config): ${RUN_OUTPUT}")
 endif()
 unset(ENV{LD_LIBRARY_PATH})

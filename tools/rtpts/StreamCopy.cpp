@@ -125,11 +125,10 @@ CopyResult copyStream(RTPStreamPort& port, FILE* out, const CopyLimits& limits) 
       } else {
         // Every byte asked for had arrived, so nothing read means the ring has moved past the
         // offset: those bytes are gone, and waiting for them would never end.
-        android::RTPStatistics stats{};
-        port.GetStatistics(&stats);
-        if (stats.headOffset > offset) {
-          result.skippedBytes += stats.headOffset - offset;
-          offset = stats.headOffset;
+        long long oldest = -1;
+        if (port.GetOldestOffset(&oldest) == 0 && oldest > offset) {
+          result.skippedBytes += oldest - offset;
+          offset = oldest;
           continue;
         }
       }

@@ -125,7 +125,7 @@ std::vector<RTPPacketPlan> planPackets(const std::vector<uint8_t>& data,
   plans.reserve(data.size() / RTP_PAYLOAD_SIZE + 1);
   size_t segment = 0;  // points[segment], points[segment + 1] bracket the packet when they can
   for (size_t offset = 0; offset < data.size(); offset += RTP_PAYLOAD_SIZE) {
-    RTPPacketPlan plan{offset, std::min(RTP_PAYLOAD_SIZE, data.size() - offset), 0.0};
+    RTPPacketPlan plan{offset, std::min<size_t>(RTP_PAYLOAD_SIZE, data.size() - offset), 0.0};
     if (*hasPCR) {
       while (segment + 2 < points.size() && points[segment + 1].offset <= offset) segment++;
       const ClockPoint& a = points[segment];
@@ -148,7 +148,7 @@ std::vector<RTPPacketPlan> planPackets(const std::vector<uint8_t>& data,
 size_t buildRTPPacket(const std::vector<uint8_t>& data, const RTPPacketPlan& plan,
                       uint16_t sequence, uint32_t timestamp, uint32_t ssrc, uint8_t* out) {
   out[0] = 0x80;  // version 2
-  out[1] = RTP_PAYLOAD_TYPE_MP2T;
+  out[1] = android::RTP_PAYLOAD_MPEG2TS;
   out[2] = static_cast<uint8_t>(sequence >> 8);
   out[3] = static_cast<uint8_t>(sequence);
   out[4] = static_cast<uint8_t>(timestamp >> 24);

@@ -9,15 +9,16 @@
 #include <string>
 #include <vector>
 
+#include "rtp_packet.h"
+
 namespace rtpts {
 
-constexpr size_t TS_PACKET_SIZE = 188;
+// The packet sizes are the receiver's own: a sender and a receiver built from one tree agree.
+using android::RTP_HEADER_SIZE;
+using android::RTP_PACKET_SIZE;
+using android::RTP_PAYLOAD_SIZE;
+using android::TS_PACKET_SIZE;
 constexpr uint8_t TS_SYNC_BYTE = 0x47;
-constexpr size_t TS_PACKETS_PER_RTP = 7;
-constexpr size_t RTP_HEADER_SIZE = 12;
-constexpr size_t RTP_PAYLOAD_SIZE = TS_PACKETS_PER_RTP * TS_PACKET_SIZE;  // 1316
-constexpr size_t RTP_PACKET_SIZE = RTP_HEADER_SIZE + RTP_PAYLOAD_SIZE;     // 1328
-constexpr uint8_t RTP_PAYLOAD_TYPE_MP2T = 33;
 constexpr uint32_t RTP_CLOCK_RATE = 90000;
 
 // Empty when `data` is a transport stream (whole 188-byte packets, each starting with 0x47);
