@@ -1,4 +1,5 @@
-// POSIX implementation of the multimedia OS abstraction layer, with its test controls.
+// POSIX implementation of the multimedia OS abstraction layer (and, in the test variant, of its
+// test controls).
 #include "mm_osal.h"
 
 #include <pthread.h>
@@ -16,16 +17,20 @@
 #include <new>
 #include <thread>
 
+#ifdef RTPTS_TEST_SEAMS
 #include "mm_test.h"
+#endif
 
 namespace {
 
-// ---- counts and fault injection ---------------------------------------------------------------
+// ---- counts and, in the test variant, fault injection -----------------------------------------
 
 std::atomic<int64_t> gLiveBlocks{0};
 std::atomic<int64_t> gLiveBytes{0};
 std::atomic<int64_t> gLiveObjects{0};
 std::atomic<int64_t> gLiveHandles{0};
+
+#ifdef RTPTS_TEST_SEAMS
 std::atomic<int64_t> gAllocations{0};
 std::atomic<int64_t> gFailCountdown{0};
 
@@ -35,6 +40,9 @@ bool acquisitionAllowed() {
   if (gFailCountdown.load(std::memory_order_relaxed) <= 0) return true;
   return gFailCountdown.fetch_sub(1, std::memory_order_relaxed) != 1;
 }
+#else
+constexpr bool acquisitionAllowed() { return true; }
+#endif
 
 // Every handle starts with a tag, so that a stale or foreign handle is refused, not used.
 enum HandleTag : uint32_t {
@@ -54,8 +62,6 @@ T* handleAs(MM_HANDLE h, HandleTag tag) {
 
 // ---- clock --------------------------------------------------------------------------------
 
-std::atomic<bool> gFakeClock{false};
-std::atomic<uint64_t> gFakeNowMs{0};
 static_assert(std::atomic<uint64_t>::is_always_lock_free, "64-bit atomics must be lock-free");
 
 uint64_t realNowMs() {
@@ -64,10 +70,34 @@ uint64_t realNowMs() {
   return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
 }
 
+#ifdef RTPTS_TEST_SEAMS
+std::atomic<bool> gFakeClock{false};
+std::atomic<uint64_t> gFakeNowMs{0};
 std::atomic<int> gBlockedWaiters{0};
 std::mutex gHookMutex;
 MM_WaitHook gWaitHook = nullptr;
 void* gWaitHookContext = nullptr;
+
+bool fakeClockOn() { return gFakeClock.load(std::memory_order_acquire); }
+uint64_t nowMs() { return fakeClockOn() ? gFakeNowMs.load(std::memory_order_acquire) : realNowMs(); }
+
+void runWaitHook(MM_HANDLE queue, int timeoutMs) {
+  MM_WaitHook hook;
+  void* context;
+  {
+    std::lock_guard<std::mutex> lock(gHookMutex);
+    hook = gWaitHook;
+    context = gWaitHookContext;
+  }
+  if (hook != nullptr) hook(queue, timeoutMs, context);
+}
+void countBlockedWaiter(int delta) { gBlockedWaiters.fetch_add(delta, std::memory_order_relaxed); }
+#else
+constexpr bool fakeClockOn() { return false; }
+uint64_t nowMs() { return realNowMs(); }
+void runWaitHook(MM_HANDLE, int) {}
+void countBlockedWaiter(int) {}
+#endif
 
 // ---- signal queues -------------------------------------------------------------------------
 
@@ -94,17 +124,34 @@ struct Queue {
   // The queue's memory lives until the queue and all its signals are released, whatever the
   // order of the releases.
   std::atomic<int> references{1};
+#ifdef RTPTS_TEST_SEAMS
   Queue* prevLive = nullptr;  // registry of live queues, so the test clock can wake waiters
   Queue* nextLive = nullptr;
+#endif
 };
-
-std::mutex gQueuesMutex;
-Queue* gLiveQueues = nullptr;
 
 void dropQueueReference(Queue* q) {
   if (q->references.fetch_sub(1, std::memory_order_acq_rel) == 1) {
     delete q;
   }
+}
+
+#ifdef RTPTS_TEST_SEAMS
+std::mutex gQueuesMutex;
+Queue* gLiveQueues = nullptr;
+
+void linkLiveQueue(Queue* q) {
+  std::lock_guard<std::mutex> registry(gQueuesMutex);
+  q->nextLive = gLiveQueues;
+  if (gLiveQueues != nullptr) gLiveQueues->prevLive = q;
+  gLiveQueues = q;
+}
+
+void unlinkLiveQueue(Queue* q) {
+  std::lock_guard<std::mutex> registry(gQueuesMutex);
+  if (q->prevLive != nullptr) q->prevLive->nextLive = q->nextLive;
+  if (q->nextLive != nullptr) q->nextLive->prevLive = q->prevLive;
+  if (gLiveQueues == q) gLiveQueues = q->nextLive;
 }
 
 void wakeAllQueues() {
@@ -115,6 +162,10 @@ void wakeAllQueues() {
     q->cv.notify_all();
   }
 }
+#else
+void linkLiveQueue(Queue*) {}
+void unlinkLiveQueue(Queue*) {}
+#endif
 
 // ---- threads ------------------------------------------------------------------------------
 
@@ -212,12 +263,7 @@ int MM_SignalQ_Create(MM_HANDLE* queue) {
   if (!acquisitionAllowed()) return -1;
   Queue* q = new (std::nothrow) Queue;
   if (q == nullptr) return -1;
-  {
-    std::lock_guard<std::mutex> registry(gQueuesMutex);
-    q->nextLive = gLiveQueues;
-    if (gLiveQueues != nullptr) gLiveQueues->prevLive = q;
-    gLiveQueues = q;
-  }
+  linkLiveQueue(q);
   gLiveHandles.fetch_add(1, std::memory_order_relaxed);
   *queue = q;
   return 0;
@@ -226,12 +272,7 @@ int MM_SignalQ_Create(MM_HANDLE* queue) {
 int MM_SignalQ_Release(MM_HANDLE queue) {
   Queue* q = handleAs<Queue>(queue, kTagQueue);
   if (q == nullptr) return -1;
-  {
-    std::lock_guard<std::mutex> registry(gQueuesMutex);
-    if (q->prevLive != nullptr) q->prevLive->nextLive = q->nextLive;
-    if (q->nextLive != nullptr) q->nextLive->prevLive = q->prevLive;
-    if (gLiveQueues == q) gLiveQueues = q->nextLive;
-  }
+  unlinkLiveQueue(q);
   q->tag = kTagDead;
   gLiveHandles.fetch_sub(1, std::memory_order_relaxed);
   dropQueueReference(q);
@@ -313,27 +354,17 @@ int MM_SignalQ_TimedWait(MM_HANDLE queue, int timeoutMs, const void** userValue,
     return 0;
   }
 
-  if (timeoutMs > 0) {
-    MM_WaitHook hook;
-    void* context;
-    {
-      std::lock_guard<std::mutex> lock(gHookMutex);
-      hook = gWaitHook;
-      context = gWaitHookContext;
-    }
-    if (hook != nullptr) hook(queue, timeoutMs, context);
-  }
+  if (timeoutMs > 0) runWaitHook(queue, timeoutMs);
 
   std::unique_lock<std::mutex> lock(q->mutex);
   if (q->head == nullptr && timeoutMs > 0) {
     ++q->waiters;
-    gBlockedWaiters.fetch_add(1, std::memory_order_relaxed);
-    if (gFakeClock.load(std::memory_order_acquire)) {
-      const uint64_t deadline = gFakeNowMs.load(std::memory_order_acquire) + timeoutMs;
+    countBlockedWaiter(1);
+    if (fakeClockOn()) {
+      const uint64_t deadline = nowMs() + static_cast<uint64_t>(timeoutMs);
       // A safety net in real time, so a broken test fails instead of hanging.
       const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-      while (q->head == nullptr && gFakeNowMs.load(std::memory_order_acquire) < deadline &&
-             gFakeClock.load(std::memory_order_acquire)) {
+      while (q->head == nullptr && nowMs() < deadline && fakeClockOn()) {
         if (q->cv.wait_until(lock, giveUp) == std::cv_status::timeout) break;
       }
     } else {
@@ -341,7 +372,7 @@ int MM_SignalQ_TimedWait(MM_HANDLE queue, int timeoutMs, const void** userValue,
           std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
       q->cv.wait_until(lock, deadline, [q] { return q->head != nullptr; });
     }
-    gBlockedWaiters.fetch_sub(1, std::memory_order_relaxed);
+    countBlockedWaiter(-1);
     --q->waiters;
   }
 
@@ -455,13 +486,13 @@ int MM_CriticalSection_Leave(MM_HANDLE section) {
 
 int MM_Time_GetTimeEx(uint64_t* timeMs) {
   if (timeMs == nullptr) return -1;
-  *timeMs = gFakeClock.load(std::memory_order_acquire) ? gFakeNowMs.load(std::memory_order_acquire)
-                                                       : realNowMs();
+  *timeMs = nowMs();
   return 0;
 }
 
-// ---- test controls --------------------------------------------------------------------------
+// ---- test controls (test variant only) ------------------------------------------------------
 
+#ifdef RTPTS_TEST_SEAMS
 MM_ResourceCounts MM_Test_GetResourceCounts() {
   MM_ResourceCounts c;
   c.liveBlocks = gLiveBlocks.load();
@@ -505,3 +536,4 @@ bool MM_Test_WaitForBlockedWaiter(int realMs) {
   }
   return true;
 }
+#endif

@@ -1,8 +1,14 @@
 // Multimedia OS abstraction layer: threads, signal queues, locks, tracked memory and time.
 //
 // Handles are opaque pointer-sized values; 0 means none. Every operation that returns an int
-// returns 0 on success. The layer is our own, written over POSIX; on the target the same
-// surface is provided by the platform.
+// returns 0 on success.
+//
+// The layer is our own, written over POSIX (and Android's log). It has no copy of its own on
+// the target: it is compiled into librtpts.so, and its functions are exported from there with
+// C++ linkage (mangled names, no extern "C"), so hosts, the rtpts tool and the tests all use
+// the library's one copy and its state. The test controls of mm_test.h exist only in the test
+// variant of the library (librtpts_testing, built with RTPTS_TEST_SEAMS), never in the one
+// that is installed.
 #pragma once
 
 #include <cstddef>
@@ -18,8 +24,8 @@ typedef void* MM_HANDLE;
 enum { MM_Thread_DefaultPriority = 0 };
 
 // ---- tracked memory -------------------------------------------------------------------------
-// Blocks and registered objects are counted (see mm_test.h), so a test can prove that an
-// object released everything it took. File and line are those of the calling statement.
+// Blocks and registered objects are counted (the test variant reads the counts, mm_test.h), so
+// a test can prove that an object released everything it took. File and line are those of the calling statement.
 MM_API void* MM_malloc(size_t size, const char* file, int line);
 MM_API void MM_free(void* block, const char* file, int line);
 // Registers an object made with new; returns it. The caller keeps the result.
@@ -69,6 +75,6 @@ MM_API int MM_CriticalSection_Enter(MM_HANDLE section);
 MM_API int MM_CriticalSection_Leave(MM_HANDLE section);
 
 // ---- time -----------------------------------------------------------------------------------
-// Current time in milliseconds from an arbitrary origin (monotonic); a test clock can stand in
-// for it (mm_test.h).
+// Current time in milliseconds from an arbitrary origin (monotonic); in the test variant a test
+// clock can stand in for it (mm_test.h).
 MM_API int MM_Time_GetTimeEx(uint64_t* timeMs);
