@@ -1,7 +1,10 @@
 // Multimedia OS abstraction layer: threads, signal queues, locks, tracked memory and time.
 //
 // Handles are opaque pointer-sized values; 0 means none. Every operation that returns an int
-// returns 0 on success.
+// returns 0 on success. A handle that is not live (0, released, made up, or of another kind)
+// is refused: the operation returns non-zero (a void one does nothing) and touches no object,
+// also when the released handle's object has been followed by a new one (on 32-bit targets,
+// until that slot has been reused 65536 times). Up to 65535 handles are live at once.
 //
 // The layer is our own, written over POSIX (and Android's log). It has no copy of its own on
 // the target: it is compiled into librtpts.so, and its functions are exported from there with
@@ -43,6 +46,7 @@ MM_API void MM_delete(void* object, const char* file, int line);
 // reports it; setting it again while it is pending does not queue it twice. Pending signals
 // are reported in the order they were set.
 MM_API int MM_SignalQ_Create(MM_HANDLE* queue);
+// A wait in progress on the queue ends with a non-zero result.
 MM_API int MM_SignalQ_Release(MM_HANDLE queue);
 // userValue is reported by the wait that takes the signal; flags must be 0.
 MM_API int MM_Signal_Create(MM_HANDLE queue, const void* userValue, int flags, MM_HANDLE* signal);
@@ -50,7 +54,7 @@ MM_API int MM_Signal_Release(MM_HANDLE signal);
 MM_API int MM_Signal_Set(MM_HANDLE signal);
 // Waits up to timeoutMs (0: do not wait) for a pending signal of the queue. Returns 0 after
 // reporting one signal (*userValue set, *timedOut 0) or the timeout (*timedOut non-zero);
-// non-zero on failure (bad handle, negative timeout).
+// non-zero on failure (bad handle, negative timeout, queue released during the wait).
 MM_API int MM_SignalQ_TimedWait(MM_HANDLE queue, int timeoutMs, const void** userValue,
                                 int* timedOut);
 
