@@ -275,19 +275,27 @@ struct Queue;
 struct Signal {
   Queue* queue = nullptr;
   const void* userValue = nullptr;
+  bool broadcast = false;
   std::atomic<bool> pending{false};  // written under the queue's mutex; read without it too
   Signal* next = nullptr;            // link in the queue's pending list
 };
 
+std::atomic<uint64_t> gQueueIds{0};
+
 struct Queue {
+  const uint64_t id = gQueueIds.fetch_add(1, std::memory_order_relaxed) + 1;
   std::mutex mutex;
   std::condition_variable cv;
-  Signal* head = nullptr;  // pending signals, oldest first
+  Signal* head = nullptr;  // pending ordinary signals, oldest first
   Signal* tail = nullptr;
   // Length of the pending list, written under the mutex; lets a 0 ms wait on an empty queue
   // (the worker's poll, once per packet) return without taking the lock.
   std::atomic<int> pendingCount{0};
   int waiters = 0;
+  // The queue's one broadcast signal, and how many times it was set (written under the mutex,
+  // read without it by the 0 ms poll). Each thread keeps how many of those sets it was told of.
+  Signal* broadcaster = nullptr;
+  std::atomic<uint64_t> broadcasts{0};
   bool released = false;  // the handle was released: waiters leave
   // The queue's memory lives until the queue and all its signals are released, whatever the
   // order of the releases.
@@ -302,6 +310,28 @@ void dropQueueReference(Queue* q) {
   if (q->references.fetch_sub(1, std::memory_order_acq_rel) == 1) {
     delete q;
   }
+}
+
+// Per thread: how many sets of a queue's broadcast signal the thread has been told of. A
+// queue not found here (never waited on, or pushed out by newer ones) counts as none told, so
+// at worst the thread is told once more than needed, never once less.
+struct SeenBroadcasts {
+  static constexpr unsigned kEntries = 8;
+  uint64_t queueId[kEntries];
+  uint64_t seen[kEntries];
+  unsigned next;
+};
+thread_local SeenBroadcasts tSeenBroadcasts = {};
+
+uint64_t& seenBroadcastsOf(const Queue* q) {
+  SeenBroadcasts& t = tSeenBroadcasts;
+  for (unsigned i = 0; i < SeenBroadcasts::kEntries; ++i) {
+    if (t.queueId[i] == q->id) return t.seen[i];
+  }
+  const unsigned i = t.next++ % SeenBroadcasts::kEntries;
+  t.queueId[i] = q->id;
+  t.seen[i] = 0;
+  return t.seen[i];
 }
 
 #ifdef RTPTS_TEST_SEAMS
@@ -339,6 +369,7 @@ void destroySignal(Signal* s) {
   Queue* q = s->queue;
   {
     std::lock_guard<std::mutex> lock(q->mutex);
+    if (q->broadcaster == s) q->broadcaster = nullptr;
     // Unlink it if it is still pending.
     Signal* prev = nullptr;
     for (Signal* cur = q->head; cur != nullptr; prev = cur, cur = cur->next) {
@@ -487,12 +518,21 @@ int MM_SignalQ_Release(MM_HANDLE queue) {
 int MM_Signal_Create(MM_HANDLE queue, const void* userValue, int flags, MM_HANDLE* signal) {
   Claim claimed(queue, Kind::kQueue);
   Queue* q = claimed.get<Queue>();
-  if (q == nullptr || signal == nullptr || flags != 0) return -1;
+  if (q == nullptr || signal == nullptr || (flags & ~MM_SIGNAL_BROADCAST) != 0) return -1;
   if (!acquisitionAllowed()) return -1;
   Signal* s = new (std::nothrow) Signal;
   if (s == nullptr) return -1;
   s->queue = q;
   s->userValue = userValue;
+  s->broadcast = (flags & MM_SIGNAL_BROADCAST) != 0;
+  if (s->broadcast) {
+    std::lock_guard<std::mutex> lock(q->mutex);
+    if (q->broadcaster != nullptr) {  // one broadcast signal per queue
+      delete s;
+      return -1;
+    }
+    q->broadcaster = s;
+  }
   q->references.fetch_add(1, std::memory_order_relaxed);
   return publish(Kind::kSignal, s, signal);
 }
@@ -506,6 +546,17 @@ int MM_Signal_Set(MM_HANDLE signal) {
   Claim claimed(signal, Kind::kSignal);
   Signal* s = claimed.get<Signal>();
   if (s == nullptr) return -1;
+  Queue* q = s->queue;
+  if (s->broadcast) {
+    // Counted under the mutex a waiter checks the count under: a thread about to block sees
+    // the new count, and every thread already blocked is woken. The unlock also publishes
+    // what the caller stored before this call to the threads told of it.
+    std::lock_guard<std::mutex> lock(q->mutex);
+    q->broadcasts.store(q->broadcasts.load(std::memory_order_relaxed) + 1,
+                        std::memory_order_release);
+    if (q->waiters > 0) q->cv.notify_all();
+    return 0;
+  }
   // Already pending: nothing to do, and no lock taken (the common case on a busy writer).
   // The fence pairs with the one in MM_SignalQ_TimedWait after a signal is taken: either this
   // load sees the signal taken (and we queue it again), or the waiter's later loads see every
@@ -513,7 +564,6 @@ int MM_Signal_Set(MM_HANDLE signal) {
   // side could miss the other's store and the wake-up would be lost.
   std::atomic_thread_fence(std::memory_order_seq_cst);
   if (s->pending.load(std::memory_order_relaxed)) return 0;
-  Queue* q = s->queue;
   std::lock_guard<std::mutex> lock(q->mutex);
   if (s->pending.load(std::memory_order_relaxed)) return 0;
   s->pending.store(true, std::memory_order_relaxed);
@@ -535,16 +585,26 @@ int MM_SignalQ_TimedWait(MM_HANDLE queue, int timeoutMs, const void** userValue,
 
   // Nothing pending and no wait asked for: report the timeout without the lock. A signal set
   // concurrently stays pending for the next wait, as if this one had come just before it;
-  // nothing is taken here, so the fences that guard a taken signal are not needed.
+  // nothing is taken here, so the fences that guard a taken signal are not needed. The
+  // acquire pairs with the release of a broadcast's count.
   if (timeoutMs == 0 && q->pendingCount.load(std::memory_order_acquire) == 0) {
-    if (timedOut != nullptr) *timedOut = 1;
-    return 0;
+    const uint64_t broadcasts = q->broadcasts.load(std::memory_order_acquire);
+    if (broadcasts == 0 || broadcasts <= seenBroadcastsOf(q)) {
+      if (timedOut != nullptr) *timedOut = 1;
+      return 0;
+    }
   }
 
   if (timeoutMs > 0) runWaitHook(queue, timeoutMs);
+  uint64_t& seen = seenBroadcastsOf(q);  // after the hook, which may wait on other queues
 
   std::unique_lock<std::mutex> lock(q->mutex);
-  auto ready = [q] { return q->head != nullptr || q->released; };
+  auto unseenBroadcast = [q, &seen] {
+    return q->broadcaster != nullptr && q->broadcasts.load(std::memory_order_relaxed) > seen;
+  };
+  auto ready = [q, &unseenBroadcast] {
+    return q->head != nullptr || unseenBroadcast() || q->released;
+  };
   if (!ready() && timeoutMs > 0) {
     ++q->waiters;
     countBlockedWaiter(1);
@@ -567,7 +627,13 @@ int MM_SignalQ_TimedWait(MM_HANDLE queue, int timeoutMs, const void** userValue,
 
   Signal* s = q->head;
   if (s == nullptr) {
-    if (timedOut != nullptr) *timedOut = 1;
+    if (unseenBroadcast()) {
+      if (userValue != nullptr) *userValue = q->broadcaster->userValue;
+    } else if (timedOut != nullptr) {
+      *timedOut = 1;
+    }
+    // Sets of a released broadcast signal are not reported later either.
+    seen = q->broadcasts.load(std::memory_order_relaxed);
     return 0;
   }
   q->head = s->next;
@@ -716,9 +782,11 @@ void MM_Test_SetWaitHook(MM_WaitHook hook, void* context) {
   gWaitHookContext = context;
 }
 
-bool MM_Test_WaitForBlockedWaiter(int realMs) {
+bool MM_Test_WaitForBlockedWaiter(int realMs) { return MM_Test_WaitForBlockedWaiters(1, realMs); }
+
+bool MM_Test_WaitForBlockedWaiters(int count, int realMs) {
   const auto giveUp = std::chrono::steady_clock::now() + std::chrono::milliseconds(realMs);
-  while (gBlockedWaiters.load() == 0) {
+  while (gBlockedWaiters.load() < count) {
     if (std::chrono::steady_clock::now() >= giveUp) return false;
     std::this_thread::sleep_for(std::chrono::microseconds(200));
   }

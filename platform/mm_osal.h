@@ -45,10 +45,19 @@ MM_API void MM_delete(void* object, const char* file, int line);
 // A signal belongs to one queue. Setting a signal makes it pending until a wait on its queue
 // reports it; setting it again while it is pending does not queue it twice. Pending signals
 // are reported in the order they were set.
+//
+// A broadcast signal (MM_SIGNAL_BROADCAST) tells every thread instead of one: a set wakes
+// every thread waiting on the queue at that moment, and is pending for each other thread
+// until a wait of that thread reports it. So several readers waiting for the same event all
+// see it, and a reader that checked its condition just before the set and waits just after
+// it is not left asleep. Each thread is told at least once per set it did not see (a thread's
+// first wait on the queue reports any earlier set); several sets between two of its waits are
+// reported once. Ordinary pending signals are reported before it. A queue has at most one.
 MM_API int MM_SignalQ_Create(MM_HANDLE* queue);
 // A wait in progress on the queue ends with a non-zero result.
 MM_API int MM_SignalQ_Release(MM_HANDLE queue);
-// userValue is reported by the wait that takes the signal; flags must be 0.
+// userValue is reported by the wait that takes the signal; flags are 0 or MM_SIGNAL_BROADCAST.
+enum { MM_SIGNAL_BROADCAST = 1 };
 MM_API int MM_Signal_Create(MM_HANDLE queue, const void* userValue, int flags, MM_HANDLE* signal);
 MM_API int MM_Signal_Release(MM_HANDLE signal);
 MM_API int MM_Signal_Set(MM_HANDLE signal);

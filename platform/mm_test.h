@@ -46,6 +46,8 @@ MM_API int MM_Test_BlockedWaiters();
 typedef void (*MM_WaitHook)(MM_HANDLE queue, int timeoutMs, void* context);
 MM_API void MM_Test_SetWaitHook(MM_WaitHook hook, void* context);
 
-// Blocks (test clock on) until some thread is blocked in a timed wait, or realMs passed.
-// Returns true when a waiter is there.
+// Blocks until some thread is blocked in a timed wait, or realMs passed. Returns true when a
+// waiter is there.
 MM_API bool MM_Test_WaitForBlockedWaiter(int realMs);
+// The same for at least `count` blocked threads.
+MM_API bool MM_Test_WaitForBlockedWaiters(int count, int realMs);

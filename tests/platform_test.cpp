@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <random>
@@ -15,6 +16,7 @@
 #include "ResourceCheck.h"
 #include "mm_osal.h"
 #include "mm_test.h"
+#include "parser_test_support.h"
 
 namespace {
 
@@ -103,7 +105,11 @@ TEST(SignalQueue, BadArgumentsFail) {
   EXPECT_NE(0, MM_Signal_Set(nullptr));
   EXPECT_NE(0, MM_CriticalSection_Release(nullptr));
   MM_HANDLE unused = nullptr;
-  EXPECT_NE(0, MM_Signal_Create(q.queue, &kValueA, 1, &unused));  // flags must be 0
+  EXPECT_NE(0, MM_Signal_Create(q.queue, &kValueA, 2, &unused));  // no such flag
+  MM_HANDLE broadcast = nullptr;
+  ASSERT_EQ(0, MM_Signal_Create(q.queue, &kValueA, MM_SIGNAL_BROADCAST, &broadcast));
+  EXPECT_NE(0, MM_Signal_Create(q.queue, &kValueB, MM_SIGNAL_BROADCAST, &unused));  // one a queue
+  MM_Signal_Release(broadcast);
 }
 
 TEST(SignalQueue, QueueMayBeReleasedBeforeItsSignals) {
@@ -129,6 +135,107 @@ TEST(SignalQueue, RealTimedWaitIsWokenBySignalFromAnotherThread) {
   EXPECT_EQ(&kValueB, value);
   EXPECT_EQ(0, timedOut);
   setter.join();
+}
+
+// Waits in real time, capped, for a condition another thread makes true.
+template <typename Condition>
+bool eventually(Condition condition, int realMs = 10000) {
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::milliseconds(realMs);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= giveUp) return false;
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  return true;
+}
+
+struct WakeCase {
+  int flags;
+  int waiters;
+  int woken;           // waiters that report the signal; the others time out
+  bool seenJustAfter;  // a thread that waits after the set still sees it
+};
+const WakeCase kWakeCases[] = {
+    {0, 2, 1, false},
+    {0, 4, 1, false},
+    {MM_SIGNAL_BROADCAST, 2, 2, true},
+    {MM_SIGNAL_BROADCAST, 5, 5, true},
+};
+
+TEST(SignalQueue, OneSetWakesOneWaiterOrEveryWaiterOfABroadcast) {
+  MM_Test_UseFakeClock(true);
+  for (const WakeCase& c : kWakeCases) {
+    SCOPED_TRACE("flags " + std::to_string(c.flags) + ", " + std::to_string(c.waiters) +
+                 " waiters");
+    ResourceCheck resources;
+    MM_HANDLE queue = nullptr, signal = nullptr;
+    ASSERT_EQ(0, MM_SignalQ_Create(&queue));
+    ASSERT_EQ(0, MM_Signal_Create(queue, &kValueA, c.flags, &signal));
+    MM_Test_SetClock(0);
+    std::atomic<int> reported{0}, timedOut{0}, reportedTwice{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < c.waiters; ++i) {
+      threads.emplace_back([&] {
+        const void* value = nullptr;
+        int flag = 0;
+        MM_SignalQ_TimedWait(queue, 1000, &value, &flag);
+        if (flag == 0 && value == &kValueA) ++reported;
+        if (flag != 0) ++timedOut;
+        // Once per set and thread: the same set is not reported to this thread again.
+        MM_SignalQ_TimedWait(queue, 0, &value, &flag);
+        if (flag == 0) ++reportedTwice;
+      });
+    }
+    ASSERT_TRUE(MM_Test_WaitForBlockedWaiters(c.waiters, 10000));
+    ASSERT_EQ(0, MM_Signal_Set(signal));
+    MM_Test_AdvanceClock(1000);  // whoever was not woken times out now
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(c.woken, reported.load());
+    EXPECT_EQ(c.waiters - c.woken, timedOut.load());
+    EXPECT_EQ(0, reportedTwice.load());
+    const void* value = nullptr;
+    int flag = 0;
+    ASSERT_EQ(0, MM_SignalQ_TimedWait(queue, 0, &value, &flag));
+    EXPECT_EQ(c.seenJustAfter, flag == 0 && value == &kValueA);
+    MM_Signal_Release(signal);
+    MM_SignalQ_Release(queue);
+    resources.expectAllReleased();
+  }
+  MM_Test_UseFakeClock(false);
+}
+
+// One append woke one of the readers blocked on the offset it filled; the others slept on with
+// their bytes in the ring until the next append or their 15 s deadline.
+TEST(DataSignal, OneAppendReturnsEveryReaderBlockedOnTheMissingOffset) {
+  using namespace parser_test;
+  MM_Test_UseFakeClock(true);
+  for (int readers : {2, 3, 6}) {
+    SCOPED_TRACE(std::to_string(readers) + " readers");
+    MM_Test_SetClock(1000000);
+    ParserPtr p = makeParser(1000);
+    ASSERT_NE(nullptr, p);
+    pushPattern(p.get(), 100);
+    std::atomic<int> returned{0};
+    std::vector<int> results(readers, -1);
+    std::vector<std::vector<uint8_t>> out(readers, std::vector<uint8_t>(10));
+    std::vector<std::thread> threads;
+    for (int i = 0; i < readers; ++i) {
+      threads.emplace_back([&, i] {
+        results[i] = p->read(100, out[i].data(), 10);
+        ++returned;
+      });
+    }
+    ASSERT_TRUE(MM_Test_WaitForBlockedWaiters(readers, 10000));
+    pushPattern(p.get(), 10);
+    EXPECT_TRUE(eventually([&] { return returned.load() == readers; }))
+        << returned.load() << " of " << readers << " readers returned";
+    MM_Test_AdvanceClock(15001);  // lets a reader that slept on end, so the threads join
+    for (std::thread& t : threads) t.join();
+    for (int i = 0; i < readers; ++i) {
+      EXPECT_EQ(10, results[i]);
+      EXPECT_EQ(patternBytes(100, 10), out[i]);
+    }
+  }
+  MM_Test_UseFakeClock(false);
 }
 
 TEST(TestClock, TimedWaitEndsWhenTheClockPassesItsDeadline) {

@@ -199,7 +199,9 @@ void RTPParser::init() {
     MM_LOG_ERROR("RTPParser:error in creating signal queue");
     return;
   }
-  if (MM_Signal_Create(signalQueue, &DATA_AVAILABLE_SIGNAL, 0, &dataAvailableSignal) != 0) {
+  // Broadcast: every reader waiting for bytes is woken by the append that brings them.
+  if (MM_Signal_Create(signalQueue, &DATA_AVAILABLE_SIGNAL, MM_SIGNAL_BROADCAST,
+                       &dataAvailableSignal) != 0) {
     MM_LOG_ERROR("RTPParser:error in creating signal queue");
   }
 }
