@@ -107,7 +107,8 @@ constexpr unsigned kPointerBits = sizeof(uintptr_t) * 8;
 constexpr unsigned kHandleGenerationBits =
     kPointerBits - kSlotBits < 32 ? kPointerBits - kSlotBits : 32;
 constexpr uint64_t kHandleGenerationMask = (uint64_t{1} << kHandleGenerationBits) - 1;
-// Its slot bits name slot 0x7c15, which exists only once over 31000 handles are live.
+// Small values and 0 land on slot 0x7c15 or near it, which exists only once over 31000 handles
+// are live.
 constexpr uintptr_t kHandleScramble = static_cast<uintptr_t>(0x9e3779b97f4a7c15u);
 
 // Slot state in one word, so that checking a handle and claiming its slot is one
@@ -201,6 +202,7 @@ void unclaim(Slot* s) {
 
 // The slot of a live handle of the given kind, claimed; null for any other value.
 Slot* claim(MM_HANDLE handle, Kind kind) {
+  if (handle == nullptr) return nullptr;  // whatever slot the scramble would make of it
   const uintptr_t value = reinterpret_cast<uintptr_t>(handle) ^ kHandleScramble;
   const uint32_t index = static_cast<uint32_t>(value & (kSlotCount - 1));
   const uint64_t generation = static_cast<uint64_t>(value >> kSlotBits);
