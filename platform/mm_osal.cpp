@@ -1,4 +1,5 @@
-// POSIX implementation of the multimedia OS abstraction layer, with its test controls.
+// POSIX implementation of the multimedia OS abstraction layer (and, in the test variant, of its
+// test controls).
 #include "mm_osal.h"
 
 #include <pthread.h>
@@ -16,16 +17,20 @@
 #include <new>
 #include <thread>
 
+#ifdef RTPTS_TEST_SEAMS
 #include "mm_test.h"
+#endif
 
 namespace {
 
-// ---- counts and fault injection ---------------------------------------------------------------
+// ---- counts and, in the test variant, fault injection -----------------------------------------
 
 std::atomic<int64_t> gLiveBlocks{0};
 std::atomic<int64_t> gLiveBytes{0};
 std::atomic<int64_t> gLiveObjects{0};
 std::atomic<int64_t> gLiveHandles{0};
+
+#ifdef RTPTS_TEST_SEAMS
 std::atomic<int64_t> gAllocations{0};
 std::atomic<int64_t> gFailCountdown{0};
 
@@ -35,27 +40,12 @@ bool acquisitionAllowed() {
   if (gFailCountdown.load(std::memory_order_relaxed) <= 0) return true;
   return gFailCountdown.fetch_sub(1, std::memory_order_relaxed) != 1;
 }
-
-// Every handle starts with a tag, so that a stale or foreign handle is refused, not used.
-enum HandleTag : uint32_t {
-  kTagQueue = 0x51554555,    // "QUEU"
-  kTagSignal = 0x5349474e,   // "SIGN"
-  kTagSection = 0x43534543,  // "CSEC"
-  kTagThread = 0x54485244,   // "THRD"
-  kTagDead = 0xdeadbeef,
-};
-
-template <typename T>
-T* handleAs(MM_HANDLE h, HandleTag tag) {
-  if (h == nullptr) return nullptr;
-  T* p = static_cast<T*>(h);
-  return p->tag == tag ? p : nullptr;
-}
+#else
+constexpr bool acquisitionAllowed() { return true; }
+#endif
 
 // ---- clock --------------------------------------------------------------------------------
 
-std::atomic<bool> gFakeClock{false};
-std::atomic<uint64_t> gFakeNowMs{0};
 static_assert(std::atomic<uint64_t>::is_always_lock_free, "64-bit atomics must be lock-free");
 
 uint64_t realNowMs() {
@@ -64,47 +54,304 @@ uint64_t realNowMs() {
   return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
 }
 
+#ifdef RTPTS_TEST_SEAMS
+std::atomic<bool> gFakeClock{false};
+std::atomic<uint64_t> gFakeNowMs{0};
 std::atomic<int> gBlockedWaiters{0};
 std::mutex gHookMutex;
 MM_WaitHook gWaitHook = nullptr;
 void* gWaitHookContext = nullptr;
+
+bool fakeClockOn() { return gFakeClock.load(std::memory_order_acquire); }
+uint64_t nowMs() { return fakeClockOn() ? gFakeNowMs.load(std::memory_order_acquire) : realNowMs(); }
+
+void runWaitHook(MM_HANDLE queue, int timeoutMs) {
+  MM_WaitHook hook;
+  void* context;
+  {
+    std::lock_guard<std::mutex> lock(gHookMutex);
+    hook = gWaitHook;
+    context = gWaitHookContext;
+  }
+  if (hook != nullptr) hook(queue, timeoutMs, context);
+}
+void countBlockedWaiter(int delta) { gBlockedWaiters.fetch_add(delta, std::memory_order_relaxed); }
+#else
+constexpr bool fakeClockOn() { return false; }
+uint64_t nowMs() { return realNowMs(); }
+void runWaitHook(MM_HANDLE, int) {}
+void countBlockedWaiter(int) {}
+#endif
+
+// ---- handle registry ------------------------------------------------------------------------
+//
+// A handle names a slot of the registry and the slot's generation when the handle was made:
+// ((generation << kSlotBits) | slot) ^ kHandleScramble. Releasing a handle moves its slot to
+// the next generation, so every later call with it is refused, also once the slot holds a new
+// object. Slot 0 is never used, so no handle is 0. The scramble keeps the likeliest garbage
+// (small integers, pointers) away from the low slots and generations that are in use. Slots
+// live in chunks that are never freed, so checking any value, however made up, reads only
+// registry memory.
+
+enum class Kind : uint8_t { kFree, kQueue, kSignal, kSection, kThread };
+
+constexpr unsigned kSlotBits = 16;
+constexpr uint32_t kSlotCount = uint32_t{1} << kSlotBits;
+constexpr unsigned kChunkBits = 8;
+constexpr uint32_t kChunkSlots = uint32_t{1} << kChunkBits;
+constexpr uint32_t kChunkCount = kSlotCount / kChunkSlots;
+// As many generation bits as fit beside the slot: 16 on 32-bit targets, 32 on 64-bit ones. A
+// released handle could pass again only after its slot has been reused that many times, and
+// freed slots are reused oldest first.
+constexpr unsigned kPointerBits = sizeof(uintptr_t) * 8;
+constexpr unsigned kHandleGenerationBits =
+    kPointerBits - kSlotBits < 32 ? kPointerBits - kSlotBits : 32;
+constexpr uint64_t kHandleGenerationMask = (uint64_t{1} << kHandleGenerationBits) - 1;
+// Small values and 0 land on slot 0x7c15 or near it, which exists only once over 31000 handles
+// are live.
+constexpr uintptr_t kHandleScramble = static_cast<uintptr_t>(0x9e3779b97f4a7c15u);
+
+// Slot state in one word, so that checking a handle and claiming its slot is one
+// compare-and-swap: generation (bits 32-63) | live (bit 31) | users (bits 0-30). While the
+// handle is live its owner counts as one user; the object is destroyed by whoever drops the
+// last user, so a call in progress never sees it freed under it.
+constexpr uint64_t kLive = uint64_t{1} << 31;
+constexpr uint64_t kUsersMask = kLive - 1;
+
+struct alignas(64) Slot {  // one cache line each: the worker and readers claim neighbours
+  std::atomic<uint64_t> state{uint64_t{1} << 32};
+  // Written while the slot is free; read by users, after the claim that orders them.
+  Kind kind = Kind::kFree;
+  void* object = nullptr;
+  uint32_t index = 0;
+  uint32_t nextFree = 0;  // under gRegistryMutex
+};
+
+std::mutex gRegistryMutex;
+std::atomic<Slot*> gChunks[kChunkCount] = {};
+uint32_t gChunksMade = 0;  // the rest under gRegistryMutex
+uint32_t gFreeHead = 0;    // free slots, the longest free first; 0: none
+uint32_t gFreeTail = 0;
+
+Slot* slotAt(uint32_t index) {
+  Slot* chunk = gChunks[index >> kChunkBits].load(std::memory_order_acquire);
+  return chunk == nullptr ? nullptr : &chunk[index & (kChunkSlots - 1)];
+}
+
+void pushFreeLocked(Slot* s) {
+  s->nextFree = 0;
+  if (gFreeTail != 0) {
+    slotAt(gFreeTail)->nextFree = s->index;
+  } else {
+    gFreeHead = s->index;
+  }
+  gFreeTail = s->index;
+}
+
+bool addChunkLocked() {
+  if (gChunksMade == kChunkCount) return false;
+  Slot* chunk = new (std::nothrow) Slot[kChunkSlots];
+  if (chunk == nullptr) return false;
+  const uint32_t first = gChunksMade * kChunkSlots;
+  for (uint32_t i = 0; i < kChunkSlots; ++i) chunk[i].index = first + i;
+  gChunks[gChunksMade++].store(chunk, std::memory_order_release);
+  for (uint32_t i = first == 0 ? 1 : 0; i < kChunkSlots; ++i) pushFreeLocked(&chunk[i]);
+  return true;
+}
+
+Slot* popFree() {
+  std::lock_guard<std::mutex> lock(gRegistryMutex);
+  if (gFreeHead == 0 && !addChunkLocked()) return nullptr;
+  Slot* s = slotAt(gFreeHead);
+  gFreeHead = s->nextFree;
+  if (gFreeHead == 0) gFreeTail = 0;
+  return s;
+}
+
+// Gives the object a handle; null when every slot is taken.
+MM_HANDLE registerObject(Kind kind, void* object) {
+  Slot* s = popFree();
+  if (s == nullptr) {
+    MM_LOG_ERROR("MM_OSAL: no handle left (%u in use)", static_cast<unsigned>(kSlotCount - 1));
+    return nullptr;
+  }
+  s->kind = kind;
+  s->object = object;
+  const uint64_t generation = s->state.load(std::memory_order_relaxed) >> 32;
+  // Publishes kind and object; pairs with the acquire of a successful claim.
+  s->state.store(generation << 32 | kLive | 1, std::memory_order_release);
+  const uintptr_t value =
+      (static_cast<uintptr_t>(generation & kHandleGenerationMask) << kSlotBits | s->index) ^
+      kHandleScramble;
+  return reinterpret_cast<MM_HANDLE>(value);
+}
+
+void destroyObject(Kind kind, void* object);
+
+void unclaim(Slot* s) {
+  // Acquire-release: the user that drops the last claim sees everything the others did.
+  if ((s->state.fetch_sub(1, std::memory_order_acq_rel) & kUsersMask) != 1) return;
+  const Kind kind = s->kind;
+  void* object = s->object;
+  s->kind = Kind::kFree;
+  s->object = nullptr;
+  destroyObject(kind, object);
+  std::lock_guard<std::mutex> lock(gRegistryMutex);
+  pushFreeLocked(s);
+}
+
+// The slot of a live handle of the given kind, claimed; null for any other value.
+Slot* claim(MM_HANDLE handle, Kind kind) {
+  if (handle == nullptr) return nullptr;  // whatever slot the scramble would make of it
+  const uintptr_t value = reinterpret_cast<uintptr_t>(handle) ^ kHandleScramble;
+  const uint32_t index = static_cast<uint32_t>(value & (kSlotCount - 1));
+  const uint64_t generation = static_cast<uint64_t>(value >> kSlotBits);
+  if (index == 0) return nullptr;
+  Slot* s = slotAt(index);
+  if (s == nullptr) return nullptr;
+  uint64_t state = s->state.load(std::memory_order_relaxed);
+  do {
+    if ((state & kLive) == 0 || ((state >> 32) & kHandleGenerationMask) != generation ||
+        (state & kUsersMask) == kUsersMask) {
+      return nullptr;
+    }
+  } while (!s->state.compare_exchange_weak(state, state + 1, std::memory_order_acquire,
+                                           std::memory_order_relaxed));
+  if (s->kind != kind) {
+    unclaim(s);
+    return nullptr;
+  }
+  return s;
+}
+
+// A claim held for the length of one call.
+class Claim {
+ public:
+  Claim(MM_HANDLE handle, Kind kind) : slot_(claim(handle, kind)) {}
+  ~Claim() {
+    if (slot_ != nullptr) unclaim(slot_);
+  }
+  Claim(const Claim&) = delete;
+  Claim& operator=(const Claim&) = delete;
+
+  template <typename T>
+  T* get() const {
+    return slot_ == nullptr ? nullptr : static_cast<T*>(slot_->object);
+  }
+
+  // Ends the handle: later calls with it are refused, and the object goes with the last
+  // claim. False when another release came first.
+  bool retire() {
+    if (slot_ == nullptr) return false;
+    uint64_t state = slot_->state.load(std::memory_order_relaxed);
+    uint64_t next;
+    do {
+      if ((state & kLive) == 0) return false;
+      next = ((state >> 32) + 1) << 32 | ((state & kUsersMask) - 1);  // the owner's use ends
+    } while (!slot_->state.compare_exchange_weak(state, next, std::memory_order_acq_rel,
+                                                 std::memory_order_relaxed));
+    gLiveHandles.fetch_sub(1, std::memory_order_relaxed);
+    return true;
+  }
+
+ private:
+  Slot* slot_;
+};
+
+// Gives a new object its handle, or destroys it when none is left.
+int publish(Kind kind, void* object, MM_HANDLE* handle) {
+  MM_HANDLE h = registerObject(kind, object);
+  if (h == nullptr) {
+    destroyObject(kind, object);
+    return -1;
+  }
+  gLiveHandles.fetch_add(1, std::memory_order_relaxed);
+  *handle = h;
+  return 0;
+}
 
 // ---- signal queues -------------------------------------------------------------------------
 
 struct Queue;
 
 struct Signal {
-  uint32_t tag = kTagSignal;
-  Queue* queue;
-  const void* userValue;
+  Queue* queue = nullptr;
+  const void* userValue = nullptr;
+  bool broadcast = false;
   std::atomic<bool> pending{false};  // written under the queue's mutex; read without it too
   Signal* next = nullptr;            // link in the queue's pending list
 };
 
+std::atomic<uint64_t> gQueueIds{0};
+
 struct Queue {
-  uint32_t tag = kTagQueue;
+  const uint64_t id = gQueueIds.fetch_add(1, std::memory_order_relaxed) + 1;
   std::mutex mutex;
   std::condition_variable cv;
-  Signal* head = nullptr;  // pending signals, oldest first
+  Signal* head = nullptr;  // pending ordinary signals, oldest first
   Signal* tail = nullptr;
   // Length of the pending list, written under the mutex; lets a 0 ms wait on an empty queue
   // (the worker's poll, once per packet) return without taking the lock.
   std::atomic<int> pendingCount{0};
   int waiters = 0;
+  // The queue's one broadcast signal, and how many times it was set (written under the mutex,
+  // read without it by the 0 ms poll). Each thread keeps how many of those sets it was told of.
+  Signal* broadcaster = nullptr;
+  std::atomic<uint64_t> broadcasts{0};
+  bool released = false;  // the handle was released: waiters leave
   // The queue's memory lives until the queue and all its signals are released, whatever the
   // order of the releases.
   std::atomic<int> references{1};
+#ifdef RTPTS_TEST_SEAMS
   Queue* prevLive = nullptr;  // registry of live queues, so the test clock can wake waiters
   Queue* nextLive = nullptr;
+#endif
 };
-
-std::mutex gQueuesMutex;
-Queue* gLiveQueues = nullptr;
 
 void dropQueueReference(Queue* q) {
   if (q->references.fetch_sub(1, std::memory_order_acq_rel) == 1) {
     delete q;
   }
+}
+
+// Per thread: how many sets of a queue's broadcast signal the thread has been told of. A
+// queue not found here (never waited on, or pushed out by newer ones) counts as none told, so
+// at worst the thread is told once more than needed, never once less.
+struct SeenBroadcasts {
+  static constexpr unsigned kEntries = 8;
+  uint64_t queueId[kEntries];
+  uint64_t seen[kEntries];
+  unsigned next;
+};
+thread_local SeenBroadcasts tSeenBroadcasts = {};
+
+uint64_t& seenBroadcastsOf(const Queue* q) {
+  SeenBroadcasts& t = tSeenBroadcasts;
+  for (unsigned i = 0; i < SeenBroadcasts::kEntries; ++i) {
+    if (t.queueId[i] == q->id) return t.seen[i];
+  }
+  const unsigned i = t.next++ % SeenBroadcasts::kEntries;
+  t.queueId[i] = q->id;
+  t.seen[i] = 0;
+  return t.seen[i];
+}
+
+#ifdef RTPTS_TEST_SEAMS
+std::mutex gQueuesMutex;
+Queue* gLiveQueues = nullptr;
+
+void linkLiveQueue(Queue* q) {
+  std::lock_guard<std::mutex> registry(gQueuesMutex);
+  q->nextLive = gLiveQueues;
+  if (gLiveQueues != nullptr) gLiveQueues->prevLive = q;
+  gLiveQueues = q;
+}
+
+void unlinkLiveQueue(Queue* q) {
+  std::lock_guard<std::mutex> registry(gQueuesMutex);
+  if (q->prevLive != nullptr) q->prevLive->nextLive = q->nextLive;
+  if (q->nextLive != nullptr) q->nextLive->prevLive = q->prevLive;
+  if (gLiveQueues == q) gLiveQueues = q->nextLive;
 }
 
 void wakeAllQueues() {
@@ -115,23 +362,48 @@ void wakeAllQueues() {
     q->cv.notify_all();
   }
 }
+#else
+void linkLiveQueue(Queue*) {}
+void unlinkLiveQueue(Queue*) {}
+#endif
+
+void destroySignal(Signal* s) {
+  Queue* q = s->queue;
+  {
+    std::lock_guard<std::mutex> lock(q->mutex);
+    if (q->broadcaster == s) q->broadcaster = nullptr;
+    // Unlink it if it is still pending.
+    Signal* prev = nullptr;
+    for (Signal* cur = q->head; cur != nullptr; prev = cur, cur = cur->next) {
+      if (cur != s) continue;
+      (prev == nullptr ? q->head : prev->next) = cur->next;
+      if (q->tail == cur) q->tail = prev;
+      q->pendingCount.store(q->pendingCount.load(std::memory_order_relaxed) - 1,
+                            std::memory_order_relaxed);
+      break;
+    }
+  }
+  delete s;
+  dropQueueReference(q);
+}
 
 // ---- threads ------------------------------------------------------------------------------
 
 struct Thread {
-  uint32_t tag = kTagThread;
   pthread_t id{};
+  bool started = false;
   MM_ThreadEntry entry = nullptr;
   void* arg = nullptr;
   char name[16] = {};
   int result = 0;
   bool exitRecorded = false;
   int exitCode = 0;
+  std::atomic<bool> joinTaken{false};  // one join per thread, even when two are asked for
   bool joined = false;
 
   // A thread whose handle is released without a join must not outlive its record.
   ~Thread() {
-    if (!joined) pthread_join(id, nullptr);
+    if (started && !joined) pthread_join(id, nullptr);
   }
 };
 
@@ -157,9 +429,28 @@ size_t stackSizeFor(unsigned int requested) {
 }
 
 struct Section {
-  uint32_t tag = kTagSection;
   std::mutex mutex;
 };
+
+void destroyObject(Kind kind, void* object) {
+  switch (kind) {
+    case Kind::kQueue:
+      unlinkLiveQueue(static_cast<Queue*>(object));
+      dropQueueReference(static_cast<Queue*>(object));
+      break;
+    case Kind::kSignal:
+      destroySignal(static_cast<Signal*>(object));
+      break;
+    case Kind::kSection:
+      delete static_cast<Section*>(object);
+      break;
+    case Kind::kThread:
+      delete static_cast<Thread*>(object);
+      break;
+    case Kind::kFree:
+      break;
+  }
+}
 
 }  // namespace
 
@@ -212,73 +503,62 @@ int MM_SignalQ_Create(MM_HANDLE* queue) {
   if (!acquisitionAllowed()) return -1;
   Queue* q = new (std::nothrow) Queue;
   if (q == nullptr) return -1;
-  {
-    std::lock_guard<std::mutex> registry(gQueuesMutex);
-    q->nextLive = gLiveQueues;
-    if (gLiveQueues != nullptr) gLiveQueues->prevLive = q;
-    gLiveQueues = q;
-  }
-  gLiveHandles.fetch_add(1, std::memory_order_relaxed);
-  *queue = q;
-  return 0;
+  linkLiveQueue(q);
+  return publish(Kind::kQueue, q, queue);
 }
 
 int MM_SignalQ_Release(MM_HANDLE queue) {
-  Queue* q = handleAs<Queue>(queue, kTagQueue);
-  if (q == nullptr) return -1;
-  {
-    std::lock_guard<std::mutex> registry(gQueuesMutex);
-    if (q->prevLive != nullptr) q->prevLive->nextLive = q->nextLive;
-    if (q->nextLive != nullptr) q->nextLive->prevLive = q->prevLive;
-    if (gLiveQueues == q) gLiveQueues = q->nextLive;
-  }
-  q->tag = kTagDead;
-  gLiveHandles.fetch_sub(1, std::memory_order_relaxed);
-  dropQueueReference(q);
+  Claim claimed(queue, Kind::kQueue);
+  Queue* q = claimed.get<Queue>();
+  if (q == nullptr || !claimed.retire()) return -1;
+  std::lock_guard<std::mutex> lock(q->mutex);
+  q->released = true;
+  q->cv.notify_all();
   return 0;
 }
 
 int MM_Signal_Create(MM_HANDLE queue, const void* userValue, int flags, MM_HANDLE* signal) {
-  Queue* q = handleAs<Queue>(queue, kTagQueue);
-  if (q == nullptr || signal == nullptr || flags != 0) return -1;
+  Claim claimed(queue, Kind::kQueue);
+  Queue* q = claimed.get<Queue>();
+  if (q == nullptr || signal == nullptr || (flags & ~MM_SIGNAL_BROADCAST) != 0) return -1;
   if (!acquisitionAllowed()) return -1;
   Signal* s = new (std::nothrow) Signal;
   if (s == nullptr) return -1;
   s->queue = q;
   s->userValue = userValue;
+  s->broadcast = (flags & MM_SIGNAL_BROADCAST) != 0;
+  if (s->broadcast) {
+    std::lock_guard<std::mutex> lock(q->mutex);
+    if (q->broadcaster != nullptr) {  // one broadcast signal per queue
+      delete s;
+      return -1;
+    }
+    q->broadcaster = s;
+  }
   q->references.fetch_add(1, std::memory_order_relaxed);
-  gLiveHandles.fetch_add(1, std::memory_order_relaxed);
-  *signal = s;
-  return 0;
+  return publish(Kind::kSignal, s, signal);
 }
 
 int MM_Signal_Release(MM_HANDLE signal) {
-  Signal* s = handleAs<Signal>(signal, kTagSignal);
-  if (s == nullptr) return -1;
-  Queue* q = s->queue;
-  {
-    std::lock_guard<std::mutex> lock(q->mutex);
-    // Unlink it if it is still pending.
-    Signal* prev = nullptr;
-    for (Signal* cur = q->head; cur != nullptr; prev = cur, cur = cur->next) {
-      if (cur != s) continue;
-      (prev == nullptr ? q->head : prev->next) = cur->next;
-      if (q->tail == cur) q->tail = prev;
-      q->pendingCount.store(q->pendingCount.load(std::memory_order_relaxed) - 1,
-                            std::memory_order_relaxed);
-      break;
-    }
-  }
-  s->tag = kTagDead;
-  delete s;
-  gLiveHandles.fetch_sub(1, std::memory_order_relaxed);
-  dropQueueReference(q);
-  return 0;
+  Claim claimed(signal, Kind::kSignal);
+  return claimed.retire() ? 0 : -1;
 }
 
 int MM_Signal_Set(MM_HANDLE signal) {
-  Signal* s = handleAs<Signal>(signal, kTagSignal);
+  Claim claimed(signal, Kind::kSignal);
+  Signal* s = claimed.get<Signal>();
   if (s == nullptr) return -1;
+  Queue* q = s->queue;
+  if (s->broadcast) {
+    // Counted under the mutex a waiter checks the count under: a thread about to block sees
+    // the new count, and every thread already blocked is woken. The unlock also publishes
+    // what the caller stored before this call to the threads told of it.
+    std::lock_guard<std::mutex> lock(q->mutex);
+    q->broadcasts.store(q->broadcasts.load(std::memory_order_relaxed) + 1,
+                        std::memory_order_release);
+    if (q->waiters > 0) q->cv.notify_all();
+    return 0;
+  }
   // Already pending: nothing to do, and no lock taken (the common case on a busy writer).
   // The fence pairs with the one in MM_SignalQ_TimedWait after a signal is taken: either this
   // load sees the signal taken (and we queue it again), or the waiter's later loads see every
@@ -286,7 +566,6 @@ int MM_Signal_Set(MM_HANDLE signal) {
   // side could miss the other's store and the wake-up would be lost.
   std::atomic_thread_fence(std::memory_order_seq_cst);
   if (s->pending.load(std::memory_order_relaxed)) return 0;
-  Queue* q = s->queue;
   std::lock_guard<std::mutex> lock(q->mutex);
   if (s->pending.load(std::memory_order_relaxed)) return 0;
   s->pending.store(true, std::memory_order_relaxed);
@@ -300,54 +579,63 @@ int MM_Signal_Set(MM_HANDLE signal) {
 }
 
 int MM_SignalQ_TimedWait(MM_HANDLE queue, int timeoutMs, const void** userValue, int* timedOut) {
-  Queue* q = handleAs<Queue>(queue, kTagQueue);
+  Claim claimed(queue, Kind::kQueue);
+  Queue* q = claimed.get<Queue>();
   if (q == nullptr || timeoutMs < 0) return -1;
   if (userValue != nullptr) *userValue = nullptr;
   if (timedOut != nullptr) *timedOut = 0;
 
   // Nothing pending and no wait asked for: report the timeout without the lock. A signal set
   // concurrently stays pending for the next wait, as if this one had come just before it;
-  // nothing is taken here, so the fences that guard a taken signal are not needed.
+  // nothing is taken here, so the fences that guard a taken signal are not needed. The
+  // acquire pairs with the release of a broadcast's count.
   if (timeoutMs == 0 && q->pendingCount.load(std::memory_order_acquire) == 0) {
-    if (timedOut != nullptr) *timedOut = 1;
-    return 0;
+    const uint64_t broadcasts = q->broadcasts.load(std::memory_order_acquire);
+    if (broadcasts == 0 || broadcasts <= seenBroadcastsOf(q)) {
+      if (timedOut != nullptr) *timedOut = 1;
+      return 0;
+    }
   }
 
-  if (timeoutMs > 0) {
-    MM_WaitHook hook;
-    void* context;
-    {
-      std::lock_guard<std::mutex> lock(gHookMutex);
-      hook = gWaitHook;
-      context = gWaitHookContext;
-    }
-    if (hook != nullptr) hook(queue, timeoutMs, context);
-  }
+  if (timeoutMs > 0) runWaitHook(queue, timeoutMs);
+  uint64_t& seen = seenBroadcastsOf(q);  // after the hook, which may wait on other queues
 
   std::unique_lock<std::mutex> lock(q->mutex);
-  if (q->head == nullptr && timeoutMs > 0) {
+  auto unseenBroadcast = [q, &seen] {
+    return q->broadcaster != nullptr && q->broadcasts.load(std::memory_order_relaxed) > seen;
+  };
+  auto ready = [q, &unseenBroadcast] {
+    return q->head != nullptr || unseenBroadcast() || q->released;
+  };
+  if (!ready() && timeoutMs > 0) {
     ++q->waiters;
-    gBlockedWaiters.fetch_add(1, std::memory_order_relaxed);
-    if (gFakeClock.load(std::memory_order_acquire)) {
-      const uint64_t deadline = gFakeNowMs.load(std::memory_order_acquire) + timeoutMs;
+    countBlockedWaiter(1);
+    if (fakeClockOn()) {
+      const uint64_t deadline = nowMs() + static_cast<uint64_t>(timeoutMs);
       // A safety net in real time, so a broken test fails instead of hanging.
       const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-      while (q->head == nullptr && gFakeNowMs.load(std::memory_order_acquire) < deadline &&
-             gFakeClock.load(std::memory_order_acquire)) {
+      while (!ready() && nowMs() < deadline && fakeClockOn()) {
         if (q->cv.wait_until(lock, giveUp) == std::cv_status::timeout) break;
       }
     } else {
       const auto deadline =
           std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-      q->cv.wait_until(lock, deadline, [q] { return q->head != nullptr; });
+      q->cv.wait_until(lock, deadline, ready);
     }
-    gBlockedWaiters.fetch_sub(1, std::memory_order_relaxed);
+    countBlockedWaiter(-1);
     --q->waiters;
   }
+  if (q->released) return -1;
 
   Signal* s = q->head;
   if (s == nullptr) {
-    if (timedOut != nullptr) *timedOut = 1;
+    if (unseenBroadcast()) {
+      if (userValue != nullptr) *userValue = q->broadcaster->userValue;
+    } else if (timedOut != nullptr) {
+      *timedOut = 1;
+    }
+    // Sets of a released broadcast signal are not reported later either.
+    seen = q->broadcasts.load(std::memory_order_relaxed);
     return 0;
   }
   q->head = s->next;
@@ -375,45 +663,48 @@ int MM_Thread_CreateEx(int /*priority*/, int /*flags*/, MM_ThreadEntry entry, vo
   if (name != nullptr) {
     strncpy(t->name, name, sizeof t->name - 1);  // the kernel keeps 15 characters
   }
+  MM_HANDLE handle = nullptr;
+  if (publish(Kind::kThread, t, &handle) != 0) return -1;
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   pthread_attr_setstacksize(&attr, stackSizeFor(stackSize));
   const int rc = pthread_create(&t->id, &attr, threadMain, t);
   pthread_attr_destroy(&attr);
   if (rc != 0) {
-    t->joined = true;  // nothing to join
-    delete t;
+    Claim(handle, Kind::kThread).retire();  // nothing started, nothing to join
     return -1;
   }
-  gLiveHandles.fetch_add(1, std::memory_order_relaxed);
-  *thread = t;
+  t->started = true;
+  *thread = handle;
   return 0;
 }
 
 void MM_Thread_Exit(MM_HANDLE thread, int exitCode) {
-  Thread* t = handleAs<Thread>(thread, kTagThread);
+  Claim claimed(thread, Kind::kThread);
+  Thread* t = claimed.get<Thread>();
   if (t == nullptr) return;
   t->exitCode = exitCode;
   t->exitRecorded = true;
 }
 
 int MM_Thread_Join(MM_HANDLE thread, int* exitCode) {
-  Thread* t = handleAs<Thread>(thread, kTagThread);
-  if (t == nullptr || t->joined) return -1;
+  Claim claimed(thread, Kind::kThread);
+  Thread* t = claimed.get<Thread>();
+  if (t == nullptr) return -1;
   if (pthread_equal(t->id, pthread_self())) return -1;  // a thread cannot join itself
-  if (pthread_join(t->id, nullptr) != 0) return -1;
+  if (t->joinTaken.exchange(true, std::memory_order_acq_rel)) return -1;
+  if (pthread_join(t->id, nullptr) != 0) {
+    t->joinTaken.store(false, std::memory_order_release);
+    return -1;
+  }
   t->joined = true;
   if (exitCode != nullptr) *exitCode = t->exitRecorded ? t->exitCode : t->result;
   return 0;
 }
 
 int MM_Thread_Release(MM_HANDLE thread) {
-  Thread* t = handleAs<Thread>(thread, kTagThread);
-  if (t == nullptr) return -1;
-  t->tag = kTagDead;
-  delete t;
-  gLiveHandles.fetch_sub(1, std::memory_order_relaxed);
-  return 0;
+  Claim claimed(thread, Kind::kThread);
+  return claimed.retire() ? 0 : -1;
 }
 
 // ---- critical sections ----------------------------------------------------------------------
@@ -423,29 +714,25 @@ int MM_CriticalSection_Create(MM_HANDLE* section) {
   if (!acquisitionAllowed()) return -1;
   Section* s = new (std::nothrow) Section;
   if (s == nullptr) return -1;
-  gLiveHandles.fetch_add(1, std::memory_order_relaxed);
-  *section = s;
-  return 0;
+  return publish(Kind::kSection, s, section);
 }
 
 int MM_CriticalSection_Release(MM_HANDLE section) {
-  Section* s = handleAs<Section>(section, kTagSection);
-  if (s == nullptr) return -1;
-  s->tag = kTagDead;
-  delete s;
-  gLiveHandles.fetch_sub(1, std::memory_order_relaxed);
-  return 0;
+  Claim claimed(section, Kind::kSection);
+  return claimed.retire() ? 0 : -1;
 }
 
 int MM_CriticalSection_Enter(MM_HANDLE section) {
-  Section* s = handleAs<Section>(section, kTagSection);
+  Claim claimed(section, Kind::kSection);
+  Section* s = claimed.get<Section>();
   if (s == nullptr) return -1;
   s->mutex.lock();
   return 0;
 }
 
 int MM_CriticalSection_Leave(MM_HANDLE section) {
-  Section* s = handleAs<Section>(section, kTagSection);
+  Claim claimed(section, Kind::kSection);
+  Section* s = claimed.get<Section>();
   if (s == nullptr) return -1;
   s->mutex.unlock();
   return 0;
@@ -455,13 +742,13 @@ int MM_CriticalSection_Leave(MM_HANDLE section) {
 
 int MM_Time_GetTimeEx(uint64_t* timeMs) {
   if (timeMs == nullptr) return -1;
-  *timeMs = gFakeClock.load(std::memory_order_acquire) ? gFakeNowMs.load(std::memory_order_acquire)
-                                                       : realNowMs();
+  *timeMs = nowMs();
   return 0;
 }
 
-// ---- test controls --------------------------------------------------------------------------
+// ---- test controls (test variant only) ------------------------------------------------------
 
+#ifdef RTPTS_TEST_SEAMS
 MM_ResourceCounts MM_Test_GetResourceCounts() {
   MM_ResourceCounts c;
   c.liveBlocks = gLiveBlocks.load();
@@ -497,11 +784,14 @@ void MM_Test_SetWaitHook(MM_WaitHook hook, void* context) {
   gWaitHookContext = context;
 }
 
-bool MM_Test_WaitForBlockedWaiter(int realMs) {
+bool MM_Test_WaitForBlockedWaiter(int realMs) { return MM_Test_WaitForBlockedWaiters(1, realMs); }
+
+bool MM_Test_WaitForBlockedWaiters(int count, int realMs) {
   const auto giveUp = std::chrono::steady_clock::now() + std::chrono::milliseconds(realMs);
-  while (gBlockedWaiters.load() == 0) {
+  while (gBlockedWaiters.load() < count) {
     if (std::chrono::steady_clock::now() >= giveUp) return false;
     std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
   return true;
 }
+#endif

@@ -1,8 +1,17 @@
 // Multimedia OS abstraction layer: threads, signal queues, locks, tracked memory and time.
 //
 // Handles are opaque pointer-sized values; 0 means none. Every operation that returns an int
-// returns 0 on success. The layer is our own, written over POSIX; on the target the same
-// surface is provided by the platform.
+// returns 0 on success. A handle that is not live (0, released, made up, or of another kind)
+// is refused: the operation returns non-zero (a void one does nothing) and touches no object,
+// also when the released handle's object has been followed by a new one (on 32-bit targets,
+// until that slot has been reused 65536 times). Up to 65535 handles are live at once.
+//
+// The layer is our own, written over POSIX (and Android's log). It has no copy of its own on
+// the target: it is compiled into librtpts.so, and its functions are exported from there with
+// C++ linkage (mangled names, no extern "C"), so hosts, the rtpts tool and the tests all use
+// the library's one copy and its state. The test controls of mm_test.h exist only in the test
+// variant of the library (librtpts_testing, built with RTPTS_TEST_SEAMS), never in the one
+// that is installed.
 #pragma once
 
 #include <cstddef>
@@ -18,8 +27,8 @@ typedef void* MM_HANDLE;
 enum { MM_Thread_DefaultPriority = 0 };
 
 // ---- tracked memory -------------------------------------------------------------------------
-// Blocks and registered objects are counted (see mm_test.h), so a test can prove that an
-// object released everything it took. File and line are those of the calling statement.
+// Blocks and registered objects are counted (the test variant reads the counts, mm_test.h), so
+// a test can prove that an object released everything it took. File and line are those of the calling statement.
 MM_API void* MM_malloc(size_t size, const char* file, int line);
 MM_API void MM_free(void* block, const char* file, int line);
 // Registers an object made with new; returns it. The caller keeps the result.
@@ -36,15 +45,25 @@ MM_API void MM_delete(void* object, const char* file, int line);
 // A signal belongs to one queue. Setting a signal makes it pending until a wait on its queue
 // reports it; setting it again while it is pending does not queue it twice. Pending signals
 // are reported in the order they were set.
+//
+// A broadcast signal (MM_SIGNAL_BROADCAST) tells every thread instead of one: a set wakes
+// every thread waiting on the queue at that moment, and is pending for each other thread
+// until a wait of that thread reports it. So several readers waiting for the same event all
+// see it, and a reader that checked its condition just before the set and waits just after
+// it is not left asleep. Each thread is told at least once per set it did not see (a thread's
+// first wait on the queue reports any earlier set); several sets between two of its waits are
+// reported once. Ordinary pending signals are reported before it. A queue has at most one.
 MM_API int MM_SignalQ_Create(MM_HANDLE* queue);
+// A wait in progress on the queue ends with a non-zero result.
 MM_API int MM_SignalQ_Release(MM_HANDLE queue);
-// userValue is reported by the wait that takes the signal; flags must be 0.
+// userValue is reported by the wait that takes the signal; flags are 0 or MM_SIGNAL_BROADCAST.
+enum { MM_SIGNAL_BROADCAST = 1 };
 MM_API int MM_Signal_Create(MM_HANDLE queue, const void* userValue, int flags, MM_HANDLE* signal);
 MM_API int MM_Signal_Release(MM_HANDLE signal);
 MM_API int MM_Signal_Set(MM_HANDLE signal);
 // Waits up to timeoutMs (0: do not wait) for a pending signal of the queue. Returns 0 after
 // reporting one signal (*userValue set, *timedOut 0) or the timeout (*timedOut non-zero);
-// non-zero on failure (bad handle, negative timeout).
+// non-zero on failure (bad handle, negative timeout, queue released during the wait).
 MM_API int MM_SignalQ_TimedWait(MM_HANDLE queue, int timeoutMs, const void** userValue,
                                 int* timedOut);
 
@@ -69,6 +88,6 @@ MM_API int MM_CriticalSection_Enter(MM_HANDLE section);
 MM_API int MM_CriticalSection_Leave(MM_HANDLE section);
 
 // ---- time -----------------------------------------------------------------------------------
-// Current time in milliseconds from an arbitrary origin (monotonic); a test clock can stand in
-// for it (mm_test.h).
+// Current time in milliseconds from an arbitrary origin (monotonic); in the test variant a test
+// clock can stand in for it (mm_test.h).
 MM_API int MM_Time_GetTimeEx(uint64_t* timeMs);

@@ -1,7 +1,14 @@
 // Test controls of the platform layer: resource counts, allocation-failure injection and a
 // test clock. Hosts never need these; tests use them to prove that objects release what they
 // take, that allocation failures are survived, and that deadlines hold without real waiting.
+// They exist only in the test variant of the library (target rtpts_testing), which is never
+// installed: any host of the installed library could otherwise freeze its timed waits or fail
+// its allocations.
 #pragma once
+
+#ifndef RTPTS_TEST_SEAMS
+#error "mm_test.h is for the test variant: link rtpts_testing, which defines RTPTS_TEST_SEAMS"
+#endif
 
 #include <cstddef>
 #include <cstdint>
@@ -39,6 +46,8 @@ MM_API int MM_Test_BlockedWaiters();
 typedef void (*MM_WaitHook)(MM_HANDLE queue, int timeoutMs, void* context);
 MM_API void MM_Test_SetWaitHook(MM_WaitHook hook, void* context);
 
-// Blocks (test clock on) until some thread is blocked in a timed wait, or realMs passed.
-// Returns true when a waiter is there.
+// Blocks until some thread is blocked in a timed wait, or realMs passed. Returns true when a
+// waiter is there.
 MM_API bool MM_Test_WaitForBlockedWaiter(int realMs);
+// The same for at least `count` blocked threads.
+MM_API bool MM_Test_WaitForBlockedWaiters(int count, int realMs);

@@ -3,14 +3,20 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <cstring>
+#include <random>
+#include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "LogCapture.h"
 #include "ResourceCheck.h"
 #include "mm_osal.h"
 #include "mm_test.h"
+#include "parser_test_support.h"
 
 namespace {
 
@@ -99,7 +105,11 @@ TEST(SignalQueue, BadArgumentsFail) {
   EXPECT_NE(0, MM_Signal_Set(nullptr));
   EXPECT_NE(0, MM_CriticalSection_Release(nullptr));
   MM_HANDLE unused = nullptr;
-  EXPECT_NE(0, MM_Signal_Create(q.queue, &kValueA, 1, &unused));  // flags must be 0
+  EXPECT_NE(0, MM_Signal_Create(q.queue, &kValueA, 2, &unused));  // no such flag
+  MM_HANDLE broadcast = nullptr;
+  ASSERT_EQ(0, MM_Signal_Create(q.queue, &kValueA, MM_SIGNAL_BROADCAST, &broadcast));
+  EXPECT_NE(0, MM_Signal_Create(q.queue, &kValueB, MM_SIGNAL_BROADCAST, &unused));  // one a queue
+  MM_Signal_Release(broadcast);
 }
 
 TEST(SignalQueue, QueueMayBeReleasedBeforeItsSignals) {
@@ -125,6 +135,107 @@ TEST(SignalQueue, RealTimedWaitIsWokenBySignalFromAnotherThread) {
   EXPECT_EQ(&kValueB, value);
   EXPECT_EQ(0, timedOut);
   setter.join();
+}
+
+// Waits in real time, capped, for a condition another thread makes true.
+template <typename Condition>
+bool eventually(Condition condition, int realMs = 10000) {
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::milliseconds(realMs);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= giveUp) return false;
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  return true;
+}
+
+struct WakeCase {
+  int flags;
+  int waiters;
+  int woken;           // waiters that report the signal; the others time out
+  bool seenJustAfter;  // a thread that waits after the set still sees it
+};
+const WakeCase kWakeCases[] = {
+    {0, 2, 1, false},
+    {0, 4, 1, false},
+    {MM_SIGNAL_BROADCAST, 2, 2, true},
+    {MM_SIGNAL_BROADCAST, 5, 5, true},
+};
+
+TEST(SignalQueue, OneSetWakesOneWaiterOrEveryWaiterOfABroadcast) {
+  MM_Test_UseFakeClock(true);
+  for (const WakeCase& c : kWakeCases) {
+    SCOPED_TRACE("flags " + std::to_string(c.flags) + ", " + std::to_string(c.waiters) +
+                 " waiters");
+    ResourceCheck resources;
+    MM_HANDLE queue = nullptr, signal = nullptr;
+    ASSERT_EQ(0, MM_SignalQ_Create(&queue));
+    ASSERT_EQ(0, MM_Signal_Create(queue, &kValueA, c.flags, &signal));
+    MM_Test_SetClock(0);
+    std::atomic<int> reported{0}, timedOut{0}, reportedTwice{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < c.waiters; ++i) {
+      threads.emplace_back([&] {
+        const void* value = nullptr;
+        int flag = 0;
+        MM_SignalQ_TimedWait(queue, 1000, &value, &flag);
+        if (flag == 0 && value == &kValueA) ++reported;
+        if (flag != 0) ++timedOut;
+        // Once per set and thread: the same set is not reported to this thread again.
+        MM_SignalQ_TimedWait(queue, 0, &value, &flag);
+        if (flag == 0) ++reportedTwice;
+      });
+    }
+    ASSERT_TRUE(MM_Test_WaitForBlockedWaiters(c.waiters, 10000));
+    ASSERT_EQ(0, MM_Signal_Set(signal));
+    MM_Test_AdvanceClock(1000);  // whoever was not woken times out now
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(c.woken, reported.load());
+    EXPECT_EQ(c.waiters - c.woken, timedOut.load());
+    EXPECT_EQ(0, reportedTwice.load());
+    const void* value = nullptr;
+    int flag = 0;
+    ASSERT_EQ(0, MM_SignalQ_TimedWait(queue, 0, &value, &flag));
+    EXPECT_EQ(c.seenJustAfter, flag == 0 && value == &kValueA);
+    MM_Signal_Release(signal);
+    MM_SignalQ_Release(queue);
+    resources.expectAllReleased();
+  }
+  MM_Test_UseFakeClock(false);
+}
+
+// One append woke one of the readers blocked on the offset it filled; the others slept on with
+// their bytes in the ring until the next append or their 15 s deadline.
+TEST(DataSignal, OneAppendReturnsEveryReaderBlockedOnTheMissingOffset) {
+  using namespace parser_test;
+  MM_Test_UseFakeClock(true);
+  for (int readers : {2, 3, 6}) {
+    SCOPED_TRACE(std::to_string(readers) + " readers");
+    MM_Test_SetClock(1000000);
+    ParserPtr p = makeParser(1000);
+    ASSERT_NE(nullptr, p);
+    pushPattern(p.get(), 100);
+    std::atomic<int> returned{0};
+    std::vector<int> results(readers, -1);
+    std::vector<std::vector<uint8_t>> out(readers, std::vector<uint8_t>(10));
+    std::vector<std::thread> threads;
+    for (int i = 0; i < readers; ++i) {
+      threads.emplace_back([&, i] {
+        results[i] = p->read(100, out[i].data(), 10);
+        ++returned;
+      });
+    }
+    ASSERT_TRUE(MM_Test_WaitForBlockedWaiters(readers, 10000));
+    pushPattern(p.get(), 10);
+    EXPECT_TRUE(eventually([&] { return returned.load() == readers; }))
+        << returned.load() << " of " << readers << " readers returned";
+    MM_Test_AdvanceClock(15001);  // lets a reader that slept on end, so the threads join
+    for (std::thread& t : threads) t.join();
+    for (int i = 0; i < readers; ++i) {
+      EXPECT_EQ(10, results[i]);
+      EXPECT_EQ(patternBytes(100, 10), out[i]);
+    }
+  }
+  MM_Test_UseFakeClock(false);
 }
 
 TEST(TestClock, TimedWaitEndsWhenTheClockPassesItsDeadline) {
@@ -338,6 +449,235 @@ TEST(Log, LongMessagesAreTruncatedNotOverrun) {
   MM_LOG_ERROR("%s", big.c_str());
   ASSERT_EQ(1u, log.entries().size());
   EXPECT_LT(log.entries()[0].text.size(), 1024u);
+}
+
+// ---- stale and made-up handles ----------------------------------------------------------------
+
+int waitForGoThenReturnFive(void* arg) {
+  auto* go = static_cast<std::atomic<bool>*>(arg);
+  while (!go->load()) std::this_thread::yield();
+  return 5;
+}
+
+bool queueReports(MM_HANDLE queue, const void* expected) {
+  const void* value = nullptr;
+  int timedOut = 0;
+  return MM_SignalQ_TimedWait(queue, 0, &value, &timedOut) == 0 && timedOut == 0 &&
+         value == expected;
+}
+
+// A released handle was read after free (ASan: heap-use-after-free), and once its memory was
+// reused it drove the new object.
+TEST(StaleHandles, EveryCallRefusesAReleasedHandleAndLeavesItsSuccessorAlone) {
+  ResourceCheck resources;
+  MM_HANDLE oldQueue = nullptr, oldSignal = nullptr, oldSection = nullptr, oldThread = nullptr;
+  ASSERT_EQ(0, MM_SignalQ_Create(&oldQueue));
+  ASSERT_EQ(0, MM_Signal_Create(oldQueue, &kValueA, 0, &oldSignal));
+  ASSERT_EQ(0, MM_CriticalSection_Create(&oldSection));
+  std::atomic<bool> go{true};
+  ASSERT_EQ(0, MM_Thread_CreateEx(MM_Thread_DefaultPriority, 0, waitForGoThenReturnFive, &go,
+                                  16384, "old", &oldThread));
+  ASSERT_EQ(0, MM_Thread_Join(oldThread, nullptr));
+  ASSERT_EQ(0, MM_Signal_Release(oldSignal));
+  ASSERT_EQ(0, MM_SignalQ_Release(oldQueue));
+  ASSERT_EQ(0, MM_CriticalSection_Release(oldSection));
+  ASSERT_EQ(0, MM_Thread_Release(oldThread));
+
+  // Successors of the same kinds, made right after: where memory is reused, they get it.
+  MM_HANDLE queue = nullptr, signal = nullptr, section = nullptr, thread = nullptr;
+  ASSERT_EQ(0, MM_SignalQ_Create(&queue));
+  ASSERT_EQ(0, MM_Signal_Create(queue, &kValueB, 0, &signal));
+  ASSERT_EQ(0, MM_CriticalSection_Create(&section));
+  go = false;
+  ASSERT_EQ(0, MM_Thread_CreateEx(MM_Thread_DefaultPriority, 0, waitForGoThenReturnFive, &go,
+                                  16384, "new", &thread));
+  const int64_t liveHandles = MM_Test_GetResourceCounts().liveHandles;
+
+  EXPECT_NE(0, MM_Signal_Set(oldSignal));
+  EXPECT_FALSE(queueReports(queue, &kValueB)) << "a stale set reached the new signal";
+  ASSERT_EQ(0, MM_Signal_Set(signal));
+  const void* value = nullptr;
+  int timedOut = 0;
+  EXPECT_NE(0, MM_SignalQ_TimedWait(oldQueue, 0, &value, &timedOut));
+  EXPECT_NE(0, MM_SignalQ_TimedWait(oldQueue, 10, &value, &timedOut));
+  EXPECT_TRUE(queueReports(queue, &kValueB)) << "a stale wait took the new queue's signal";
+  MM_HANDLE made = nullptr;
+  EXPECT_NE(0, MM_Signal_Create(oldQueue, &kValueA, 0, &made));
+  EXPECT_EQ(nullptr, made);
+  EXPECT_NE(0, MM_CriticalSection_Enter(oldSection));
+  EXPECT_NE(0, MM_CriticalSection_Leave(oldSection));
+  MM_Thread_Exit(oldThread, 99);
+  go = true;
+  EXPECT_NE(0, MM_Thread_Join(oldThread, nullptr));
+  EXPECT_NE(0, MM_Signal_Release(oldSignal));
+  EXPECT_NE(0, MM_SignalQ_Release(oldQueue));
+  EXPECT_NE(0, MM_CriticalSection_Release(oldSection));
+  EXPECT_NE(0, MM_Thread_Release(oldThread));
+  EXPECT_EQ(liveHandles, MM_Test_GetResourceCounts().liveHandles);
+
+  // The successors work and were neither locked, exited nor released by the stale calls.
+  std::thread other([section] {
+    EXPECT_EQ(0, MM_CriticalSection_Enter(section));
+    EXPECT_EQ(0, MM_CriticalSection_Leave(section));
+  });
+  other.join();
+  int code = 0;
+  EXPECT_EQ(0, MM_Thread_Join(thread, &code));
+  EXPECT_EQ(5, code);
+  EXPECT_EQ(0, MM_Thread_Release(thread));
+  EXPECT_EQ(0, MM_CriticalSection_Release(section));
+  EXPECT_EQ(0, MM_Signal_Release(signal));
+  EXPECT_EQ(0, MM_SignalQ_Release(queue));
+  resources.expectAllReleased();
+}
+
+// Calls every operation that takes a handle with `h`; returns how many accepted it.
+int acceptedCalls(MM_HANDLE h) {
+  int accepted = 0;
+  const void* value = nullptr;
+  int timedOut = 0;
+  MM_HANDLE made = nullptr;
+  accepted += MM_SignalQ_TimedWait(h, 0, &value, &timedOut) == 0;
+  accepted += MM_SignalQ_TimedWait(h, 10, &value, &timedOut) == 0;
+  accepted += MM_Signal_Create(h, &kValueA, 0, &made) == 0;
+  accepted += MM_Signal_Set(h) == 0;
+  accepted += MM_CriticalSection_Enter(h) == 0;
+  accepted += MM_CriticalSection_Leave(h) == 0;
+  MM_Thread_Exit(h, 1);
+  accepted += MM_Thread_Join(h, nullptr) == 0;
+  accepted += MM_Signal_Release(h) == 0;
+  accepted += MM_SignalQ_Release(h) == 0;
+  accepted += MM_CriticalSection_Release(h) == 0;
+  accepted += MM_Thread_Release(h) == 0;
+  return accepted;
+}
+
+TEST(StaleHandles, MadeUpHandlesAreRefusedByEveryCall) {
+  QueueWithSignals live;  // live handles exist meanwhile, and must stay untouched
+  void* block = MM_Malloc(64);
+  ASSERT_NE(nullptr, block);
+  memset(block, 0, 64);
+  int local = 0;
+  std::vector<uintptr_t> values = {0,          1,          2,          0xffff,
+                                   0x10000,    0x10001,    UINTPTR_MAX, UINTPTR_MAX - 1,
+                                   reinterpret_cast<uintptr_t>(block),
+                                   reinterpret_cast<uintptr_t>(&local)};
+  std::mt19937 random(20240611);
+  for (int i = 0; i < 300; ++i) {
+    const uintptr_t high = static_cast<uintptr_t>(random());
+    values.push_back(sizeof(uintptr_t) > 4 ? (high << 16 << 16) | random() : high);
+    values.push_back(random() & 0xfffff);  // small values, near where handles are numbered
+  }
+  const int64_t liveHandles = MM_Test_GetResourceCounts().liveHandles;
+  for (uintptr_t v : values) {
+    const MM_HANDLE h = reinterpret_cast<MM_HANDLE>(v);
+    if (h == live.queue || h == live.a || h == live.b) continue;  // not made up after all
+    EXPECT_EQ(0, acceptedCalls(h)) << std::hex << "0x" << v;
+  }
+  EXPECT_EQ(liveHandles, MM_Test_GetResourceCounts().liveHandles);
+  MM_Signal_Set(live.a);
+  EXPECT_TRUE(queueReports(live.queue, &kValueA));
+  MM_Free(block);
+}
+
+TEST(StaleHandles, AHandleOfAnotherKindIsRefused) {
+  QueueWithSignals q;
+  MM_HANDLE section = nullptr;
+  ASSERT_EQ(0, MM_CriticalSection_Create(&section));
+  const void* value = nullptr;
+  int timedOut = 0;
+  EXPECT_NE(0, MM_SignalQ_TimedWait(q.a, 0, &value, &timedOut));
+  EXPECT_NE(0, MM_Signal_Set(q.queue));
+  EXPECT_NE(0, MM_Signal_Set(section));
+  EXPECT_NE(0, MM_CriticalSection_Enter(q.a));
+  EXPECT_NE(0, MM_Thread_Join(section, nullptr));
+  EXPECT_NE(0, MM_SignalQ_Release(q.a));
+  EXPECT_NE(0, MM_Signal_Release(q.queue));
+  EXPECT_NE(0, MM_Thread_Release(q.queue));
+  EXPECT_EQ(0, MM_CriticalSection_Release(section));
+}
+
+// Threads making and releasing handles side by side: a handle one of them released must never
+// reach the objects the others are making at the same time.
+TEST(StaleHandles, ConcurrentReuseNeverHandsAReleasedHandleANewObject) {
+  ResourceCheck resources;
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&wrong] {
+      for (int i = 0; i < 1500; ++i) {
+        MM_HANDLE queue = nullptr, signal = nullptr, section = nullptr;
+        if (MM_SignalQ_Create(&queue) != 0 ||
+            MM_Signal_Create(queue, &kValueA, 0, &signal) != 0 ||
+            MM_CriticalSection_Create(&section) != 0) {
+          ++wrong;
+          return;
+        }
+        MM_Signal_Set(signal);
+        if (!queueReports(queue, &kValueA)) ++wrong;
+        MM_CriticalSection_Release(section);
+        MM_Signal_Release(signal);
+        MM_SignalQ_Release(queue);
+        if (MM_Signal_Set(signal) == 0) ++wrong;
+        if (MM_CriticalSection_Enter(section) == 0) ++wrong;
+        if (MM_SignalQ_Release(queue) == 0) ++wrong;
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(0, wrong.load());
+  resources.expectAllReleased();
+}
+
+// A waiter on a queue that is released under it used to sleep on freed memory.
+TEST(StaleHandles, ReleasingAQueueEndsAWaitOnItWithAnError) {
+  MM_Test_UseFakeClock(true);
+  MM_HANDLE queue = nullptr;
+  ASSERT_EQ(0, MM_SignalQ_Create(&queue));
+  std::atomic<int> result{1234};
+  std::thread waiter([&] {
+    const void* value = nullptr;
+    int timedOut = 0;
+    result = MM_SignalQ_TimedWait(queue, 1000, &value, &timedOut);
+  });
+  ASSERT_TRUE(MM_Test_WaitForBlockedWaiter(10000));
+  EXPECT_EQ(0, MM_SignalQ_Release(queue));
+  waiter.join();  // without moving the clock
+  EXPECT_NE(0, result.load());
+  EXPECT_NE(1234, result.load());
+  MM_Test_UseFakeClock(false);
+}
+
+// Many live handles at once stay distinct and usable; when the layer runs out it says so, and
+// it recovers once they are released.
+TEST(Handles, ManyLiveHandlesStayDistinctAndRunningOutFailsCleanly) {
+  ResourceCheck resources;
+  std::vector<MM_HANDLE> sections;
+  std::set<MM_HANDLE> distinct;
+  bool ranOut = false;
+  for (int i = 0; i < (1 << 17) && !ranOut; ++i) {
+    MM_HANDLE s = nullptr;
+    if (MM_CriticalSection_Create(&s) != 0) {
+      EXPECT_EQ(nullptr, s);
+      ranOut = true;
+      break;
+    }
+    sections.push_back(s);
+    distinct.insert(s);
+  }
+  EXPECT_EQ(sections.size(), distinct.size());
+  int unusable = 0;
+  for (MM_HANDLE s : sections) {
+    unusable += MM_CriticalSection_Enter(s) != 0 || MM_CriticalSection_Leave(s) != 0;
+  }
+  EXPECT_EQ(0, unusable);
+  int unreleased = 0;
+  for (MM_HANDLE s : sections) unreleased += MM_CriticalSection_Release(s) != 0;
+  EXPECT_EQ(0, unreleased);
+  MM_HANDLE after = nullptr;
+  EXPECT_EQ(0, MM_CriticalSection_Create(&after));
+  EXPECT_EQ(0, MM_CriticalSection_Release(after));
+  resources.expectAllReleased();
 }
 
 }  // namespace

@@ -246,10 +246,12 @@ class RTPTS_EXPORT RTPParser {
   int64_t foreignSinceReport;
   RTPLogLimiter* logLimiter;
 
-  // Test seam: called by read() between copying a piece and re-checking the head, so a test can
-  // move the writer exactly there. Null in production.
-  void (*readPieceHook)(void* context);
-  void* readPieceHookContext;
+#ifdef RTPTS_TEST_SEAMS
+  // Test seam (test variant only): called by read() between copying a piece and re-checking
+  // the head, so a test can move the writer exactly there.
+  void (*readPieceHook)(void* context) = nullptr;
+  void* readPieceHookContext = nullptr;
+#endif
 };
 
 }  // namespace android

@@ -142,9 +142,7 @@ RTPParser::RTPParser(RTPPayloadType type)
       foreignReported(false),
       lastForeignReportMs(0),
       foreignSinceReport(0),
-      logLimiter(nullptr),
-      readPieceHook(nullptr),
-      readPieceHookContext(nullptr) {
+      logLimiter(nullptr) {
   MM_LOG_ERROR("RTPParser:constructor");
   init();
   initAdmission();
@@ -201,7 +199,9 @@ void RTPParser::init() {
     MM_LOG_ERROR("RTPParser:error in creating signal queue");
     return;
   }
-  if (MM_Signal_Create(signalQueue, &DATA_AVAILABLE_SIGNAL, 0, &dataAvailableSignal) != 0) {
+  // Broadcast: every reader waiting for bytes is woken by the append that brings them.
+  if (MM_Signal_Create(signalQueue, &DATA_AVAILABLE_SIGNAL, MM_SIGNAL_BROADCAST,
+                       &dataAvailableSignal) != 0) {
     MM_LOG_ERROR("RTPParser:error in creating signal queue");
   }
 }
@@ -526,7 +526,9 @@ int RTPParser::read(long long offset, void* buffer, unsigned int size) {
       if (tail - current + 1 < piece) piece = tail - current + 1;
       if (capacity - index < piece) piece = capacity - index;
       copyRingPiece(out, payloadBuffer + index, static_cast<size_t>(piece));
+#ifdef RTPTS_TEST_SEAMS
       if (readPieceHook != nullptr) readPieceHook(readPieceHookContext);
+#endif
       // Pairs with the release fence in pushPayload after its head announcement: if any byte
       // copied above was overwritten, the head seen now has passed the piece's start.
       std::atomic_thread_fence(std::memory_order_acquire);
