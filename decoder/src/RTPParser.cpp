@@ -402,13 +402,12 @@ void RTPParser::pushPayload(rtp_packet* pkt) {
   const uint32_t capacity = payloadBufferSize;
   const unsigned char* source = pkt->payload;
   uint32_t remaining = pkt->payloadLen;
-  // One writer: its own offsets can be loaded relaxed.
+  // One writer: its own offsets can be loaded relaxed. The head is loaded again at each piece
+  // rather than kept in a local that the copy's call would make the compiler spill.
   int64_t tail = tailOffset.load(std::memory_order_relaxed);
-  int64_t head = headOffset.load(std::memory_order_relaxed);
   uint32_t index = tailIndex;  // (tail + 1) mod capacity
-  if (head == -1 && remaining != 0) {
-    head = 0;
-    headOffset.store(head, std::memory_order_release);
+  if (remaining != 0 && headOffset.load(std::memory_order_relaxed) == -1) {
+    headOffset.store(0, std::memory_order_release);
   }
   while (remaining != 0) {
     const uint32_t room = capacity - index;
@@ -419,9 +418,8 @@ void RTPParser::pushPayload(rtp_packet* pkt) {
     // however the held range came to be (appends, or direct receive that keeps its spans out),
     // and it is announced before the overwrite.
     const int64_t oldestKept = tail + 1 + static_cast<int64_t>(piece) - capacity;
-    if (head < oldestKept) {
-      head = oldestKept;
-      headOffset.store(head, std::memory_order_relaxed);
+    if (headOffset.load(std::memory_order_relaxed) < oldestKept) {
+      headOffset.store(oldestKept, std::memory_order_relaxed);
       // Orders the head store before the copy below; pairs with the acquire fence in read()
       // between its copy and its re-check of the head.
       std::atomic_thread_fence(std::memory_order_release);
