@@ -1,5 +1,6 @@
-// Parser throughput on 1316-byte payloads into a 10 MiB ring, each beside a plain memcpy of
-// the same bytes into the same ring storage in the same run; prints the ratios at the end.
+// Parser throughput on 1316-byte payloads into a 10 MiB ring (appended, received directly, or
+// admitted), each beside a plain memcpy of the same bytes into the same ring storage in the
+// same run; prints the ratios at the end.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -97,6 +98,28 @@ void BM_RingMemcpyInOut(benchmark::State& state) {
 }
 BENCHMARK(BM_RingMemcpyInOut);
 
+// ---- direct receive + read ----
+
+// The spans asked for, filled as a receive would, committed whole, then read back.
+void BM_DirectReceiveRead(benchmark::State& state) {
+  Parser parser;
+  std::vector<unsigned char> payload = payloadBytes();
+  std::vector<unsigned char> out(kPayload);
+  int64_t at = 0;
+  for (auto _ : state) {
+    unsigned char *p1 = nullptr, *p2 = nullptr;
+    long l1 = 0, l2 = 0;
+    parser.p->getRecvDataPositions(&p1, &l1, &p2, &l2);
+    memcpy(p1, payload.data(), static_cast<size_t>(l1));
+    if (l2 != 0) memcpy(p2, payload.data() + l1, static_cast<size_t>(l2));
+    parser.p->processRecvDataVector(kPayload);
+    benchmark::DoNotOptimize(parser.p->read(at, out.data(), kPayload));
+    at += kPayload;
+  }
+  setBytes(state);
+}
+BENCHMARK(BM_DirectReceiveRead);
+
 // ---- processRTPPacket ----
 
 // Datagram order over one turn of the 16-bit sequence space: in order, or with 2% of the
@@ -161,6 +184,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
   }
   void printRatios() const {
     ratio("pushPayload+read / memcpy in+out", "BM_RingPushRead", "BM_RingMemcpyInOut", 0);
+    ratio("direct receive+read / memcpy in+out", "BM_DirectReceiveRead", "BM_RingMemcpyInOut", 0);
     ratio("in-order admission / memcpy", "BM_AdmitInOrder", "BM_PayloadMemcpy", 0.5);
     ratio("2%-swapped admission / memcpy", "BM_AdmitSwapped2pct", "BM_PayloadMemcpy", 0);
   }

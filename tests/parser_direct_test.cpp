@@ -3,6 +3,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -98,9 +99,12 @@ TEST(ParserDirect, HeadMovesOnlyWhenLessThanADatagramIsLeft) {
       // The first commit also keeps the next spans out of the held range: with N = 2000 they
       // cover indices 1316..1999 and 0..631, so offsets 0..631 are gone.
       {2000, {1316}, 632},
-      // Once filled, short commits push the head by 1316 each; it stops at the next byte.
-      {3000, {1316, 1316, 1316, 100}, 3580},
-      {3000, {1316, 1316, 1316, 100, 100}, 4148},
+      {2632, {1316}, 0},  // the next 1316 bytes fit after the first datagram
+      // A ring of one datagram holds nothing between commits: all of it is planned.
+      {1316, {1316, 1316}, 2632},
+      // Once filled, a short commit moves the head only by the bytes it adds.
+      {3000, {1316, 1316, 1316, 100}, 2364},
+      {3000, {1316, 1316, 1316, 100, 1}, 2365},
   };
   for (const Case& c : cases) {
     ParserPtr p = makeParser(c.capacity);
@@ -109,6 +113,77 @@ TEST(ParserDirect, HeadMovesOnlyWhenLessThanADatagramIsLeft) {
     EXPECT_EQ(peer.head(), c.head) << c.capacity;
     EXPECT_LE(peer.head(), peer.tail() + 1) << c.capacity;
   }
+}
+
+// Sequences that went wrong while the writers kept the head's storage index, each step checked
+// against the stream: a short commit on a filled ring moved the head a whole datagram, so the
+// held range shrank for good, and the writers misjudged each other's head and tail.
+TEST(ParserDirect, ShortCommitsAndMixedWritersKeepTheHeldRangeExact) {
+  struct Op {
+    char kind;  // 'r': receive and commit n, 'a': append n
+    uint32_t n;
+    int times;
+  };
+  struct Case {
+    const char* fault;
+    uint32_t capacity;
+    std::vector<Op> ops;
+    int checkEvery;
+  };
+  const Case cases[] = {
+      {"two 1-byte commits emptied a filled 3000-byte ring, and it stayed empty",
+       3000, {{'r', 1316, 3}, {'r', 1, 2}, {'r', 1316, 100}}, 1},
+      {"one 188-byte datagram in ten emptied a 10 MiB ring",
+       10u << 20, {{'r', 1316, 7968}, {'r', 188, 1}, {'r', 1316, 9}, {'r', 188, 1}, {'r', 1316, 9}},
+       500},
+      {"after direct commits, appends claimed 3100 bytes in a 3000-byte ring",
+       3000, {{'r', 1316, 2}, {'a', 100, 1}, {'a', 1316, 1}}, 1},
+      {"after an append the first spans went to index 0, over the held bytes",
+       3000, {{'a', 100, 1}, {'r', 1316, 1}}, 1},
+      {"appends that fill the ring, then direct receive takes over and hands back",
+       3000, {{'a', 2999, 1}, {'r', 700, 3}, {'a', 1, 1}, {'r', 1316, 2}, {'a', 5000, 1}}, 1},
+  };
+  // A lambda, so that a failed step ends only its own case.
+  auto run = [](const Case& c) {
+    std::mt19937 rng(c.capacity);
+    ParserPtr p = makeParser(c.capacity);
+    RingOracle ring(p.get(), c.capacity);
+    int done = 0;
+    for (const Op& op : c.ops) {
+      for (int i = 0; i < op.times; ++i) {
+        if (op.kind == 'a') {
+          ring.append(patternBytes(static_cast<int64_t>(ring.stream().size()), op.n));
+        } else {
+          // Noise in the spans: the bytes past the count must never be counted as held.
+          ASSERT_TRUE(ring.plan(randomBytes(rng, 1316))) << c.fault;
+          ASSERT_EQ(ring.commit(op.n), 0) << c.fault;
+        }
+        if (++done % c.checkEvery == 0) {
+          ASSERT_TRUE(ring.check(static_cast<uint32_t>(done))) << c.fault << " op " << done;
+        }
+      }
+    }
+    ASSERT_TRUE(ring.check()) << c.fault;
+  };
+  for (const Case& c : cases) run(c);
+}
+
+// Spans handed out before an append point at bytes the append has filled since.
+TEST(ParserDirect, CommitAfterAnAppendToItsSpansIsRefused) {
+  ParserPtr p = makeParser(3000);
+  spans(p.get());
+  pushPattern(p.get(), 10);
+  LogCapture log;
+  EXPECT_EQ(p->processRecvDataVector(1316), -1);
+  EXPECT_EQ(log.texts(), std::vector<std::string>{"RTPParser:processRecvDataVector() refused: "
+                                                  "the ring was appended to after the spans "
+                                                  "were handed out"});
+  RTPParserTestPeer peer(p.get());
+  EXPECT_EQ(peer.tail(), 9);
+  // Fresh spans follow the append.
+  receive(p.get(), 1316);
+  EXPECT_EQ(peer.tail(), 1325);
+  EXPECT_EQ(ringBytes(p.get(), 0, 1326), patternBytes(0, 1326));
 }
 
 TEST(ParserDirect, ZeroCountOnlyPrints) {

@@ -1,4 +1,5 @@
-// The payload ring: storage, appends with their wrap cases, and the overwrite test.
+// The payload ring: storage, appends with their wrap cases, the overwrite test, and both
+// writers judged against the stream they wrote.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -14,123 +15,6 @@
 namespace {
 
 using namespace parser_test;
-
-// The ring's writers and overwrite test as first written, with % everywhere: the reference for
-// the parser, which keeps storage indices instead of dividing stream offsets.
-struct ModuloRing {
-  explicit ModuloRing(uint32_t n) : capacity(n), storage(n) {}
-
-  int64_t capacity;
-  std::vector<uint8_t> storage;
-  int64_t head = -1, tail = -1;
-  int64_t pos1 = -1, pos2 = -1;  // direct-receive spans
-  uint32_t len1 = 0, len2 = 0;
-
-  void push(const std::vector<uint8_t>& bytes) {
-    size_t done = 0;
-    while (done < bytes.size()) {
-      const int64_t index = (tail + 1) % capacity;
-      const int64_t piece =
-          std::min<int64_t>(static_cast<int64_t>(bytes.size() - done), capacity - index);
-      if (head == -1) {
-        head = 0;
-      } else if (head % capacity == index) {
-        head += piece;
-      }
-      std::copy(bytes.begin() + static_cast<long>(done),
-                bytes.begin() + static_cast<long>(done + piece), storage.begin() + index);
-      tail += piece;
-      done += static_cast<size_t>(piece);
-    }
-  }
-  void handOutSpans() {
-    if (pos1 != -1) return;
-    pos1 = 0;
-    len1 = android::RTP_PAYLOAD_SIZE;
-  }
-  void commit(uint32_t len) {
-    if (len == 0 || pos1 == -1) return;
-    len = std::min(len, len1 + len2);
-    tail += len;
-    const int64_t next = (tail + 1) % capacity;
-    pos1 = next;
-    len1 = static_cast<uint32_t>(std::min<int64_t>(capacity - next, android::RTP_PAYLOAD_SIZE));
-    len2 = android::RTP_PAYLOAD_SIZE - len1;
-    pos2 = len2 != 0 ? (next + len1) % capacity : -1;
-    if (head == -1) head = 0;
-    if (tail >= capacity) {
-      head += android::RTP_PAYLOAD_SIZE;
-    } else if (capacity - 1 - tail < android::RTP_PAYLOAD_SIZE) {
-      head += android::RTP_PAYLOAD_SIZE - (capacity - 1 - tail);
-    }
-    if (head > tail + 1) head = tail + 1;
-  }
-  // By meaning, not by index: appending len bytes reaches the last byte read, or a byte not
-  // yet read, when the newest byte would then lie a whole ring (or more) past the last read.
-  // An empty payload counts as overwriting whenever unread bytes exist.
-  bool overwrites(int64_t maxRead, uint32_t len) const {
-    if (maxRead < 0 || tail < 0 || maxRead >= tail) return false;
-    if (len == 0) return true;
-    return tail + static_cast<int64_t>(len) - maxRead >= capacity;
-  }
-};
-
-std::vector<uint8_t> randomBytes(std::mt19937& rng, size_t n) {
-  std::vector<uint8_t> v(n);
-  for (uint8_t& b : v) b = static_cast<uint8_t>(rng());
-  return v;
-}
-
-// A payload length that often lands on the edges: empty, to the end of the storage, exactly
-// the ring, past it.
-size_t randomPayloadLength(std::mt19937& rng, const ModuloRing& m) {
-  const int64_t toEnd = m.capacity - (m.tail + 1) % m.capacity;
-  switch (rng() % 6) {
-    case 0: return 0;
-    case 1: return static_cast<size_t>(toEnd);
-    case 2: return static_cast<size_t>(m.capacity);
-    case 3: return static_cast<size_t>(rng() % (3 * m.capacity) + 1);
-    default: return static_cast<size_t>(rng() % m.capacity + 1);
-  }
-}
-
-// A read mark around the tail: none, at it, up to three rings behind, beyond it, and at the
-// storage's first and last index or exactly a ring behind.
-int64_t randomMaxRead(std::mt19937& rng, const ModuloRing& m) {
-  const int64_t k = static_cast<int64_t>(rng() % (3 * m.capacity)) + 1;
-  const int64_t atIndex0 = m.tail - m.tail % m.capacity;
-  switch (rng() % 9) {
-    case 0: return -1;
-    case 1: return m.tail;
-    case 2: return m.tail + k;
-    case 3: return 1000000000000 + k;
-    case 4: return atIndex0;
-    case 5: return std::max<int64_t>(atIndex0 - 1, 0);
-    case 6: return std::max<int64_t>(m.tail - m.capacity, 0);
-    default: return std::max<int64_t>(m.tail - k, 0);
-  }
-}
-
-// Offsets, storage and the overwrite test of the parser against the model, in its state now.
-void expectSameAsModel(RTPParser* p, const ModuloRing& m, std::mt19937& rng,
-                       const std::string& where) {
-  RTPParserTestPeer peer(p);
-  ASSERT_EQ(peer.head(), m.head) << where;
-  ASSERT_EQ(peer.tail(), m.tail) << where;
-  ASSERT_EQ(0, memcmp(peer.ring(), m.storage.data(), m.storage.size())) << where;
-  // Several lengths per mark, and a mark seen again, so a stale remembered index shows.
-  for (int i = 0; i < 4; ++i) {
-    const int64_t maxRead = i == 3 ? peer.maxRead() : randomMaxRead(rng, m);
-    peer.setMaxRead(maxRead);
-    for (int j = 0; j < 3; ++j) {
-      const uint32_t len = static_cast<uint32_t>(rng() % (2 * m.capacity + 1));
-      std::vector<uint8_t> bytes(len);
-      rtp_packet r = record(bytes);
-      ASSERT_EQ(p->isUnReadDataOverWritten(&r), m.overwrites(maxRead, len))
-          << where << " maxRead " << maxRead << " len " << len;
-    }
-  }
-}
 
 TEST(ParserRing, AllocationFailureKeepsTheRequestedSize) {
   ParserPtr p = makeParser();
@@ -243,76 +127,123 @@ TEST(ParserRing, OverwriteTest) {
   EXPECT_FALSE(p->isUnReadDataOverWritten(nullptr));
 }
 
-// Appends of random lengths, wrap edges included: offsets, every storage byte and the
-// overwrite test equal the model's with % after each one.
-TEST(ParserRing, AppendsAndOverwriteTestMatchTheModuloModel) {
-  for (uint32_t capacity : {1u, 2u, 3u, 7u, 10u, 64u, 100u}) {
-    for (uint32_t seed = 1; seed <= 4; ++seed) {
-      std::mt19937 rng(seed * 7919u + capacity);
-      ParserPtr p = makeParser(capacity);
-      ModuloRing model(capacity);
-      memset(RTPParserTestPeer(p.get()).ring(), 0, capacity);  // as the model's storage
-      for (int step = 0; step < 300; ++step) {
-        std::vector<uint8_t> bytes = randomBytes(rng, randomPayloadLength(rng, model));
-        rtp_packet r = record(bytes);
-        p->pushPayload(&r);
-        model.push(bytes);
-        expectSameAsModel(p.get(), model, rng,
-                          "N " + std::to_string(capacity) + " seed " + std::to_string(seed) +
-                              " step " + std::to_string(step));
-        if (HasFatalFailure()) return;
-      }
-    }
+// A payload length that often lands on the edges: empty, to the end of the storage, exactly
+// the ring, past it, or the sizes a stream brings.
+size_t randomAppendLength(std::mt19937& rng, uint32_t capacity, size_t written) {
+  switch (rng() % 8) {
+    case 0: return 0;
+    case 1: return capacity - written % capacity;
+    case 2: return capacity;
+    case 3: return rng() % (3 * static_cast<size_t>(capacity)) + 1;
+    case 4: return 188;
+    case 5: return android::RTP_PAYLOAD_SIZE;
+    default: return rng() % std::min<size_t>(capacity, 4 * android::RTP_PAYLOAD_SIZE) + 1;
   }
 }
 
-// The direct-receive commit is a second writer of the same ring: it moves the head before the
-// ring fills. Commits and appends in any mix keep offsets, spans and storage as the model's.
-TEST(ParserRing, DirectCommitsMixedWithAppendsMatchTheModuloModel) {
-  for (uint32_t capacity : {1316u, 1317u, 2000u, 2632u, 3000u, 5000u}) {
+// Mostly full datagrams, some short, now and then an empty or an excess count.
+uint32_t randomCommitCount(std::mt19937& rng) {
+  const uint32_t pick = static_cast<uint32_t>(rng() % 10);
+  if (pick < 5) return android::RTP_PAYLOAD_SIZE;
+  if (pick < 8) return static_cast<uint32_t>(rng() % android::RTP_PAYLOAD_SIZE + 1);
+  if (pick < 9) return 0;
+  return android::RTP_PAYLOAD_SIZE + 1 + static_cast<uint32_t>(rng() % 5000);
+}
+
+enum class Writers { kAppends, kCommits, kBoth };
+
+// Appends, direct commits or both in random runs of one seed. After every step (and between
+// filling the spans and committing them) the ring holds exactly the newest bytes the rules
+// allow, each the stream's own byte. Rings above 64 KiB are read whole some 50 times a run and
+// at both ends at every step.
+void runRandomWriters(Writers writers, uint32_t capacity, int steps, uint32_t seed) {
+  if (writers == Writers::kCommits) {
+    // Direct receive alone needs the ring filled a few times to show the held range.
+    steps = std::max(steps, static_cast<int>(3 * capacity / android::RTP_PAYLOAD_SIZE + 40));
+  }
+  const int wholeEvery = capacity <= 65536 ? 1 : std::max(1, steps / 50);
+  std::mt19937 rng(seed * 104729u + capacity + 7u * static_cast<uint32_t>(writers));
+  ParserPtr p = makeParser(capacity);
+  RingOracle ring(p.get(), capacity);
+  ASSERT_TRUE(ring.check());
+  bool appending = writers != Writers::kCommits;
+  for (int step = 0; step < steps; ++step) {
+    const std::string where = "writers " + std::to_string(static_cast<int>(writers)) + " N " +
+                              std::to_string(capacity) + " seed " + std::to_string(seed) +
+                              " step " + std::to_string(step);
+    const bool whole = step % wholeEvery == 0 || step == steps - 1;
+    // Runs of one writer, so that each fills the ring and takes over from the other.
+    if (writers == Writers::kBoth && rng() % 4 == 0) appending = !appending;
+    if (appending) {
+      ring.append(randomBytes(rng, randomAppendLength(rng, capacity, ring.stream().size())));
+    } else {
+      ASSERT_TRUE(ring.plan(randomBytes(rng, android::RTP_PAYLOAD_SIZE))) << where;
+      ASSERT_TRUE(ring.check(static_cast<uint32_t>(rng()), whole)) << where << " (spans filled)";
+      ASSERT_EQ(ring.commit(randomCommitCount(rng)), 0) << where;
+    }
+    ASSERT_TRUE(ring.check(static_cast<uint32_t>(rng()), whole)) << where;
+  }
+}
+
+// Once the writers kept the head as a storage index, short commits emptied the ring for good,
+// and spans planned after appends landed on index 0, over held bytes.
+TEST(ParserRing, HoldsExactlyTheNewestStreamBytesUnderEitherWriterOrBoth) {
+  // Each kind of writers stops at its first failure; the others still run.
+  auto runSmallRings = [](Writers writers) {
+    for (uint32_t capacity : {1316u, 1317u, 2000u, 2632u, 3000u, 4096u}) {
+      for (uint32_t seed = 1; seed <= 4; ++seed) {
+        ASSERT_NO_FATAL_FAILURE(runRandomWriters(writers, capacity, 300, seed));
+      }
+    }
+    for (uint32_t seed = 1; seed <= 2; ++seed) {
+      ASSERT_NO_FATAL_FAILURE(runRandomWriters(writers, 65536, 200, seed));
+    }
+  };
+  for (Writers writers : {Writers::kAppends, Writers::kCommits, Writers::kBoth}) {
+    EXPECT_NO_FATAL_FAILURE(runSmallRings(writers));
+  }
+}
+
+TEST(ParserRing, HoldsExactlyTheNewestStreamBytesInAMultiMiBRing) {
+  for (Writers writers : {Writers::kAppends, Writers::kCommits, Writers::kBoth}) {
+    EXPECT_NO_FATAL_FAILURE(runRandomWriters(writers, 3u << 20, 60, 1));
+  }
+}
+
+// The overwrite test by its outcome: it says an append would overwrite a byte not yet read (or
+// the last one read) exactly when making that append moves the head past the last byte read.
+// An empty payload counts as overwriting whenever unread bytes exist.
+TEST(ParserRing, OverwriteTestSaysWhetherTheAppendPassesTheLastByteRead) {
+  for (uint32_t capacity : {1u, 2u, 3u, 7u, 10u, 64u, 1316u}) {
     for (uint32_t seed = 1; seed <= 4; ++seed) {
-      std::mt19937 rng(seed * 104729u + capacity);
+      std::mt19937 rng(seed * 7919u + capacity);
       ParserPtr p = makeParser(capacity);
+      RingOracle ring(p.get(), capacity);
       RTPParserTestPeer peer(p.get());
-      ModuloRing model(capacity);
-      memset(peer.ring(), 0, capacity);  // as the model's storage
       for (int step = 0; step < 300; ++step) {
         const std::string where = "N " + std::to_string(capacity) + " seed " +
                                   std::to_string(seed) + " step " + std::to_string(step);
-        if (rng() % 3 == 0) {
-          std::vector<uint8_t> bytes = randomBytes(rng, randomPayloadLength(rng, model));
-          rtp_packet r = record(bytes);
-          p->pushPayload(&r);
-          model.push(bytes);
-        } else {
-          unsigned char* p1 = nullptr;
-          unsigned char* p2 = nullptr;
-          long l1 = 0, l2 = 0;
-          ASSERT_EQ(p->getRecvDataPositions(&p1, &l1, &p2, &l2), 0) << where;
-          model.handOutSpans();
-          ASSERT_EQ(p1 - peer.ring(), model.pos1) << where;
-          ASSERT_EQ(l1, static_cast<long>(model.len1)) << where;
-          ASSERT_EQ(p2 == nullptr ? -1 : p2 - peer.ring(), model.pos2) << where;
-          ASSERT_EQ(l2, static_cast<long>(model.len2)) << where;
-          // Mostly full datagrams, some short, now and then an empty or an excess count.
-          const uint32_t pick = static_cast<uint32_t>(rng() % 10);
-          const uint32_t count = pick < 5   ? android::RTP_PAYLOAD_SIZE
-                                 : pick < 8 ? static_cast<uint32_t>(rng() % 1316 + 1)
-                                 : pick < 9 ? 0
-                                            : android::RTP_PAYLOAD_SIZE + 50;
-          const std::vector<uint8_t> bytes = randomBytes(rng, model.len1 + model.len2);
-          memcpy(p1, bytes.data(), model.len1);
-          if (model.len2 != 0) memcpy(p2, bytes.data() + model.len1, model.len2);
-          std::copy(bytes.begin(), bytes.begin() + model.len1,
-                    model.storage.begin() + model.pos1);
-          if (model.len2 != 0) {
-            std::copy(bytes.begin() + model.len1, bytes.end(), model.storage.begin() + model.pos2);
-          }
-          ASSERT_EQ(p->processRecvDataVector(count), 0) << where;
-          model.commit(count);
+        const int64_t tail = peer.tail();
+        const int64_t head = peer.head();
+        // None, a held byte (the head, the tail, or between), or beyond the tail.
+        int64_t maxRead = -1;
+        switch (tail < 0 ? 0 : rng() % 5) {
+          case 0: break;
+          case 1: maxRead = head; break;
+          case 2: maxRead = tail; break;
+          case 3: maxRead = tail + 1 + static_cast<int64_t>(rng() % 100); break;
+          default: maxRead = head + static_cast<int64_t>(rng() % (tail - head + 1)); break;
         }
-        expectSameAsModel(p.get(), model, rng, where);
-        if (HasFatalFailure()) return;
+        peer.setMaxRead(maxRead);
+        std::vector<uint8_t> bytes =
+            randomBytes(rng, randomAppendLength(rng, capacity, ring.stream().size()));
+        rtp_packet r = record(bytes);
+        const bool said = p->isUnReadDataOverWritten(&r);
+        ring.append(bytes);
+        const bool unread = maxRead >= 0 && maxRead < tail;
+        EXPECT_EQ(said, unread && (bytes.empty() || peer.head() > maxRead))
+            << where << " maxRead " << maxRead << " len " << bytes.size();
+        ASSERT_TRUE(ring.check(static_cast<uint32_t>(rng()))) << where;
       }
     }
   }

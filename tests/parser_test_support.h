@@ -6,13 +6,18 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
+#include "LogCapture.h"
 #include "RTPParser.h"
+#include "RTPStatistics.h"
 #include "mm_osal.h"
 #include "mm_test.h"
 
@@ -122,6 +127,16 @@ inline std::vector<uint8_t> patternBytes(int64_t from, size_t n) {
   return v;
 }
 
+// Bytes unrelated to the pattern, for what the stream must not contain.
+inline std::vector<uint8_t> randomBytes(std::mt19937& rng, size_t n) {
+  std::vector<uint8_t> v(n);
+  for (size_t i = 0; i < n; i += 4) {
+    const uint32_t word = static_cast<uint32_t>(rng());
+    for (size_t k = 0; k < 4 && i + k < n; ++k) v[i + k] = static_cast<uint8_t>(word >> (8 * k));
+  }
+  return v;
+}
+
 // A minimal RTP datagram: V=2, no padding, no extension, no CSRC.
 inline std::vector<uint8_t> datagram(uint16_t seq, const std::vector<uint8_t>& payload,
                                      uint32_t ssrc = 0x11223344, uint32_t ts = 0,
@@ -178,5 +193,117 @@ inline std::vector<uint8_t> ringBytes(RTPParser* p, int64_t from, size_t n) {
     out[i] = peer.ring()[(from + static_cast<int64_t>(i)) % peer.capacity()];
   return out;
 }
+
+// The ring judged by outcomes, not by its index rules: the stream is every byte written, in
+// order, and the ring must hold exactly its newest `held()` bytes, each readable at its own
+// offset. An append lets the ring hold up to all N bytes; direct receive keeps the 1316 bytes
+// planned for the next datagram out, so it holds at most N - 1316.
+class RingOracle {
+ public:
+  RingOracle(RTPParser* p, uint32_t capacity) : p_(p), capacity_(capacity) {}
+
+  const std::vector<uint8_t>& stream() const { return stream_; }
+
+  void append(const std::vector<uint8_t>& bytes) {
+    std::vector<uint8_t> copy = bytes;
+    rtp_packet r = record(copy);
+    p_->pushPayload(&r);
+    stream_.insert(stream_.end(), bytes.begin(), bytes.end());
+    held_ = std::min<uint64_t>(capacity_, held_ + bytes.size());
+  }
+
+  // Asks for the spans, checks their shape, and fills all 1316 bytes with the 1316 of `fill`
+  // as a receive would (the bytes past the count it then commits are not the stream's).
+  ::testing::AssertionResult plan(const std::vector<uint8_t>& fill) {
+    unsigned char* p1 = nullptr;
+    unsigned char* p2 = nullptr;
+    long l1 = -1, l2 = -1;
+    if (p_->getRecvDataPositions(&p1, &l1, &p2, &l2) != 0)
+      return ::testing::AssertionFailure() << "getRecvDataPositions refused";
+    unsigned char* ring = RTPParserTestPeer(p_).ring();
+    const long n = static_cast<long>(capacity_);
+    if (l1 <= 0 || l2 < 0 || l1 + l2 != android::RTP_PAYLOAD_SIZE || p1 < ring ||
+        p1 + l1 > ring + n || (l2 == 0) != (p2 == nullptr) ||
+        (l2 != 0 && (p1 + l1 != ring + n || p2 != ring)))
+      return ::testing::AssertionFailure() << "spans at " << (p1 - ring) << "+" << l1 << " and "
+                                           << (p2 == nullptr ? -1 : p2 - ring) << "+" << l2;
+    memcpy(p1, fill.data(), static_cast<size_t>(l1));
+    if (l2 != 0) memcpy(p2, fill.data() + l1, static_cast<size_t>(l2));
+    fill_ = fill;
+    if (!stream_.empty()) held_ = std::min<uint64_t>(held_, capacity_ - android::RTP_PAYLOAD_SIZE);
+    return ::testing::AssertionSuccess();
+  }
+
+  // Commits `count` bytes of what plan() filled; a count past the spans takes them all.
+  int commit(uint32_t count) {
+    const int rc = p_->processRecvDataVector(count);
+    if (rc != 0) return rc;
+    const uint32_t taken = std::min<uint32_t>(count, android::RTP_PAYLOAD_SIZE);
+    stream_.insert(stream_.end(), fill_.begin(), fill_.begin() + taken);
+    if (taken != 0) {
+      held_ = std::min<uint64_t>(held_ + taken, capacity_ - android::RTP_PAYLOAD_SIZE);
+    }
+    return rc;
+  }
+
+  // Offsets, the held count, and the held bytes read back through read(): all of them, or
+  // (whole = false, for large rings checked at every step) the 4096 at each end, where the
+  // writers work. The byte before the head is refused, and one read at a random place inside
+  // the held range splits differently.
+  ::testing::AssertionResult check(uint32_t seed = 0, bool whole = true) const {
+    android::RTPStatistics s{};
+    p_->getStatistics(&s);
+    const int64_t length = static_cast<int64_t>(stream_.size());
+    if (p_->getNumBytesAvailable() != length || s.tailOffset != length - 1)
+      return ::testing::AssertionFailure()
+             << "tail " << s.tailOffset << " for a stream of " << length << " bytes";
+    if (length == 0) {
+      if (s.headOffset != -1) return ::testing::AssertionFailure() << "head " << s.headOffset;
+      return ::testing::AssertionSuccess();
+    }
+    const int64_t heldNow = s.tailOffset - s.headOffset + 1;
+    if (s.headOffset < 0 || heldNow != static_cast<int64_t>(held_))
+      return ::testing::AssertionFailure() << "holds " << heldNow << " bytes (head "
+                                           << s.headOffset << ", tail " << s.tailOffset
+                                           << "), should hold " << held_;
+    LogCapture quiet;  // the refused read below logs
+    const uint64_t edge = whole ? held_ : std::min<uint64_t>(held_, 4096);
+    ::testing::AssertionResult r = readsBack(s.headOffset, edge);
+    if (r && edge < held_) r = readsBack(s.tailOffset + 1 - static_cast<int64_t>(edge), edge);
+    if (r && held_ != 0) {
+      const uint64_t from = seed % held_;
+      const uint64_t most = std::min<uint64_t>(held_ - from, 65536);
+      r = readsBack(s.headOffset + static_cast<int64_t>(from), 1 + (seed / 7) % most);
+    }
+    if (!r) return r;
+    if (s.headOffset > 0) {
+      unsigned char gone = 0;
+      if (p_->read(s.headOffset - 1, &gone, 1) != 0)
+        return ::testing::AssertionFailure() << "offset " << s.headOffset - 1 << " still read";
+    }
+    return ::testing::AssertionSuccess();
+  }
+
+ private:
+  // read() of [at, at + size) returns the stream's bytes there.
+  ::testing::AssertionResult readsBack(int64_t at, uint64_t size) const {
+    std::vector<uint8_t> out(size);
+    const int got = p_->read(at, out.data(), static_cast<unsigned>(size));
+    const auto want = stream_.begin() + at;
+    if (got == static_cast<int>(size) && std::equal(out.begin(), out.end(), want))
+      return ::testing::AssertionSuccess();
+    size_t bad = 0;
+    while (bad < out.size() && out[bad] == want[static_cast<long>(bad)]) ++bad;
+    return ::testing::AssertionFailure()
+           << "read " << got << " of the " << size << " held bytes at " << at
+           << "; first wrong at offset " << at + static_cast<int64_t>(bad);
+  }
+
+  RTPParser* p_;
+  uint64_t capacity_;
+  std::vector<uint8_t> stream_;
+  std::vector<uint8_t> fill_;
+  uint64_t held_ = 0;
+};
 
 }  // namespace parser_test

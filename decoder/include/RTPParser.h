@@ -95,7 +95,14 @@ class RTPTS_EXPORT RTPParser {
   int expireFrontGaps(uint32_t timeoutMs);
 
   // ---- direct receive: an outside receiver writes datagram payload straight into the ring ----
+  // The spans for the next datagram: 1316 bytes from the next stream byte, split at the end of
+  // the storage. They are taken out of the held range before they are handed out.
   int getRecvDataPositions(unsigned char** pos1, long* len1, unsigned char** pos2, long* len2);
+  // Takes len bytes of the spans as the stream's next bytes, and keeps the next spans out of
+  // the held range: the ring holds at most N - 1316 bytes while direct receive writes it.
+  // Appends and direct receive may take turns on one parser (the head moves by exactly what each
+  // overwrites), but an append between handing out spans and committing them fills the spans:
+  // that commit is refused.
   int processRecvDataVector(unsigned int len);
 
   // Counters and ring offsets, safe to call on any thread.
@@ -160,6 +167,10 @@ class RTPTS_EXPORT RTPParser {
   static void copyRingPiece(void* out, const unsigned char* in, size_t len);
   // Raises maxReadOffset to end unless it is already higher.
   void raiseMaxReadOffset(int64_t end);
+  // Direct receive's writer side: the spans that follow the tail, and the head moved up to
+  // oldestKept (announced before the outside receiver overwrites what it leaves).
+  void planRecvSpans(int64_t tail);
+  void excludeFromHeld(int64_t oldestKept);
 
   static_assert(std::atomic<int64_t>::is_always_lock_free,
                 "stream offsets are shared with readers and must never be seen torn");
@@ -193,20 +204,21 @@ class RTPTS_EXPORT RTPParser {
   MM_HANDLE criticalSection;
   MM_HANDLE signalQueue;
   MM_HANDLE dataAvailableSignal;
+  // The spans last handed out (recvPos1 -1: none yet), and the tail they follow: an append
+  // since then has filled them, so their commit is refused.
   int64_t recvPos1;
   int64_t recvPos2;
   uint32_t recvLen1;
   uint32_t recvLen2;
+  int64_t recvPlanTail;
   FILE* dumpFile;
   // Written by readers (raised with an atomic maximum), read by the writer's overwrite test.
   std::atomic<int64_t> maxReadOffset;
 
-  // Writer-only storage indices, kept in step with the offsets so that the per-packet path
-  // takes no 64-bit remainder (a library call on 32-bit ARM): tailIndex is (tailOffset + 1) mod
-  // capacity, where the next byte goes; headIndex is headOffset mod capacity once the head is
-  // set. Readers never look at them.
+  // Writer-only: (tailOffset + 1) mod capacity, where the next byte goes, kept in step by both
+  // writers so that the per-packet path takes no 64-bit remainder (a library call on 32-bit
+  // ARM). The head needs no index: it follows from the offsets alone. Readers never look at it.
   uint32_t tailIndex;
-  uint32_t headIndex;
   // processRTPPacket prints the statistics when this reaches 0: at every 1000th counted call.
   uint32_t callsUntilStatistics;
 

@@ -113,10 +113,10 @@ RTPParser::RTPParser(RTPPayloadType type)
       recvPos2(-1),
       recvLen1(0),
       recvLen2(0),
+      recvPlanTail(-1),
       dumpFile(nullptr),
       maxReadOffset(-1),
       tailIndex(0),
-      headIndex(0),
       callsUntilStatistics(STATISTICS_INTERVAL),
       duplicatePackets(0),
       overwriteDiscards(0),
@@ -172,9 +172,9 @@ void RTPParser::init() {
   headOffset.store(-1, std::memory_order_relaxed);
   tailOffset.store(-1, std::memory_order_relaxed);
   tailIndex = 0;
-  headIndex = 0;
   recvPos1 = -1;
   recvPos2 = -1;
+  recvPlanTail = -1;
   refRTPTimeUs = -1;
   lastRTPTimeUs = -1;
   lastSysTimeUs = -1;
@@ -402,29 +402,24 @@ void RTPParser::pushPayload(rtp_packet* pkt) {
   const uint32_t capacity = payloadBufferSize;
   const unsigned char* source = pkt->payload;
   uint32_t remaining = pkt->payloadLen;
-  // One writer: its own offsets can be loaded relaxed.
+  // One writer: its own offsets can be loaded relaxed. The head is loaded again at each piece
+  // rather than kept in a local that the copy's call would make the compiler spill.
   int64_t tail = tailOffset.load(std::memory_order_relaxed);
-  int64_t head = headOffset.load(std::memory_order_relaxed);
   uint32_t index = tailIndex;  // (tail + 1) mod capacity
+  if (remaining != 0 && headOffset.load(std::memory_order_relaxed) == -1) {
+    headOffset.store(0, std::memory_order_release);
+  }
   while (remaining != 0) {
     const uint32_t room = capacity - index;
     const uint32_t piece = remaining < room ? remaining : room;
     const uint32_t next = piece == room ? 0 : index + piece;
-    // Announce what is about to be overwritten before overwriting it. Once the ring is full
-    // every piece starts at the head's index and pushes the head on by its length.
-    // headIndex == index is head = tail + 1 (mod capacity). With this writer alone the bytes
-    // held, tail + 1 - head, stay within 1..capacity once the head is set (it stays 0 until
-    // the ring first fills, and from then on each piece moves both ends alike), so that means
-    // "the ring is full". The direct-receive commit moves the head before the ring fills, and
-    // a host may use both writers, so the head's index is tracked, not inferred.
-    if (head == -1) {
-      head = 0;
-      headIndex = 0;
-      headOffset.store(head, std::memory_order_release);
-    } else if (headIndex == index) {
-      head += piece;
-      headIndex = next;
-      headOffset.store(head, std::memory_order_relaxed);
+    // The ring holds the newest `capacity` bytes at most, so after this piece the oldest byte
+    // kept is tail + piece + 1 - capacity. The head moves by exactly what the piece overwrites,
+    // however the held range came to be (appends, or direct receive that keeps its spans out),
+    // and it is announced before the overwrite.
+    const int64_t oldestKept = tail + 1 + static_cast<int64_t>(piece) - capacity;
+    if (headOffset.load(std::memory_order_relaxed) < oldestKept) {
+      headOffset.store(oldestKept, std::memory_order_relaxed);
       // Orders the head store before the copy below; pairs with the acquire fence in read()
       // between its copy and its re-check of the head.
       std::atomic_thread_fence(std::memory_order_release);
@@ -590,6 +585,25 @@ const char* directReceiveRefusal(const unsigned char* storage, uint32_t capacity
 }
 }  // namespace
 
+void RTPParser::planRecvSpans(int64_t tail) {
+  // From the next stream byte, wherever the last writer left it. capacity >= RTP_PAYLOAD_SIZE,
+  // so the spans pass the end of the storage at most once; the second starts at 0.
+  const uint32_t room = payloadBufferSize - tailIndex;
+  recvPos1 = tailIndex;
+  recvLen1 = room > RTP_PAYLOAD_SIZE ? RTP_PAYLOAD_SIZE : room;
+  recvLen2 = RTP_PAYLOAD_SIZE - recvLen1;
+  recvPos2 = recvLen2 != 0 ? 0 : -1;
+  recvPlanTail = tail;
+}
+
+void RTPParser::excludeFromHeld(int64_t oldestKept) {
+  if (headOffset.load(std::memory_order_relaxed) >= oldestKept) return;
+  headOffset.store(oldestKept, std::memory_order_relaxed);
+  // The outside receiver writes into the spans only after this returns; pairs with the acquire
+  // fence in read() after its copy, so a reader that copied those bytes sees the head past them.
+  std::atomic_thread_fence(std::memory_order_release);
+}
+
 int RTPParser::getRecvDataPositions(unsigned char** pos1, long* len1, unsigned char** pos2,
                                     long* len2) {
   if (pos1 == nullptr || len1 == nullptr || pos2 == nullptr || len2 == nullptr) {
@@ -604,13 +618,12 @@ int RTPParser::getRecvDataPositions(unsigned char** pos1, long* len1, unsigned c
     *len2 = 0;
     return payloadBuffer == nullptr ? RTP_NOT_INITIALIZED : RTP_ERROR;
   }
-  if (recvPos1 == -1) {
-    // First use: stream offset 0 of a ring nothing has written yet.
-    recvPos1 = 0;
-    recvLen1 = RTP_PAYLOAD_SIZE;
-    recvPos2 = -1;
-    recvLen2 = 0;
-  }
+  // Planned afresh each time: an append may have moved the tail since the last commit. After
+  // an append the spans may cover held bytes (a full ring), so they leave the held range first;
+  // after a commit the head is already there.
+  const int64_t tail = tailOffset.load(std::memory_order_relaxed);
+  planRecvSpans(tail);
+  if (tail >= 0) excludeFromHeld(tail + 1 + RTP_PAYLOAD_SIZE - payloadBufferSize);
   *pos1 = payloadBuffer + recvPos1;
   *len1 = static_cast<long>(recvLen1);
   if (recvLen2 != 0) {
@@ -636,6 +649,13 @@ int RTPParser::processRecvDataVector(unsigned int len) {
     MM_LOG_ERROR("RTPParser:processRecvDataVector() refused: no spans were handed out yet");
     return RTP_ERROR;
   }
+  int64_t tail = tailOffset.load(std::memory_order_relaxed);
+  if (recvPlanTail != tail) {
+    // The append wrote its bytes where the spans are: what was received there is gone.
+    MM_LOG_ERROR("RTPParser:processRecvDataVector() refused: the ring was appended to after "
+                 "the spans were handed out");
+    return RTP_ERROR;
+  }
   const uint32_t handedOut = recvLen1 + recvLen2;
   if (len > handedOut) {
     // The tail must never cover bytes that did not arrive.
@@ -650,38 +670,18 @@ int RTPParser::processRecvDataVector(unsigned int len) {
     if (recvLen2 != 0) fwrite(payloadBuffer + recvPos2, 1, recvLen2, dumpFile);
   }
   const uint32_t capacity = payloadBufferSize;
-  const int64_t tail = tailOffset.load(std::memory_order_relaxed) + static_cast<int64_t>(len);
-
-  // Spans of the next datagram: from the next stream byte, split at the end of the storage.
+  tail += static_cast<int64_t>(len);
   // len <= RTP_PAYLOAD_SIZE <= capacity, so the index passes the end at most once.
-  const uint32_t next = advanceRingIndex(tailIndex, len, capacity);
-  tailIndex = next;
-  recvPos1 = next;
-  recvLen1 = capacity - next > RTP_PAYLOAD_SIZE ? RTP_PAYLOAD_SIZE : capacity - next;
-  recvLen2 = RTP_PAYLOAD_SIZE - recvLen1;
-  // A second span exists only when the first runs to the end of the storage: it starts at 0.
-  recvPos2 = recvLen2 != 0 ? 0 : -1;
+  tailIndex = advanceRingIndex(tailIndex, len, capacity);
+  planRecvSpans(tail);
 
-  // Move the head past the planned spans, which the outside receiver overwrites next.
+  // The ring keeps all but the next spans, which the outside receiver overwrites next: the
+  // oldest byte kept is a ring's length before their end. Before the stream is that long the
+  // head stays where it is; a short commit moves it only by what it added.
   int64_t head = headOffset.load(std::memory_order_relaxed);
-  if (head == -1) {
-    head = 0;
-    headIndex = 0;
-  }
-  uint32_t advance = 0;
-  if (tail >= capacity) {
-    advance = RTP_PAYLOAD_SIZE;
-  } else {
-    const uint32_t freeBytes = static_cast<uint32_t>(capacity - 1 - tail);
-    if (freeBytes < RTP_PAYLOAD_SIZE) advance = RTP_PAYLOAD_SIZE - freeBytes;
-  }
-  head += advance;
-  headIndex = advanceRingIndex(headIndex, advance, capacity);
-  // Short commits push the head on faster than the tail; it never passes the next byte.
-  if (head > tail + 1) {
-    head = tail + 1;
-    headIndex = next;
-  }
+  if (head == -1) head = 0;
+  const int64_t oldestKept = tail + 1 + RTP_PAYLOAD_SIZE - capacity;
+  if (head < oldestKept) head = oldestKept;
   headOffset.store(head, std::memory_order_relaxed);
   // Publishes the received bytes (and the head before it); pairs with the acquire load of
   // tailOffset in read().
