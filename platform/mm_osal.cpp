@@ -293,7 +293,9 @@ struct Queue {
   // Length of the pending list, written under the mutex; lets a 0 ms wait on an empty queue
   // (the worker's poll, once per packet) return without taking the lock.
   std::atomic<int> pendingCount{0};
-  int waiters = 0;
+  // Threads blocked (or about to block) in a wait; changed under the mutex, read without it by
+  // a broadcast set, which takes the mutex only when someone waits.
+  std::atomic<int> waiters{0};
   // The queue's one broadcast signal, and how many times it was set (written under the mutex,
   // read without it by the 0 ms poll). Each thread keeps how many of those sets it was told of.
   Signal* broadcaster = nullptr;
@@ -550,13 +552,16 @@ int MM_Signal_Set(MM_HANDLE signal) {
   if (s == nullptr) return -1;
   Queue* q = s->queue;
   if (s->broadcast) {
-    // Counted under the mutex a waiter checks the count under: a thread about to block sees
-    // the new count, and every thread already blocked is woken. The unlock also publishes
-    // what the caller stored before this call to the threads told of it.
+    // Once per appended packet, so no lock unless someone waits. The count and the waiters
+    // are both sequentially consistent: a waiter counts itself before it checks the count
+    // (under the mutex, in the wait's predicate), and this set counts before it looks for
+    // waiters, so either the waiter sees the new count and does not block, or this set sees
+    // the waiter and wakes it under the mutex (which the waiter holds until it blocks). The
+    // release of the count publishes what the caller stored before this call.
+    q->broadcasts.fetch_add(1, std::memory_order_seq_cst);
+    if (q->waiters.load(std::memory_order_seq_cst) == 0) return 0;
     std::lock_guard<std::mutex> lock(q->mutex);
-    q->broadcasts.store(q->broadcasts.load(std::memory_order_relaxed) + 1,
-                        std::memory_order_release);
-    if (q->waiters > 0) q->cv.notify_all();
+    q->cv.notify_all();
     return 0;
   }
   // Already pending: nothing to do, and no lock taken (the common case on a busy writer).
@@ -602,13 +607,14 @@ int MM_SignalQ_TimedWait(MM_HANDLE queue, int timeoutMs, const void** userValue,
 
   std::unique_lock<std::mutex> lock(q->mutex);
   auto unseenBroadcast = [q, &seen] {
-    return q->broadcaster != nullptr && q->broadcasts.load(std::memory_order_relaxed) > seen;
+    // Sequentially consistent: pairs with a broadcast set that found no waiter (see there).
+    return q->broadcaster != nullptr && q->broadcasts.load(std::memory_order_seq_cst) > seen;
   };
   auto ready = [q, &unseenBroadcast] {
     return q->head != nullptr || unseenBroadcast() || q->released;
   };
   if (!ready() && timeoutMs > 0) {
-    ++q->waiters;
+    q->waiters.fetch_add(1, std::memory_order_seq_cst);
     countBlockedWaiter(1);
     if (fakeClockOn()) {
       const uint64_t deadline = nowMs() + static_cast<uint64_t>(timeoutMs);
@@ -623,7 +629,7 @@ int MM_SignalQ_TimedWait(MM_HANDLE queue, int timeoutMs, const void** userValue,
       q->cv.wait_until(lock, deadline, ready);
     }
     countBlockedWaiter(-1);
-    --q->waiters;
+    q->waiters.fetch_sub(1, std::memory_order_relaxed);
   }
   if (q->released) return -1;
 
