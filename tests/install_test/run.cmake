@@ -1,6 +1,7 @@
 # Installs the build into a fresh prefix, compiles each installed header alone, then builds and
 # runs a consumer against it twice: through find_package(rtpts) and through pkg-config. Also
-# runs the installed tool, which must find its library and its bundled sample relative to itself.
+# runs the installed tool and probe, which must find their library (and the tool its bundled
+# sample) relative to themselves.
 # Usage: cmake -DBUILD_DIR=... -DSOURCE_DIR=... -DWORK_DIR=... -DCXX=... -DGENERATOR=... -P run.cmake
 function(run)
   execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
@@ -70,6 +71,13 @@ if(EXISTS ${prefix}/bin/rtpts)
   run(${prefix}/bin/rtpts demo -q -o ${WORK_DIR}/demo.ts)
   if(NOT RUN_OUTPUT MATCHES "is byte-identical to the sample")
     message(FATAL_ERROR "the installed demo did not pass: ${RUN_OUTPUT}")
+  endif()
+endif()
+# The installed probe, when it was built: it too must find its library (RPATH).
+if(EXISTS ${prefix}/bin/rtpts-probe)
+  run(${prefix}/bin/rtpts-probe --help)
+  if(NOT RUN_OUTPUT MATCHES "usage: rtpts-probe")
+    message(FATAL_ERROR "the installed probe did not start: ${RUN_OUTPUT}")
   endif()
 endif()
 message(STATUS "installed tree works through find_package and pkg-config")
