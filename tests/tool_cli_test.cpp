@@ -824,6 +824,28 @@ TEST(ToolSend, PacketsCarrySevenTSPacketsWithRTPHeadersPacedByThePCRs) {
   EXPECT_GE(sj["duration_s"].get<double>(), 0.8 * mediaS);
 }
 
+// The report names an IPv6 destination as users write it: "[::1]:port", not "::1:port".
+TEST(ToolSend, ReportBracketsAnIPv6Destination) {
+  TempDir dir;
+  int fd = ::socket(AF_INET6, SOCK_DGRAM, 0);
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_addr = in6addr_loopback;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    if (fd >= 0) ::close(fd);
+    GTEST_SKIP() << "no IPv6 loopback here";
+  }
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  const std::string port = std::to_string(ntohs(a.sin6_port));
+  Result r = runTool(dir, {"send", kSample, "--to", "[::1]:" + port, "--rate", "50"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.out.find(" to [::1]:" + port + " over udp "), std::string::npos) << r.out;
+  char buf[2048];
+  EXPECT_GT(::recv(fd, buf, sizeof buf, MSG_DONTWAIT), 0) << "nothing arrived on [::1]:" << port;
+  ::close(fd);
+}
+
 TEST(ToolSend, SameSeedSameImpairmentsAndStart) {
   TempDir dir;
   int fd = ::socket(AF_INET, SOCK_DGRAM, 0);  // a sink, so nothing is refused

@@ -240,6 +240,12 @@ std::vector<size_t> impairSendOrder(size_t count, const ImpairmentOptions& optio
   return withCopies;
 }
 
+// host:port, with an IPv6 address in brackets.
+std::string destination(const SendOptions& options) {
+  bool v6 = options.host.find(':') != std::string::npos;
+  return (v6 ? "[" + options.host + "]" : options.host) + ":" + std::to_string(options.port);
+}
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -264,11 +270,6 @@ bool resolve(const SendOptions& options, addrinfo** result, std::string* error) 
     return false;
   }
   return true;
-}
-
-std::string destination(const SendOptions& options) {
-  bool v6 = options.host.find(':') != std::string::npos;
-  return (v6 ? "[" + options.host + "]" : options.host) + ":" + std::to_string(options.port);
 }
 
 bool openSocket(const SendOptions& options, Socket* sock, sockaddr_storage* to, socklen_t* toLen,

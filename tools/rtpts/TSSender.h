@@ -90,6 +90,9 @@ struct SendOptions {
   double tcpLingerS = 2.0;
 };
 
+// "host:port" of the options' destination, an IPv6 address in brackets ("[::1]:5004").
+std::string destination(const SendOptions& options);
+
 struct SendReport {
   size_t packets = 0;     // RTP packets in the stream
   size_t datagrams = 0;   // packets put on the wire, duplicates included

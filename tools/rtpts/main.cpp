@@ -359,10 +359,9 @@ bool parseSSRC(const std::string& text, uint32_t* ssrc) {
 void printSendReport(const rtpts::SendOptions& options, const rtpts::SendReport& r) {
   const char* transport = options.tcp ? "tcp" : "udp";
   double rate = r.durationS > 0 ? megabits(static_cast<double>(r.bytes)) / r.durationS : 0;
-  std::printf("rtpts send: sent %zu of %zu packets (%llu bytes) to %s:%u over %s in %.2f s (%.2f Mbit/s)%s\n",
-              r.sent, r.packets, static_cast<unsigned long long>(r.bytes),
-              options.host.c_str(), static_cast<unsigned>(options.port), transport, r.durationS, rate,
-              r.stopped ? ", interrupted" : "");
+  std::printf("rtpts send: sent %zu of %zu packets (%llu bytes) to %s over %s in %.2f s (%.2f Mbit/s)%s\n",
+              r.sent, r.packets, static_cast<unsigned long long>(r.bytes), rtpts::destination(options).c_str(),
+              transport, r.durationS, rate, r.stopped ? ", interrupted" : "");
   std::printf("rtpts send: impaired: %zu dropped, %zu reordered, %zu duplicated; first sequence %u, ssrc 0x%08x\n",
               r.impairments.dropped, r.impairments.reordered, r.impairments.duplicated,
               static_cast<unsigned>(r.firstSequence), static_cast<unsigned>(r.ssrc));
