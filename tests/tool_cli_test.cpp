@@ -824,6 +824,32 @@ TEST(ToolSend, PacketsCarrySevenTSPacketsWithRTPHeadersPacedByThePCRs) {
   EXPECT_GE(sj["duration_s"].get<double>(), 0.8 * mediaS);
 }
 
+// Fault guarded: an unwritable --stats-json path was reported only after the whole capture.
+TEST(ToolUsage, UnwritableStatsJsonIsRefusedAtStart) {
+  TempDir dir;
+  const std::string bad = dir.file("no-such-dir/figures.json");
+  const std::vector<std::vector<std::string>> cases = {
+      {"recv", "--port", "0", "-o", dir.file("got.ts"), "--duration", "30", "--stats-json", bad},
+      {"send", kSample, "--to", "127.0.0.1:9", "--rate", "0.01", "--stats-json", bad},
+      {"demo", "-o", dir.file("demo.ts"), "--rate", "0.01", "--stats-json", bad},
+  };
+  for (const std::vector<std::string>& args : cases) {
+    const Clock::time_point begin = Clock::now();
+    Result r = runTool(dir, args);
+    EXPECT_EQ(r.code, 1) << args[0] << ": " << r.err;
+    EXPECT_NE(r.err.find("rtpts " + args[0] + ": cannot write " + bad + ": No such file or directory"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.err.find("listening on"), std::string::npos) << args[0] << " started anyway";
+    EXPECT_LT(Clock::now() - begin, std::chrono::seconds(10)) << args[0];
+  }
+  // The check leaves no file behind when the command then stops for another reason.
+  const std::string good = dir.file("figures.json");
+  Result usage = runTool(dir, {"send", kSample, "--to", "nowhere", "--stats-json", good});
+  EXPECT_EQ(usage.code, 2) << usage.err;
+  EXPECT_NE(::access(good.c_str(), F_OK), 0) << "the check left " << good;
+}
+
 // The report names an IPv6 destination as users write it: "[::1]:port", not "::1:port".
 TEST(ToolSend, ReportBracketsAnIPv6Destination) {
   TempDir dir;

@@ -74,6 +74,21 @@ bool writeJson(const std::string& path, const nlohmann::json& json, const char* 
   return true;
 }
 
+// Checked before the work starts, so that a path the figures cannot go to is said at once, not
+// after a whole capture. A file this makes is removed again: only the final write leaves one.
+bool statsJsonWritable(const std::string& path, const char* command) {
+  if (path.empty() || path == "-") return true;
+  const bool existed = ::access(path.c_str(), F_OK) == 0;
+  FILE* f = std::fopen(path.c_str(), "a");
+  if (f == nullptr) {
+    std::fprintf(stderr, "rtpts %s: cannot write %s: %s\n", command, path.c_str(), std::strerror(errno));
+    return false;
+  }
+  std::fclose(f);
+  if (!existed) std::remove(path.c_str());
+  return true;
+}
+
 double megabits(double bytes) { return bytes * 8.0 / 1e6; }
 
 // ---- recv ----
@@ -243,6 +258,7 @@ int runRecv(const RecvArgs& args) {
     std::fprintf(stderr, "rtpts recv: --stats-json - and -o - both write to stdout; give one of them a file\n");
     return EXIT_USAGE;
   }
+  if (!statsJsonWritable(args.statsJson, "recv")) return EXIT_RUNTIME;
   FILE* out = stdout;
   if (args.output == "-") {
     if (::isatty(STDOUT_FILENO)) {
@@ -390,6 +406,7 @@ nlohmann::json sendFigures(const rtpts::SendOptions& options, const rtpts::SendR
 
 int runSend(const SendArgs& args) {
   setVerbosity(args.verbose, args.quiet);
+  if (!statsJsonWritable(args.statsJson, "send")) return EXIT_RUNTIME;
   rtpts::SendOptions options;
   std::string problem = parseDestination(args.to, &options.host, &options.port);
   if (!problem.empty()) {
@@ -491,6 +508,7 @@ int runDemo(const DemoArgs& args) {
   // joins in from -v on.
   setVerbosity(args.verbose, args.quiet);
   if (args.verbose == 0) MM_PRIO_ERROR = 0;
+  if (!statsJsonWritable(args.statsJson, "demo")) return EXIT_RUNTIME;
   std::string samplePath = args.sample.empty() ? findSample() : args.sample;
   if (samplePath.empty()) {
     std::fprintf(stderr, "rtpts demo: cannot find the bundled sample.ts; give --sample FILE\n");
