@@ -124,7 +124,6 @@ class RTPTS_EXPORT RTPDataSource {
 
   // Settings, taken before start; the worker reads them only after the start signal.
   uint32_t reorderTimeoutMs;
-  uint32_t sourceTimeoutMs;
   int receiveBufferSize;
   RTPTcpFraming tcpFraming;
   // The per-receive timeout and the accept attempts; tests shorten them.

@@ -72,7 +72,6 @@ RTPDataSource::RTPDataSource(long port, long payloadType, unsigned char tcp)
       cacheSize(0),
       localFile(nullptr),
       reorderTimeoutMs(0),
-      sourceTimeoutMs(0),
       receiveBufferSize(0),
       tcpFraming(RTP_TCP_FRAMING_NONE),
       receiveTimeoutMs(kReceiveTimeoutMs),
@@ -282,7 +281,6 @@ int RTPDataSource::setReorderTimeout(unsigned int ms) {
 
 int RTPDataSource::setSourceTimeout(unsigned int ms) {
   if (!acceptsSettings("setSourceTimeout")) return RTP_ERROR;
-  sourceTimeoutMs = ms;
   // Before the start signal: the worker sees it once it takes that signal.
   rtpParser->setSourceTimeout(ms);
   return RTP_OK;
