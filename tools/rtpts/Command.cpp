@@ -1,0 +1,135 @@
+// What the rtpts subcommands share: exit codes, stop signals, log levels, JSON output and the
+// option checks of the command line.
+#include "Command.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+
+#include "mm_log.h"
+
+namespace rtpts {
+
+std::atomic<int> gSignal{0};
+std::atomic<bool> gStop{false};
+
+namespace {
+
+extern "C" void onStopSignal(int signo) {
+  gSignal.store(signo);
+  gStop.store(true);
+}
+
+}  // namespace
+
+// SA_RESETHAND lets a second Ctrl-C end at once.
+void installStopHandlers() {
+  struct sigaction action {};
+  action.sa_handler = onStopSignal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESETHAND;
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
+  std::signal(SIGPIPE, SIG_IGN);  // a closed output pipe is reported by the write
+}
+
+void setVerbosity(int verbose, bool quiet) {
+  if (quiet)
+    MM_PRIO_ERROR = 0;
+  if (verbose >= 1)
+    MM_PRIO_LOW = 1;
+  if (verbose >= 2)
+    MM_PRIO_DEBUG = 1;
+}
+
+void addVerbosity(CLI::App* command, int* verbose, bool* quiet) {
+  auto* v = command->add_flag("-v,--verbose", *verbose, "Log more: -v low level, -vv debug level");
+  command
+      ->add_flag("-q,--quiet", *quiet, "Only errors of the tool itself: no log, status or summary")
+      ->excludes(v);
+}
+
+bool writeJson(const std::string& path, const nlohmann::json& json, const char* command) {
+  std::string text = json.dump(2) + "\n";
+  if (path == "-") {
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    return std::fflush(stdout) == 0;
+  }
+  std::ofstream file(path);
+  file << text;
+  file.close();
+  if (!file) {
+    std::fprintf(stderr, "rtpts %s: cannot write %s: %s\n", command, path.c_str(),
+                 std::strerror(errno));
+    return false;
+  }
+  return true;
+}
+
+// A file this makes is removed again: only the final write leaves one.
+bool statsJsonWritable(const std::string& path, const char* command) {
+  if (path.empty() || path == "-")
+    return true;
+  const bool existed = ::access(path.c_str(), F_OK) == 0;
+  FILE* f = std::fopen(path.c_str(), "a");
+  if (f == nullptr) {
+    std::fprintf(stderr, "rtpts %s: cannot write %s: %s\n", command, path.c_str(),
+                 std::strerror(errno));
+    return false;
+  }
+  std::fclose(f);
+  if (!existed)
+    std::remove(path.c_str());
+  return true;
+}
+
+double megabits(double bytes) {
+  return bytes * 8.0 / 1e6;
+}
+
+// CLI::Range on doubles prints its bounds with six decimals; say it plainly.
+CLI::Validator percentage() {
+  return CLI::Validator(
+      [](std::string& text) -> std::string {
+        char* end = nullptr;
+        double value = std::strtod(text.c_str(), &end);
+        if (text.empty() || *end != '\0' || !(value >= 0 && value <= 100)) {
+          return "Value " + text + " is not a percentage from 0 to 100";
+        }
+        return "";
+      },
+      "PCT");
+}
+
+// A bit rate in Mbit/s; written so that NaN fails too (CLI::Range lets it through).
+CLI::Validator bitRate() {
+  return CLI::Validator(
+      [](std::string& text) -> std::string {
+        char* end = nullptr;
+        double value = std::strtod(text.c_str(), &end);
+        if (text.empty() || *end != '\0' || !(value >= 0.001 && value <= 10000.0)) {
+          return "Value " + text + " is not a bit rate from 0.001 to 10000 Mbit/s";
+        }
+        return "";
+      },
+      "MBITS");
+}
+
+CLI::Validator positiveSeconds() {
+  return CLI::Validator(
+      [](std::string& text) -> std::string {
+        char* end = nullptr;
+        double value = std::strtod(text.c_str(), &end);
+        if (text.empty() || *end != '\0' || !(value > 0 && value < 1e9)) {
+          return "Value " + text + " is not a positive number of seconds";
+        }
+        return "";
+      },
+      "SECONDS");
+}
+
+}  // namespace rtpts

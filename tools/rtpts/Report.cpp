@@ -1,0 +1,158 @@
+// The figures of a capture and of a send, as a person reads them and as JSON.
+#include "Report.h"
+
+#include <cstring>
+#include <string>
+
+#include "Command.h"
+
+namespace rtpts {
+
+namespace {
+
+// "1 datagram", "2 datagrams".
+std::string count(long long n, const char* one, const char* many) {
+  return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
+// One line per kind of packet the receiver set aside, only for those that happened, each with
+// the reason; `recvHints` names the recv option that changes it.
+void printIgnored(FILE* to, const char* command, const android::RTPStatistics& s, bool recvHints) {
+  struct Line {
+    long long n;
+    const char* one;
+    const char* many;
+    const char* why;
+    const char* hint;
+  };
+  const Line lines[] = {
+      {s.foreignSenderPackets, "datagram", "datagrams",
+       "from other senders: the stream comes from the sender it locked onto",
+       "; --source-timeout lets a new one take over once that one falls silent"},
+      {s.invalidPackets, "invalid packet", "invalid packets",
+       ": bad RTP header, payload type other than 33, another SSRC, or too long", ""},
+      {s.probationDiscards, "packet", "packets",
+       "from a source that never locked: a new source needs 2 packets in sequence", ""},
+      {s.sequenceJumps, "packet", "packets", "after sequence jumps that no next packet confirmed",
+       ""},
+      {s.late, "late packet", "late packets", ": they arrived after their gap had been given up",
+       "; a longer --reorder-timeout waits longer"},
+      {s.duplicates, "duplicate packet", "duplicate packets",
+       ": copies of packets already received", ""},
+      {s.overwriteDiscards, "packet", "packets",
+       "because the reader fell behind: the ring was full of unread bytes",
+       "; a larger --cache-size holds more"},
+  };
+  for (const Line& line : lines) {
+    if (line.n <= 0)
+      continue;
+    // A reason that starts with a colon follows the count directly.
+    std::fprintf(to, "rtpts %s: ignored %s%s%s%s\n", command,
+                 count(line.n, line.one, line.many).c_str(), line.why[0] == ':' ? "" : " ",
+                 line.why, recvHints ? line.hint : "");
+  }
+  if (s.sourceChanges > 0) {
+    std::fprintf(
+        to, "rtpts %s: followed %s: a new sender took over once the one before had fallen silent\n",
+        command, count(s.sourceChanges, "source change", "source changes").c_str());
+  }
+}
+
+}  // namespace
+
+nlohmann::json receiveFigures(const CopyResult& copy, const android::RTPStatistics& s) {
+  return {
+      {"bytes", copy.bytes},
+      {"skipped_bytes", copy.skippedBytes},
+      {"packets", s.totalPackets},
+      {"lost", s.lost},
+      {"reordered", s.reordered},
+      {"late", s.late},
+      {"duplicates", s.duplicates},
+      {"out_of_order", s.outOfOrderPackets},
+      {"invalid", s.invalidPackets},
+      {"foreign_sender", s.foreignSenderPackets},
+      {"probation_discards", s.probationDiscards},
+      {"sequence_jumps", s.sequenceJumps},
+      {"source_changes", s.sourceChanges},
+      {"overwrite_discards", s.overwriteDiscards},
+      {"datagrams", s.datagramsReceived},
+      {"empty_datagrams", s.emptyDatagrams},
+      {"reorder_timeout_flushes", s.reorderTimeoutFlushes},
+      {"stream_bytes", s.bytesReceived},
+      {"ring_capacity", s.ringCapacity},
+      {"socket_receive_buffer", s.socketReceiveBuffer},
+      {"duration_s", copy.durationS},
+      {"end", copyEndName(copy.end)},
+  };
+}
+
+void printReceiveSummary(FILE* to,
+                         const char* command,
+                         const CopyResult& copy,
+                         const android::RTPStatistics& s) {
+  double rate = copy.durationS > 0 ? megabits(static_cast<double>(copy.bytes)) / copy.durationS : 0;
+  std::fprintf(to, "rtpts %s: received %lld bytes in %.2f s (%.2f Mbit/s), end: %s\n", command,
+               copy.bytes, copy.durationS, rate, copyEndName(copy.end));
+  std::fprintf(to,
+               "rtpts %s: packets %lld, lost %lld, reordered %lld, late %lld, duplicates %lld, out "
+               "of order %lld, "
+               "invalid %lld, foreign sender %lld, source changes %lld\n",
+               command, static_cast<long long>(s.totalPackets), static_cast<long long>(s.lost),
+               static_cast<long long>(s.reordered), static_cast<long long>(s.late),
+               static_cast<long long>(s.duplicates), static_cast<long long>(s.outOfOrderPackets),
+               static_cast<long long>(s.invalidPackets),
+               static_cast<long long>(s.foreignSenderPackets),
+               static_cast<long long>(s.sourceChanges));
+  printIgnored(to, command, s, std::strcmp(command, "recv") == 0);
+  if (copy.skippedBytes > 0) {
+    std::fprintf(to,
+                 "rtpts %s: %lld bytes were overwritten in the ring before they could be read; "
+                 "a larger --cache-size keeps them\n",
+                 command, copy.skippedBytes);
+  }
+  if (copy.stopTimedOut) {
+    std::fprintf(to,
+                 "rtpts %s: the receiver did not stop in time; packets it still held are not in "
+                 "the output\n",
+                 command);
+  }
+}
+
+void printSendReport(FILE* to, const SendOptions& options, const SendReport& r) {
+  const char* transport = options.tcp ? "tcp" : "udp";
+  double rate = r.durationS > 0 ? megabits(static_cast<double>(r.bytes)) / r.durationS : 0;
+  std::fprintf(
+      to,
+      "rtpts send: sent %zu of %zu packets (%llu bytes) to %s over %s in %.2f s (%.2f Mbit/s)%s\n",
+      r.sent, r.packets, static_cast<unsigned long long>(r.bytes), destination(options).c_str(),
+      transport, r.durationS, rate, r.stopped ? ", interrupted" : "");
+  std::fprintf(to,
+               "rtpts send: impaired: %zu dropped, %zu reordered, %zu duplicated; first sequence "
+               "%u, ssrc 0x%08x\n",
+               r.impairments.dropped, r.impairments.reordered, r.impairments.duplicated,
+               static_cast<unsigned>(r.firstSequence), static_cast<unsigned>(r.ssrc));
+  std::fflush(to);
+}
+
+nlohmann::json sendFigures(const SendOptions& options, const SendReport& r) {
+  return {
+      {"packets", r.packets},
+      {"datagrams", r.datagrams},
+      {"bytes", r.bytes},
+      {"wire_bytes", r.wireBytes},
+      {"dropped", r.impairments.dropped},
+      {"dropped_bytes", r.droppedBytes},
+      {"dropped_packets", r.impairments.droppedIndices},
+      {"reordered", r.impairments.reordered},
+      {"duplicated", r.impairments.duplicated},
+      {"first_sequence", r.firstSequence},
+      {"ssrc", r.ssrc},
+      {"duration_s", r.durationS},
+      {"paced_by_pcr", r.pacedByPCR},
+      {"interrupted", r.stopped},
+      {"transport", options.tcp ? "tcp" : "udp"},
+  };
+}
+
+}  // namespace rtpts

@@ -1,0 +1,24 @@
+// The figures of a capture and of a send, as a person reads them and as JSON.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <cstdio>
+
+#include "RTPStatistics.h"
+#include "StreamCopy.h"
+#include "TSSender.h"
+
+namespace rtpts {
+
+nlohmann::json receiveFigures(const CopyResult& copy, const android::RTPStatistics& s);
+// `command` names the subcommand in every line; recv's lines also name the option that helps.
+void printReceiveSummary(FILE* to,
+                         const char* command,
+                         const CopyResult& copy,
+                         const android::RTPStatistics& s);
+
+nlohmann::json sendFigures(const SendOptions& options, const SendReport& r);
+void printSendReport(FILE* to, const SendOptions& options, const SendReport& r);
+
+}  // namespace rtpts

@@ -1,0 +1,225 @@
+// rtpts demo: send the bundled sample to a receiver in this process over loopback, and check it.
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Command.h"
+#include "RTPStreamPort.h"
+#include "Report.h"
+#include "StreamCopy.h"
+#include "TSSender.h"
+#include "mm_log.h"
+
+namespace rtpts {
+
+namespace {
+
+struct DemoArgs {
+  std::string sample;
+  std::string output = "rtpts-demo.ts";
+  double rate = 20;
+  double reorder = 5;
+  double duplicate = 5;
+  std::string statsJson;
+  int verbose = 0;
+  bool quiet = false;
+};
+
+bool isReadable(const std::string& path) {
+  return !path.empty() && ::access(path.c_str(), R_OK) == 0;
+}
+
+std::string executableDirectory() {
+  char path[PATH_MAX];
+  ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);
+  if (n <= 0)
+    return "";
+  std::string exe(path, static_cast<size_t>(n));
+  return exe.substr(0, exe.rfind('/'));
+}
+
+// The bundled sample: beside the binary, in the installed share directory, or in the source tree.
+std::string findSample() {
+  std::string dir = executableDirectory();
+  std::vector<std::string> candidates = {dir + "/sample.ts", dir + "/../share/rtpts/sample.ts"};
+#ifdef RTPTS_INSTALLED_SAMPLE
+  candidates.push_back(RTPTS_INSTALLED_SAMPLE);
+#endif
+#ifdef RTPTS_SOURCE_SAMPLE
+  candidates.push_back(RTPTS_SOURCE_SAMPLE);
+#endif
+  for (const std::string& candidate : candidates) {
+    if (isReadable(candidate))
+      return candidate;
+  }
+  return "";
+}
+
+bool sameContents(const std::string& path,
+                  const std::vector<uint8_t>& expected,
+                  long long* differsAt) {
+  std::vector<uint8_t> got;
+  std::ifstream file(path, std::ios::binary);
+  got.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+  size_t common = std::min(got.size(), expected.size());
+  size_t at = 0;
+  while (at < common && got[at] == expected[at])
+    at++;
+  *differsAt = at;
+  return got.size() == expected.size() && at == common;
+}
+
+int runDemo(const DemoArgs& args) {
+  // The demo reports its own figures; the library's log (its traces are at the error level)
+  // joins in from -v on.
+  setVerbosity(args.verbose, args.quiet);
+  if (args.verbose == 0)
+    MM_PRIO_ERROR = 0;
+  if (!statsJsonWritable(args.statsJson, "demo"))
+    return EXIT_RUNTIME;
+  std::string samplePath = args.sample.empty() ? findSample() : args.sample;
+  if (samplePath.empty()) {
+    std::fprintf(stderr, "rtpts demo: cannot find the bundled sample.ts; give --sample FILE\n");
+    return EXIT_RUNTIME;
+  }
+  std::vector<uint8_t> sample;
+  std::string error;
+  if (!loadTransportStream(samplePath, &sample, &error)) {
+    std::fprintf(stderr, "rtpts demo: %s\n", error.c_str());
+    return EXIT_RUNTIME;
+  }
+  FILE* out = std::fopen(args.output.c_str(), "wb");
+  if (!out) {
+    std::fprintf(stderr, "rtpts demo: cannot create %s: %s\n", args.output.c_str(),
+                 std::strerror(errno));
+    return EXIT_RUNTIME;
+  }
+
+  RTPStreamPortOptions receiver;
+  receiver.reorderTimeoutMs = 100;
+  RTPStreamPort port(0, receiver);
+  int bound = port.GetLocalPort();
+  if (bound <= 0 || port.Start() != 0) {
+    std::fprintf(stderr, "rtpts demo: cannot listen on a loopback udp port\n");
+    std::fclose(out);
+    return EXIT_RUNTIME;
+  }
+  SendOptions send;
+  send.host = "127.0.0.1";
+  send.port = static_cast<uint16_t>(bound);
+  send.rateMbitPerS = args.rate;
+  send.impairments.reorderPercent = args.reorder;
+  send.impairments.duplicatePercent = args.duplicate;
+  send.impairments.seed = 1;
+  // One impairment at a time: the receiver resolves each gap with its 20-slot reorder queue, and
+  // a swap straddling the end of that queue's release would be lost, which is not the point here.
+  send.impairments.spacing = 25;
+  send.stop = &gStop;
+  std::printf(
+      "rtpts demo: sending %s (%zu bytes) to 127.0.0.1:%d over udp at %.1f Mbit/s, "
+      "%.1f%% reordered, %.1f%% duplicated\n",
+      samplePath.c_str(), sample.size(), bound, args.rate, args.reorder, args.duplicate);
+  std::fflush(stdout);
+
+  SendReport sent;
+  std::string sendError;
+  std::atomic<bool> sendOk{false};
+  std::atomic<bool> sendDone{false};
+  std::thread sender([&] {
+    sendOk = sendTransportStream(sample, send, &sent, &sendError);
+    sendDone = true;
+  });
+
+  CopyLimits limits;
+  limits.signal = &gSignal;
+  limits.done = [&](long long bytes) { return bytes >= static_cast<long long>(sample.size()); };
+  // Safety nets only: a complete stream ends the copy long before either.
+  limits.idleTimeoutS = 2.0;
+  limits.durationS = 30.0 + megabits(static_cast<double>(sample.size())) / args.rate;
+  CopyResult copy = copyStream(port, out, limits);
+  gStop = true;  // an early end of the copy must not leave the sender running
+  sender.join();
+  bool closed = std::fclose(out) == 0;
+
+  android::RTPStatistics stats{};
+  port.GetStatistics(&stats);
+  if (!sendOk)
+    std::fprintf(stderr, "rtpts demo: %s\n", sendError.c_str());
+  if (!args.quiet) {
+    printSendReport(stdout, send, sent);
+    printReceiveSummary(stdout, "demo", copy, stats);
+    // Side by side, in the same order, so that each impairment can be checked against what came.
+    std::printf(
+        "rtpts demo: sender dropped %zu, reordered %zu, duplicated %zu; "
+        "receiver counted lost %lld, reordered %lld, duplicates %lld\n",
+        sent.impairments.dropped, sent.impairments.reordered, sent.impairments.duplicated,
+        static_cast<long long>(stats.lost), static_cast<long long>(stats.reordered),
+        static_cast<long long>(stats.duplicates));
+  }
+  long long differsAt = 0;
+  bool identical = sendOk && closed && sameContents(args.output, sample, &differsAt);
+  if (identical) {
+    std::printf("rtpts demo: %s is byte-identical to the sample (%zu bytes)\n", args.output.c_str(),
+                sample.size());
+  } else {
+    std::printf(
+        "rtpts demo: %s differs from the sample (%lld of %zu bytes received, first difference at "
+        "byte %lld)\n",
+        args.output.c_str(), copy.bytes, sample.size(), differsAt);
+  }
+  if (!args.statsJson.empty()) {
+    nlohmann::json json = receiveFigures(copy, stats);
+    json["identical"] = identical;
+    json["sender"] = sendFigures(send, sent);
+    if (!writeJson(args.statsJson, json, "demo"))
+      return EXIT_RUNTIME;
+  }
+  return identical ? EXIT_OK : EXIT_RUNTIME;
+}
+
+class DemoCommand : public Command {
+ public:
+  explicit DemoCommand(CLI::App& app) {
+    cli = app.add_subcommand("demo",
+                             "Send the bundled sample to a receiver in this process over loopback");
+    cli->add_option("--sample", args.sample,
+                    "Transport stream to send instead of the bundled sample");
+    cli->add_option("-o,--output", args.output, "Where to write what is received")
+        ->capture_default_str();
+    cli->add_option("--rate", args.rate, "Send rate in Mbit/s")
+        ->check(bitRate())
+        ->capture_default_str();
+    cli->add_option("--reorder", args.reorder, "Percentage of packets reordered")
+        ->check(percentage())
+        ->capture_default_str();
+    cli->add_option("--duplicate", args.duplicate, "Percentage of packets duplicated")
+        ->check(percentage())
+        ->capture_default_str();
+    cli->add_option("--stats-json", args.statsJson,
+                    "Write the figures as JSON to this file (- for stdout)");
+    addVerbosity(cli, &args.verbose, &args.quiet);
+  }
+
+  int run() override { return runDemo(args); }
+
+ private:
+  DemoArgs args;
+};
+
+}  // namespace
+
+std::unique_ptr<Command> addDemoCommand(CLI::App& app) {
+  return std::make_unique<DemoCommand>(app);
+}
+
+}  // namespace rtpts

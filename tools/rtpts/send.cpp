@@ -1,0 +1,167 @@
+// rtpts send: send a transport stream file as RTP.
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "Command.h"
+#include "Report.h"
+#include "TSSender.h"
+
+namespace rtpts {
+
+namespace {
+
+struct SendArgs {
+  std::string file;
+  std::string to;
+  bool tcp = false;
+  std::string framing = "none";
+  double rate = 0;
+  bool realtime = false;
+  double loss = 0;
+  double reorder = 0;
+  double duplicate = 0;
+  uint64_t seed = 1;
+  bool seedGiven = false;
+  size_t spacing = 0;
+  std::string ssrc;
+  std::string statsJson;
+  int verbose = 0;
+  bool quiet = false;
+};
+
+// HOST:PORT, [IPv6]:PORT; empty when it parses, else why not.
+std::string parseDestination(const std::string& text, std::string* host, uint16_t* port) {
+  size_t colon = text.rfind(':');
+  if (colon == std::string::npos || colon == 0 || colon + 1 == text.size())
+    return "expected HOST:PORT";
+  std::string h = text.substr(0, colon);
+  if (h.size() >= 2 && h.front() == '[' && h.back() == ']')
+    h = h.substr(1, h.size() - 2);
+  std::string p = text.substr(colon + 1);
+  if (p.find_first_not_of("0123456789") != std::string::npos || p.size() > 5 || std::stoi(p) < 1 ||
+      std::stoi(p) > 65535) {
+    return "port must be 1-65535";
+  }
+  *host = h;
+  *port = static_cast<uint16_t>(std::stoi(p));
+  return "";
+}
+
+bool parseSSRC(const std::string& text, uint32_t* ssrc) {
+  if (text.empty())
+    return false;
+  errno = 0;
+  char* end = nullptr;
+  unsigned long long value = std::strtoull(text.c_str(), &end, 0);
+  if (errno != 0 || *end != '\0' || value > 0xFFFFFFFFull || text[0] == '-')
+    return false;
+  *ssrc = static_cast<uint32_t>(value);
+  return true;
+}
+
+int runSend(const SendArgs& args) {
+  setVerbosity(args.verbose, args.quiet);
+  if (!statsJsonWritable(args.statsJson, "send"))
+    return EXIT_RUNTIME;
+  SendOptions options;
+  std::string problem = parseDestination(args.to, &options.host, &options.port);
+  if (!problem.empty()) {
+    std::fprintf(stderr, "rtpts send: --to %s: %s\n", args.to.c_str(), problem.c_str());
+    return EXIT_USAGE;
+  }
+  if (!args.ssrc.empty() && !parseSSRC(args.ssrc, &options.ssrc)) {
+    std::fprintf(stderr, "rtpts send: --ssrc %s: expected a 32-bit number (decimal or 0x hex)\n",
+                 args.ssrc.c_str());
+    return EXIT_USAGE;
+  }
+  options.ssrcGiven = !args.ssrc.empty();
+  std::vector<uint8_t> data;
+  std::string error;
+  if (!loadTransportStream(args.file, &data, &error)) {
+    std::fprintf(stderr, "rtpts send: %s\n", error.c_str());
+    return EXIT_RUNTIME;
+  }
+  options.tcp = args.tcp;
+  options.framing = args.framing == "rfc4571" ? TCPFraming::RFC4571 : TCPFraming::None;
+  options.rateMbitPerS = args.rate;
+  options.realtime = args.rate <= 0;  // the stream's own pace unless a rate is given
+  options.impairments.lossPercent = args.loss;
+  options.impairments.reorderPercent = args.reorder;
+  options.impairments.duplicatePercent = args.duplicate;
+  options.impairments.seed = args.seed;
+  options.impairments.spacing = args.spacing;
+  options.randomStart = !args.seedGiven;
+  options.stop = &gStop;
+  if (options.realtime) {
+    bool hasPCR = false;
+    planPackets(data, 0, &hasPCR);
+    if (!hasPCR) {
+      std::fprintf(stderr, "rtpts send: %s carries no PCRs to pace by; give --rate MBITS\n",
+                   args.file.c_str());
+      return EXIT_RUNTIME;
+    }
+  }
+  SendReport report;
+  if (!sendTransportStream(data, options, &report, &error)) {
+    std::fprintf(stderr, "rtpts send: %s\n", error.c_str());
+    return EXIT_RUNTIME;
+  }
+  if (!args.quiet)
+    printSendReport(stdout, options, report);
+  if (!args.statsJson.empty() && !writeJson(args.statsJson, sendFigures(options, report), "send"))
+    return EXIT_RUNTIME;
+  return EXIT_OK;
+}
+
+class SendCommand : public Command {
+ public:
+  explicit SendCommand(CLI::App& app) {
+    cli = app.add_subcommand("send", "Send a transport stream file as RTP");
+    cli->add_option("file", args.file, "Transport stream file (188-byte packets)")->required();
+    cli->add_option("--to", args.to, "Destination HOST:PORT")->required();
+    CLI::Option* sendTcp =
+        cli->add_flag("--tcp", args.tcp, "Send over one TCP connection instead of UDP");
+    cli->add_option("--framing", args.framing,
+                    "TCP framing: none (1328-byte records) or rfc4571 (length-prefixed)")
+        ->check(CLI::IsMember({"none", "rfc4571"}))
+        ->needs(sendTcp)
+        ->capture_default_str();
+    CLI::Option* rate =
+        cli->add_option("--rate", args.rate, "Send at this payload bit rate, in Mbit/s")
+            ->check(bitRate());
+    cli->add_flag("--realtime", args.realtime,
+                  "Send at the stream's own pace, from its PCRs (the default)")
+        ->excludes(rate);
+    cli->add_option("--loss", args.loss, "Drop this percentage of packets")->check(percentage());
+    cli->add_option("--reorder", args.reorder, "Swap this percentage of packets with a later one")
+        ->check(percentage());
+    cli->add_option("--duplicate", args.duplicate, "Send this percentage of packets twice")
+        ->check(percentage());
+    cli->add_option("--seed", args.seed,
+                    "Seed of the impairments and of the first sequence number and timestamp")
+        ->each([&](const std::string&) { args.seedGiven = true; });
+    cli->add_option("--spacing", args.spacing,
+                    "Keep impairments at least this many packets apart (0: independent)")
+        ->check(CLI::Range(0, 100000));
+    cli->add_option("--ssrc", args.ssrc, "SSRC to send with (decimal or 0x hex; default random)");
+    cli->add_option("--stats-json", args.statsJson,
+                    "Write what was sent as JSON to this file (- for stdout)");
+    addVerbosity(cli, &args.verbose, &args.quiet);
+  }
+
+  int run() override { return runSend(args); }
+
+ private:
+  SendArgs args;
+};
+
+}  // namespace
+
+std::unique_ptr<Command> addSendCommand(CLI::App& app) {
+  return std::make_unique<SendCommand>(app);
+}
+
+}  // namespace rtpts
