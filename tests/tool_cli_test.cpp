@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -19,6 +20,8 @@
 #include <fstream>
 #include <iterator>
 #include <set>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -79,7 +82,7 @@ class ToolProcess {
     pid = ::fork();
     if (pid == 0) {
       int in = ::open("/dev/null", O_RDONLY);
-      int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      int o = stdoutFd >= 0 ? stdoutFd : ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       ::dup2(in, 0);
       ::dup2(o, 1);
@@ -131,6 +134,7 @@ class ToolProcess {
   pid_t pid = -1;
   std::string out;
   std::string err;
+  int stdoutFd = -1;  // >= 0: the child's stdout instead of the `out` file (a pipe of the test's)
   struct rusage usage {};
 };
 
@@ -295,9 +299,15 @@ TEST(ToolUsage, HelpAndVersionExitZero) {
     EXPECT_EQ(r.code, 0) << command;
     EXPECT_NE(r.out.find(std::string("Usage: rtpts ") + command), std::string::npos) << r.out;
   }
+  // The tool's version, then the library's own version and build, as the library reports them.
   Result v = runTool(dir, {"--version"});
   EXPECT_EQ(v.code, 0);
-  EXPECT_EQ(v.out, std::string(RTPTS_TOOL_VERSION) + "\n");
+  const std::string expected = std::string("rtpts ") + RTPTS_TOOL_VERSION + " (library " + RTPTS_TOOL_VERSION + ", ";
+  EXPECT_EQ(v.out.compare(0, expected.size(), expected), 0) << v.out;
+  EXPECT_NE(v.out.find(RTPTS_BUILD_TYPE), std::string::npos) << v.out;
+  if (std::system(("git -C '" RTPTS_SOURCE_DIR "' rev-parse HEAD >/dev/null 2>&1")) == 0) {
+    EXPECT_NE(v.out.find(", git "), std::string::npos) << v.out;
+  }
 }
 
 TEST(ToolUsage, SendRefusesMissingAndNonTransportStreamFiles) {
@@ -336,7 +346,10 @@ TEST(ToolRecv, PortInUseExitsOneAndSaysWhy) {
     socklen_t len = sizeof a;
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
     std::string port = std::to_string(ntohs(a.sin_port));
-    std::vector<std::string> args{"recv", "-q", "--port", port, "-o", dir.file("out.ts")};
+    // An earlier recording in the way: a run that cannot listen must leave it as it was, even
+    // when told to overwrite it (it used to be emptied before the port was tried).
+    writeFile(dir.file("out.ts"), "an earlier recording");
+    std::vector<std::string> args{"recv", "-q", "--port", port, "-o", dir.file("out.ts"), "-y"};
     if (tcp) args.push_back("--tcp");
     Result r = runTool(dir, args);
     ::close(fd);
@@ -344,7 +357,26 @@ TEST(ToolRecv, PortInUseExitsOneAndSaysWhy) {
     std::string expected = std::string("rtpts recv: cannot listen on ") + (tcp ? "tcp" : "udp") + " port " + port +
                            ": Address already in use\n";
     EXPECT_EQ(r.err, expected);
+    EXPECT_EQ(readFile(dir.file("out.ts")), "an earlier recording");
   }
+}
+
+TEST(ToolRecv, AnExistingOutputFileIsKeptUnlessOverwriteIsGiven) {
+  TempDir dir;
+  writeFile(dir.file("out.ts"), "an earlier recording");
+  Result refused = runTool(dir, {"recv", "--port", "0", "-o", dir.file("out.ts"), "--duration", "0.05"});
+  EXPECT_EQ(refused.code, 1);
+  EXPECT_EQ(refused.err, "rtpts recv: " + dir.file("out.ts") + " already exists; give -y to overwrite it\n");
+  EXPECT_EQ(readFile(dir.file("out.ts")), "an earlier recording");
+  for (const char* flag : {"-y", "--overwrite"}) {
+    writeFile(dir.file("out.ts"), "an earlier recording");
+    Result r = runTool(dir, {"recv", "-q", "--port", "0", "-o", dir.file("out.ts"), "--duration", "0.05", flag});
+    EXPECT_EQ(r.code, 0) << flag << r.err;
+    EXPECT_EQ(fileSize(dir.file("out.ts")), 0) << flag;
+  }
+  // Not a regular file: nothing to lose, so no -y needed.
+  Result devNull = runTool(dir, {"recv", "-q", "--port", "0", "-o", "/dev/null", "--duration", "0.05"});
+  EXPECT_EQ(devNull.code, 0) << devNull.err;
 }
 
 // ---- send into recv ----
@@ -694,17 +726,20 @@ TEST(StreamCopy, SkipsExactlyWhatWasOverwrittenBeforeTheFirstRead) {
   }
 }
 
+// Quiet by default: the library's error level holds its traces (tens of lines a run), so it
+// shows from -v on, and everything from -vv; -q also drops the summary.
 TEST(ToolRecv, VerbosityFlagsSwitchTheLibraryLogLevels) {
   struct Case {
     std::vector<std::string> flags;
     bool errorLevel;  // the library's error-level traces, such as its constructor's
     bool debugLevel;  // debug-level traces, such as each size query
+    bool summary;
   };
   const Case cases[] = {
-      {{}, true, false},
-      {{"-v"}, true, false},
-      {{"-vv"}, true, true},
-      {{"-q"}, false, false},
+      {{}, false, false, true},
+      {{"-v"}, true, false, true},
+      {{"-vv"}, true, true, true},
+      {{"-q"}, false, false, false},
   };
   for (const Case& c : cases) {
     TempDir dir;
@@ -717,9 +752,13 @@ TEST(ToolRecv, VerbosityFlagsSwitchTheLibraryLogLevels) {
     std::string label = c.flags.empty() ? "default" : c.flags[0];
     EXPECT_EQ(err.find("RTPStreamPort:constructor") != std::string::npos, c.errorLevel) << label << "\n" << err;
     EXPECT_EQ(err.find("RTPStreamPort:GetNumBytesAvailable") != std::string::npos, c.debugLevel) << label;
-    EXPECT_EQ(err.find("rtpts recv: received 0 bytes") != std::string::npos, c.flags != std::vector<std::string>{"-q"})
-        << label;
+    EXPECT_EQ(err.find("rtpts recv: received 0 bytes") != std::string::npos, c.summary) << label;
     EXPECT_EQ(err.find('\r'), std::string::npos) << "a status line on a stderr that is not a terminal";
+    if (c.flags.empty()) {
+      // Nothing but the tool's own lines.
+      std::istringstream lines(err);
+      for (std::string line; std::getline(lines, line);) EXPECT_EQ(line.rfind("rtpts recv: ", 0), 0u) << line;
+    }
   }
 }
 
@@ -728,6 +767,10 @@ TEST(ToolRecv, StatusLineOnATerminal) {
   ASSERT_GE(master, 0);
   ASSERT_EQ(::grantpt(master), 0);
   ASSERT_EQ(::unlockpt(master), 0);
+  winsize wide{};
+  wide.ws_col = 200;  // a status line longer than the terminal is cut to its width
+  wide.ws_row = 50;
+  ASSERT_EQ(::ioctl(master, TIOCSWINSZ, &wide), 0);
   TempDir dir;
   ToolProcess recv(dir, "recv");
   recv.err = ::ptsname(master);  // stderr is the terminal
@@ -749,18 +792,132 @@ TEST(ToolRecv, StatusLineOnATerminal) {
   int port = std::stoi(screen.substr(at + 22));
   ToolProcess send(dir, "send");
   send.start({"send", "-q", kSample, "--to", "127.0.0.1:" + std::to_string(port), "--rate", "10"});
-  readScreen(milliseconds(15000), " MB ");
-  // Let one refresh with data in it arrive, then end.
-  readScreen(milliseconds(15000), "lost 0  ooo 0  inv 0  ring ");
+  const std::string counts = "lost 0  late 0  dup 0  ignored 0  invalid 0  sources 0  ring ";
+  readScreen(milliseconds(15000), counts);
   ASSERT_EQ(send.wait(), 0);
+  // The rate is the last second's: once the sender has finished it falls to zero, while the
+  // bytes stay. An average since the start never would.
+  const std::regex stalled("[1-9][0-9]*\\.[0-9]{2} MB +0\\.00 Mbit/s");
+  Clock::time_point deadline = Clock::now() + milliseconds(10000);
+  while (Clock::now() < deadline && !std::regex_search(screen, stalled)) readScreen(milliseconds(100), "");
   ::kill(recv.pid, SIGINT);
   EXPECT_EQ(recv.wait(), 0);
   readScreen(milliseconds(300), "");
   ::close(master);
   EXPECT_NE(screen.find("\r\033[K"), std::string::npos) << screen;
-  EXPECT_NE(screen.find(" Mbit/s  pkts "), std::string::npos) << screen;
-  EXPECT_NE(screen.find("lost 0  ooo 0  inv 0  ring "), std::string::npos) << screen;
+  EXPECT_NE(screen.find(counts), std::string::npos) << screen;
+  EXPECT_TRUE(std::regex_search(screen, stalled)) << screen;
+  // Refreshed at most 4 times a second (the elapsed time leads each refresh), on one line.
+  const std::regex refresh("\r\033\\[K +([0-9]+\\.[0-9]) s ");
+  size_t refreshes = 0;
+  double lastElapsed = 0;
+  for (std::sregex_iterator it(screen.begin(), screen.end(), refresh), end; it != end; ++it) {
+    refreshes++;
+    lastElapsed = std::stod((*it)[1]);
+  }
+  EXPECT_GE(refreshes, 2u) << screen;
+  EXPECT_LE(static_cast<double>(refreshes), 4 * lastElapsed + 2) << screen;
   EXPECT_NE(screen.find("rtpts recv: received "), std::string::npos) << screen;
+}
+
+// ---- the output: pipes, stop requests, debugging aids ----
+
+// Bytes waiting in a pipe, and its capacity.
+int pipeFill(int readEnd) {
+  int queued = 0;
+  return ::ioctl(readEnd, FIONREAD, &queued) == 0 ? queued : -1;
+}
+
+// A consumer that closes the pipe (head -c) has taken what it wanted: a quiet, normal end.
+TEST(ToolRecv, AConsumerClosingThePipeEndsTheCaptureWithExitZero) {
+  TempDir dir;
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);  // the sender must not hold the read end open
+  ToolProcess recv(dir, "recv");
+  recv.stdoutFd = fds[1];
+  int port = startReceiver(&recv, {"-o", "-"}, "udp");
+  ::close(fds[1]);
+  ASSERT_GT(port, 0);
+  ToolProcess send(dir, "send");
+  send.start({"send", "-q", kSample, "--to", "127.0.0.1:" + std::to_string(port), "--rate", "20"});
+  std::string head;
+  Clock::time_point deadline = Clock::now() + milliseconds(10000);
+  while (head.size() < 1000 && Clock::now() < deadline) {
+    pollfd p{fds[0], POLLIN, 0};
+    if (::poll(&p, 1, 20) <= 0) continue;
+    char buf[1000];
+    ssize_t n = ::read(fds[0], buf, sizeof buf - head.size());
+    if (n <= 0) break;
+    head.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fds[0]);
+  EXPECT_EQ(head, readFile(kSample).substr(0, 1000));
+  EXPECT_EQ(recv.wait(), 0) << recv.stderrText();
+  send.wait();
+  std::string err = recv.stderrText();
+  EXPECT_NE(err.find("end: output-closed"), std::string::npos) << err;
+  EXPECT_EQ(err.find("write failed"), std::string::npos) << err;
+}
+
+// Ctrl-C while nobody reads the output: the write that blocks is given up, the capture ends
+// as a signal stop, and the summary counts exactly the bytes that reached the pipe.
+TEST(ToolRecv, AStopRequestDuringABlockedWriteEndsTheCaptureAndCountsWhatWasWritten) {
+  TempDir dir;
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  const int capacity = ::fcntl(fds[0], F_GETPIPE_SZ);
+  ASSERT_GT(capacity, 0);
+  ToolProcess recv(dir, "recv");
+  recv.stdoutFd = fds[1];
+  int port = startReceiver(&recv, {"-o", "-", "--stats-json", dir.file("r.json")}, "udp");
+  ::close(fds[1]);
+  ASSERT_GT(port, 0);
+  Result s = runTool(dir, {"send", "-q", kSample, "--to", "127.0.0.1:" + std::to_string(port), "--rate", "100"});
+  ASSERT_EQ(s.code, 0) << s.err;
+  Clock::time_point deadline = Clock::now() + milliseconds(10000);
+  // The sender has finished: the receiver holds far more than the pipe takes, so once the pipe
+  // has filled to where its page accounting lets it (which depends on the write sizes), the
+  // receiver's writes block.
+  const int full = capacity / 2;
+  while (pipeFill(fds[0]) < full && Clock::now() < deadline) std::this_thread::sleep_for(milliseconds(5));
+  ASSERT_GE(pipeFill(fds[0]), full) << "the pipe never filled";
+  ::kill(recv.pid, SIGINT);
+  EXPECT_EQ(recv.wait(milliseconds(10000)), 0) << recv.stderrText();
+  std::string got;
+  char buf[65536];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+  ::close(fds[0]);
+  EXPECT_EQ(got, readFile(kSample).substr(0, got.size()));
+  nlohmann::json rj = readJson(dir.file("r.json"));
+  EXPECT_EQ(rj["end"], "signal");
+  EXPECT_EQ(rj["bytes"].get<long long>(), static_cast<long long>(got.size()));
+  std::string err = recv.stderrText();
+  EXPECT_NE(err.find("rtpts recv: received " + std::to_string(got.size()) + " bytes"), std::string::npos) << err;
+  EXPECT_EQ(err.find("write failed"), std::string::npos) << err;
+}
+
+// The library's debugging aids answer to fixed paths on the host; the tool turns them on only
+// when asked, each with a path of the user's.
+TEST(ToolRecv, DebugAidsOnlyWhenAskedFor) {
+  TempDir dir;
+  const std::string input = readFile(kSample);
+  // --play-local serves the file instead of the network.
+  Result local = runTool(dir, {"recv", "--port", "0", "--play-local", kSample, "-o", dir.file("local.ts")});
+  EXPECT_EQ(local.code, 0) << local.err;
+  EXPECT_TRUE(readFile(dir.file("local.ts")) == input) << fileSize(dir.file("local.ts")) << " bytes";
+  Result missing = runTool(dir, {"recv", "--port", "0", "--play-local", dir.file("none.ts"), "-o", dir.file("x.ts")});
+  EXPECT_EQ(missing.code, 1);
+  EXPECT_EQ(missing.err, "rtpts recv: cannot read " + dir.file("none.ts") + ": No such file or directory\n");
+  // --dump writes the payloads as they arrive: in order and complete, the stream itself.
+  ToolProcess recv(dir, "recv");
+  int port = startReceiver(&recv, {"-q", "-o", dir.file("got.ts"), "--dump", dir.file("dump.ts"), "--idle-timeout", "0.3"},
+                           "udp");
+  ASSERT_GT(port, 0);
+  Result s = runTool(dir, {"send", "-q", kSample, "--to", "127.0.0.1:" + std::to_string(port), "--rate", "20"});
+  ASSERT_EQ(s.code, 0) << s.err;
+  ASSERT_EQ(recv.wait(), 0) << recv.stderrText();
+  EXPECT_TRUE(readFile(dir.file("got.ts")) == input);
+  EXPECT_TRUE(readFile(dir.file("dump.ts")) == input) << fileSize(dir.file("dump.ts")) << " bytes";
 }
 
 // ---- what goes on the wire ----

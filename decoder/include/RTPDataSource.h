@@ -46,6 +46,9 @@ class RTPTS_EXPORT RTPDataSource {
   virtual int readAt(long long offset, void* buffer, unsigned int size);
   virtual int initCheck() const;
   virtual int getSize(long long* size);
+  // getSize once the stream is longer than `length` bytes, has ended, or timeoutMs has passed:
+  // a reader waits on the data itself instead of polling.
+  int waitForSize(long long length, int timeoutMs, long long* size);
 
   int start();
   int stop();

@@ -74,6 +74,11 @@ class RTPTS_EXPORT RTPParser {
   void pushPayload(rtp_packet* pkt);
   bool isUnReadDataOverWritten(rtp_packet* pkt);
   long long getNumBytesAvailable();
+  // Waits up to timeoutMs for the stream to grow past `length` bytes, without the read's log
+  // lines: true once it has, false after the timeout or a wake-up by wakeReaders.
+  bool waitForLength(long long length, int timeoutMs);
+  // Wakes every waiting reader, so it looks again at what it waits for (the end of a stream).
+  void wakeReaders();
 
   // ---- RTP clock ----
   long long getCurrentSystemTimeMicroS();

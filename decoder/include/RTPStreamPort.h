@@ -59,6 +59,10 @@ class RTPTS_EXPORT RTPStreamPort : public video::iStreamPort {
   // Ends reception: the worker stops, releases what waits in the reorder queue into the ring and
   // the bytes stay readable; GetNumBytesAvailable then fails with the final length. 0, or 1.
   video::PortStatus Stop();
+  // GetNumBytesAvailable, once more than `offset` bytes have arrived, the stream has ended, or
+  // timeoutMs has passed: a reader that has everything so far waits here for the next bytes
+  // instead of polling, and is woken as soon as they are in the ring.
+  video::PortStatus WaitForData(long long offset, int timeoutMs, long long* bytes);
 
  private:
   friend class RTPStreamPortTestPeer;

@@ -498,6 +498,8 @@ void RTPDataSource::rtpThreadWorker() {
   // readers learn that the stream has ended, so its length then counts every byte received.
   if (rtpParser != nullptr) rtpParser->flushRTPPacketsQueue();
   state.store(STATE_STOPPED, std::memory_order_release);
+  // Readers waiting for more bytes learn of the end now, not at the end of their wait.
+  if (rtpParser != nullptr) rtpParser->wakeReaders();
   MM_Thread_Exit(rtpThread, 0);
 }
 
@@ -662,9 +664,13 @@ void RTPDataSource::checkReorderTimeout() {
 
 int RTPDataSource::readAt(long long offset, void* buffer, unsigned int size) {
   const int32_t current = state.load(std::memory_order_acquire);
+  // A local playback file is there from init: readable as soon as start is asked for, not
+  // only once the worker runs, or a first read just after start would look like its end.
+  const bool localReady = localFile != nullptr && current == STATE_INITIALIZED &&
+                          startRequested.load(std::memory_order_acquire);
   // Once the worker has ended (peer closed, receive error, stop) the bytes still held stay
   // readable, so a stream's last bytes are not lost; getSize reports the end.
-  if (current != STATE_FETCHING && current != STATE_STOPPED) {
+  if (current != STATE_FETCHING && current != STATE_STOPPED && !localReady) {
     MM_LOG_ERROR("RTPDataSource:readAt invalid state %d", static_cast<int>(current));
     return 0;
   }
@@ -712,6 +718,20 @@ int RTPDataSource::getSize(long long* size) {
     return ERROR_END_OF_STREAM;
   }
   return RTP_OK;
+}
+
+int RTPDataSource::waitForSize(long long length, int timeoutMs, long long* size) {
+  uint64_t startMs = 0;
+  MM_Time_GetTimeEx(&startMs);
+  for (;;) {
+    const int status = getSize(size);
+    if (status != RTP_OK || localFile != nullptr || *size > length) return status;
+    uint64_t nowMs = 0;
+    MM_Time_GetTimeEx(&nowMs);
+    const uint64_t waited = nowMs >= startMs ? nowMs - startMs : 0;
+    if (timeoutMs <= 0 || waited >= static_cast<uint64_t>(timeoutMs)) return status;
+    rtpParser->waitForLength(length, timeoutMs - static_cast<int>(waited));
+  }
 }
 
 int RTPDataSource::getOldestOffset(long long* offset) const {

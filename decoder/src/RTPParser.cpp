@@ -453,6 +453,21 @@ long long RTPParser::getNumBytesAvailable() {
   return tailOffset.load(std::memory_order_acquire) + 1;
 }
 
+bool RTPParser::waitForLength(long long length, int timeoutMs) {
+  if (getNumBytesAvailable() > length) return true;
+  if (timeoutMs <= 0 || signalQueue == 0) return false;
+  // A set after the check above is still reported to this thread (broadcast), so no append
+  // between the check and the wait is missed.
+  const void* userValue = nullptr;
+  int timedOut = 0;
+  if (MM_SignalQ_TimedWait(signalQueue, timeoutMs, &userValue, &timedOut) != 0) return false;
+  return getNumBytesAvailable() > length;
+}
+
+void RTPParser::wakeReaders() {
+  if (dataAvailableSignal != 0) MM_Signal_Set(dataAvailableSignal);
+}
+
 // ---- RTP clock ----
 
 long long RTPParser::getCurrentSystemTimeMicroS() {

@@ -154,6 +154,11 @@ video::PortStatus RTPStreamPort::GetNumBytesAvailable(long long* bytes) {
   return dataSource->getSize(bytes) == 0 ? kPortOk : kPortFailed;
 }
 
+video::PortStatus RTPStreamPort::WaitForData(long long offset, int timeoutMs, long long* bytes) {
+  if (dataSource == nullptr || bytes == nullptr) return kPortFailed;
+  return dataSource->waitForSize(offset, timeoutMs, bytes) == 0 ? kPortOk : kPortFailed;
+}
+
 video::PortStatus RTPStreamPort::GetAvailableOffset(long long* offset, bool* eos) {
   MM_LOG_DEBUG("RTPStreamPort:GetAvailableOffset");
   const int status = dataSource != nullptr ? dataSource->getSize(offset) : -1;

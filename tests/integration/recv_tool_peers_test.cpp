@@ -44,7 +44,7 @@ TEST_P(RecvToolFromPeer, WritesExactlyTheSentTransportStream) {
   const std::string dir = peers::testWorkDir();
 
   // Receiver first (FFmpeg sends at once); it ends one idle second after the stream stops.
-  std::vector<std::string> argv = {tool,          "recv", "--port", "0", "-o", dir + "/received.ts",
+  std::vector<std::string> argv = {tool,          "recv", "--port", "0", "-y", "-o", dir + "/received.ts",
                                    "--idle-timeout", "1", "--duration", "30", "--rcvbuf", "4194304"};
   if (c.tcpFramed) {
     for (const char* arg : {"--tcp", "--framing", "rfc4571"}) argv.push_back(arg);

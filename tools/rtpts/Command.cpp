@@ -37,19 +37,18 @@ void installStopHandlers() {
   std::signal(SIGPIPE, SIG_IGN);  // a closed output pipe is reported by the write
 }
 
-void setVerbosity(int verbose, bool quiet) {
-  if (quiet)
-    MM_PRIO_ERROR = 0;
-  if (verbose >= 1)
-    MM_PRIO_LOW = 1;
-  if (verbose >= 2)
-    MM_PRIO_DEBUG = 1;
+// The library's error level carries its traces (tens of lines a run, one per refused packet),
+// so the tool leaves it off by default and shows its own warnings, status and summary.
+void setVerbosity(int verbose, bool /*quiet*/) {
+  MM_PRIO_ERROR = verbose >= 1 ? 1 : 0;
+  MM_PRIO_LOW = verbose >= 2 ? 1 : 0;
+  MM_PRIO_DEBUG = verbose >= 2 ? 1 : 0;
 }
 
 void addVerbosity(CLI::App* command, int* verbose, bool* quiet) {
-  auto* v = command->add_flag("-v,--verbose", *verbose, "Log more: -v low level, -vv debug level");
-  command
-      ->add_flag("-q,--quiet", *quiet, "Only errors of the tool itself: no log, status or summary")
+  auto* v = command->add_flag("-v,--verbose", *verbose,
+                              "Show the library's log: -v its error level, -vv everything");
+  command->add_flag("-q,--quiet", *quiet, "Only errors and warnings: no status line or summary")
       ->excludes(v);
 }
 

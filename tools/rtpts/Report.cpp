@@ -90,21 +90,25 @@ nlohmann::json receiveFigures(const CopyResult& copy, const android::RTPStatisti
 void printReceiveSummary(FILE* to,
                          const char* command,
                          const CopyResult& copy,
-                         const android::RTPStatistics& s) {
-  double rate = copy.durationS > 0 ? megabits(static_cast<double>(copy.bytes)) / copy.durationS : 0;
-  std::fprintf(to, "rtpts %s: received %lld bytes in %.2f s (%.2f Mbit/s), end: %s\n", command,
-               copy.bytes, copy.durationS, rate, copyEndName(copy.end));
-  std::fprintf(to,
-               "rtpts %s: packets %lld, lost %lld, reordered %lld, late %lld, duplicates %lld, out "
-               "of order %lld, "
-               "invalid %lld, foreign sender %lld, source changes %lld\n",
-               command, static_cast<long long>(s.totalPackets), static_cast<long long>(s.lost),
-               static_cast<long long>(s.reordered), static_cast<long long>(s.late),
-               static_cast<long long>(s.duplicates), static_cast<long long>(s.outOfOrderPackets),
-               static_cast<long long>(s.invalidPackets),
-               static_cast<long long>(s.foreignSenderPackets),
-               static_cast<long long>(s.sourceChanges));
-  printIgnored(to, command, s, std::strcmp(command, "recv") == 0);
+                         const android::RTPStatistics& s,
+                         bool warningsOnly) {
+  if (!warningsOnly) {
+    double rate =
+        copy.durationS > 0 ? megabits(static_cast<double>(copy.bytes)) / copy.durationS : 0;
+    std::fprintf(to, "rtpts %s: received %lld bytes in %.2f s (%.2f Mbit/s), end: %s\n", command,
+                 copy.bytes, copy.durationS, rate, copyEndName(copy.end));
+    std::fprintf(
+        to,
+        "rtpts %s: packets %lld, lost %lld, reordered %lld, late %lld, duplicates %lld, out "
+        "of order %lld, invalid %lld, foreign sender %lld, source changes %lld\n",
+        command, static_cast<long long>(s.totalPackets), static_cast<long long>(s.lost),
+        static_cast<long long>(s.reordered), static_cast<long long>(s.late),
+        static_cast<long long>(s.duplicates), static_cast<long long>(s.outOfOrderPackets),
+        static_cast<long long>(s.invalidPackets), static_cast<long long>(s.foreignSenderPackets),
+        static_cast<long long>(s.sourceChanges));
+    printIgnored(to, command, s, std::strcmp(command, "recv") == 0);
+  }
+  // Warnings, shown even when quiet: bytes the receiver took in that are not in the output.
   if (copy.skippedBytes > 0) {
     std::fprintf(to,
                  "rtpts %s: %lld bytes were overwritten in the ring before they could be read; "

@@ -13,10 +13,12 @@ namespace rtpts {
 
 nlohmann::json receiveFigures(const CopyResult& copy, const android::RTPStatistics& s);
 // `command` names the subcommand in every line; recv's lines also name the option that helps.
+// `warningsOnly` keeps only the lines about bytes missing from the output (for -q).
 void printReceiveSummary(FILE* to,
                          const char* command,
                          const CopyResult& copy,
-                         const android::RTPStatistics& s);
+                         const android::RTPStatistics& s,
+                         bool warningsOnly = false);
 
 nlohmann::json sendFigures(const SendOptions& options, const SendReport& r);
 void printSendReport(FILE* to, const SendOptions& options, const SendReport& r);

@@ -1,11 +1,14 @@
 // Copying the received stream out of a stream port the way a demuxer reads it.
 #include "StreamCopy.h"
 
+#include <poll.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstring>
-#include <thread>
 #include <vector>
 
 #include "RTPStreamPort.h"
@@ -31,12 +34,47 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr size_t READ_CHUNK = 64 * 1024;
-// Idle waits grow from 1 ms to 10 ms: prompt while data flows, next to no CPU when it does not.
-constexpr int MIN_IDLE_WAIT_MS = 1;
-constexpr int MAX_IDLE_WAIT_MS = 10;
+// The receiver wakes the wait as soon as bytes arrive; the slice only bounds how late a stop
+// request or a limit is noticed while nothing comes.
+constexpr int WAIT_SLICE_MS = 50;
+// After a stop request, how long a write may wait for a consumer that does not read.
+constexpr int STOPPED_WRITE_WAIT_MS = 200;
 
 double secondsSince(Clock::time_point from) {
   return std::chrono::duration<double>(Clock::now() - from).count();
+}
+
+enum class WriteOutcome { Written, Interrupted, Closed, Failed };
+
+// Writes all of data[0, size) to fd, adding what reached it to *written even when it ends
+// early. A stop request ends a write that the consumer blocks (a full pipe), so a Ctrl-C is
+// acted on even while nobody reads: a signal interrupts a write in progress, and once one
+// has come, each write waits a moment for room and then only takes what fits without blocking.
+WriteOutcome writeAll(int fd, const unsigned char* data, size_t size, long long* written,
+                      const std::atomic<int>* signal) {
+  while (size > 0) {
+    size_t chunk = size;
+    if (signal != nullptr && signal->load(std::memory_order_relaxed) != 0) {
+      pollfd ready{fd, POLLOUT, 0};
+      if (::poll(&ready, 1, STOPPED_WRITE_WAIT_MS) <= 0) return WriteOutcome::Interrupted;
+      // Room for PIPE_BUF bytes is what POLLOUT promises on a pipe; a file is always ready.
+      chunk = std::min<size_t>(size, PIPE_BUF);
+    }
+    ssize_t n = ::write(fd, data, chunk);
+    if (n > 0) {
+      *written += n;
+      data += n;
+      size -= static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) {
+      if (signal != nullptr && signal->load(std::memory_order_relaxed) != 0) return WriteOutcome::Interrupted;
+      continue;
+    }
+    if (n < 0 && errno == EPIPE) return WriteOutcome::Closed;
+    return WriteOutcome::Failed;
+  }
+  return WriteOutcome::Written;
 }
 
 }  // namespace
@@ -51,7 +89,9 @@ CopyResult copyStream(RTPStreamPort& port, FILE* out, const CopyLimits& limits) 
   Clock::time_point nextTick = begin;
   Clock::time_point stopDeadline{};
   bool stopping = false;
-  int idleWaitMs = MIN_IDLE_WAIT_MS;
+  // Unbuffered from here: every byte copied is in the output when the copy says so.
+  std::fflush(out);
+  const int fd = ::fileno(out);
 
   auto tick = [&](bool force) {
     if (!limits.onTick) return;
@@ -102,6 +142,10 @@ CopyResult copyStream(RTPStreamPort& port, FILE* out, const CopyLimits& limits) 
       if (!stopping) result.end = CopyEnd::EndOfStream;
       break;
     }
+    // A source of unknown length (a file served in place of the network) is read until it
+    // answers nothing.
+    const bool unknownLength = !ended && available < 0;
+    if (unknownLength) available = offset + static_cast<long long>(buffer.size());
     if (available > offset) {
       int want = static_cast<int>(std::min<long long>(available - offset, static_cast<long long>(buffer.size())));
       long long at = -1;
@@ -112,16 +156,26 @@ CopyResult copyStream(RTPStreamPort& port, FILE* out, const CopyLimits& limits) 
         break;
       }
       if (port.Read(buffer.data(), want, &got) == 0 && got > 0) {
-        if (std::fwrite(buffer.data(), 1, static_cast<size_t>(got), out) != static_cast<size_t>(got) ||
-            std::fflush(out) != 0) {
-          result.end = errno == EPIPE ? CopyEnd::OutputClosed : CopyEnd::WriteFailed;
+        WriteOutcome outcome = writeAll(fd, buffer.data(), static_cast<size_t>(got), &offset, limits.signal);
+        if (outcome == WriteOutcome::Interrupted) {
+          // The consumer is not reading: what was written is counted, the rest stays behind.
+          result.end = CopyEnd::Signal;
+          break;
+        }
+        if (outcome == WriteOutcome::Closed) {
+          result.end = CopyEnd::OutputClosed;
+          break;
+        }
+        if (outcome == WriteOutcome::Failed) {
+          result.end = CopyEnd::WriteFailed;
           result.error = std::strerror(errno);
           break;
         }
-        offset += got;
         gotNew = true;
         lastActivity = Clock::now();
-        idleWaitMs = MIN_IDLE_WAIT_MS;
+      } else if (unknownLength) {
+        result.end = CopyEnd::EndOfStream;
+        break;
       } else {
         // Every byte asked for had arrived, so nothing read means the ring has moved past the
         // offset: those bytes are gone, and waiting for them would never end.
@@ -157,8 +211,8 @@ CopyResult copyStream(RTPStreamPort& port, FILE* out, const CopyLimits& limits) 
       break;
     }
     if (gotNew) continue;
-    std::this_thread::sleep_for(std::chrono::milliseconds(idleWaitMs));
-    idleWaitMs = std::min(MAX_IDLE_WAIT_MS, idleWaitMs * 2);
+    long long arrived = -1;
+    port.WaitForData(offset, WAIT_SLICE_MS, &arrived);
   }
   result.bytes = offset - result.skippedBytes;
   result.durationS = secondsSince(begin);

@@ -53,8 +53,10 @@ struct CopyResult {
 // it. A signal, the duration or the idle timeout stops the port and the copy goes on to the
 // final length, so nothing the receiver took in is left behind (packets waiting in its
 // reorder queue included). Reads only what has arrived (the port answers nothing for a range
-// not yet received), seeks before every read, and sleeps a few milliseconds whenever nothing
-// new is there.
+// not yet received), seeks before every read, and waits on the port for the next bytes whenever
+// nothing new is there (woken as they arrive). Writes go straight to the file descriptor; a
+// consumer that closes the pipe ends the copy as OutputClosed, and a stop request ends even a
+// write that the consumer blocks, counting exactly what was written.
 CopyResult copyStream(RTPStreamPort& port, FILE* out, const CopyLimits& limits);
 
 }  // namespace rtpts

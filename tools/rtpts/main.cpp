@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "Command.h"
+#include "RTPVersion.h"
 
 #ifndef RTPTS_VERSION
 #define RTPTS_VERSION "unknown"
@@ -14,7 +15,10 @@
 int main(int argc, char** argv) {
   CLI::App app{"rtpts: receive and send MPEG-2 transport streams carried in RTP (payload type 33)",
                "rtpts"};
-  app.set_version_flag("--version", RTPTS_VERSION);
+  // The tool's own version, then the library it runs with (which a host may have updated alone).
+  app.set_version_flag("--version", std::string("rtpts ") + RTPTS_VERSION + " (library " +
+                                        android::getRTPLibraryVersion() + ", " +
+                                        android::getRTPLibraryBuild() + ")");
   app.require_subcommand(1);
 
   std::vector<std::unique_ptr<rtpts::Command>> commands;

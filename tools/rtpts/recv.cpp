@@ -1,14 +1,20 @@
 // rtpts recv: receive a stream on a local port and write it to a file or stdout.
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <string>
+#include <utility>
 
 #include "Command.h"
+#include "RTPParser.h"
 #include "RTPStreamPort.h"
 #include "Report.h"
 #include "StreamCopy.h"
@@ -31,6 +37,9 @@ struct RecvArgs {
   // SSRC and first sequence number) would otherwise be ignored until the capture ends.
   unsigned int sourceTimeoutMs = 2000;
   std::string statsJson;
+  bool overwrite = false;
+  std::string dumpFile;
+  std::string playLocal;
   int verbose = 0;
   bool quiet = false;
 };
@@ -63,17 +72,46 @@ int ringFillPercent(const CopyProgress& p) {
   return static_cast<int>(unread * 100 / p.stats.ringCapacity);
 }
 
-void printStatusLine(const CopyProgress& p) {
-  double rate = p.elapsedS > 0 ? megabits(static_cast<double>(p.bytes)) / p.elapsedS : 0;
-  std::fprintf(stderr,
-               "\r\033[K%7.1f s  %9.2f MB  %7.2f Mbit/s  pkts %lld  lost %lld  ooo %lld  inv %lld  "
-               "ring %d%%",
-               p.elapsedS, static_cast<double>(p.bytes) / 1e6, rate,
-               static_cast<long long>(p.stats.totalPackets), static_cast<long long>(p.stats.lost),
-               static_cast<long long>(p.stats.outOfOrderPackets),
-               static_cast<long long>(p.stats.invalidPackets), ringFillPercent(p));
-  std::fflush(stderr);
-}
+// One line on a terminal, rewritten in place: the rate over about the last second (an average
+// since the start would hide a stall), and the counts that show a problem as it happens.
+class StatusLine {
+ public:
+  void print(const CopyProgress& p) {
+    history.push_back({p.elapsedS, p.bytes});
+    while (history.size() > 2 && p.elapsedS - history[1].first >= 1.0)
+      history.pop_front();
+    double span = p.elapsedS - history.front().first;
+    double rate =
+        span > 0 ? megabits(static_cast<double>(p.bytes - history.front().second)) / span : 0;
+    const android::RTPStatistics& s = p.stats;
+    long long ignored = s.foreignSenderPackets + s.probationDiscards + s.sequenceJumps;
+    char line[256];
+    int n = std::snprintf(
+        line, sizeof line,
+        "%7.1f s %9.2f MB %7.2f Mbit/s  lost %lld  late %lld  dup %lld  ignored %lld  "
+        "invalid %lld  sources %lld  ring %d%%",
+        p.elapsedS, static_cast<double>(p.bytes) / 1e6, rate, static_cast<long long>(s.lost),
+        static_cast<long long>(s.late), static_cast<long long>(s.duplicates), ignored,
+        static_cast<long long>(s.invalidPackets), static_cast<long long>(s.sourceChanges),
+        ringFillPercent(p));
+    // Cut to the terminal's width: a wrapped line would no longer be rewritten in place.
+    size_t width = terminalWidth();
+    if (n > 0 && static_cast<size_t>(n) >= width)
+      line[width - 1] = '\0';
+    std::fprintf(stderr, "\r\033[K%s", line);
+    std::fflush(stderr);
+  }
+
+ private:
+  static size_t terminalWidth() {
+    winsize size{};
+    if (::ioctl(STDERR_FILENO, TIOCGWINSZ, &size) != 0 || size.ws_col < 20)
+      return 80;
+    return std::min<size_t>(size.ws_col, 256);
+  }
+
+  std::deque<std::pair<double, long long>> history;  // (elapsed s, bytes), about 1 s of it
+};
 
 RTPStreamPortOptions portOptions(const RecvArgs& args) {
   RTPStreamPortOptions options;
@@ -86,6 +124,38 @@ RTPStreamPortOptions portOptions(const RecvArgs& args) {
   return options;
 }
 
+// The library's debugging aids look for files at fixed paths on the host (a marker that turns
+// on a payload dump, a file served instead of the network). A capture tool must not change its
+// behaviour because such a file happens to exist, so they are off unless asked for.
+void configureDebugAids(const RecvArgs& args) {
+  const char* dumpSwitch = args.dumpFile.empty() ? "" : "/dev/null";  // a marker that opens
+  android::setRTPDebugFilePaths(dumpSwitch, args.dumpFile.c_str(), args.playLocal.c_str());
+}
+
+bool isRegularFile(const std::string& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+}
+
+// Everything that can be said about the output before listening: a run that cannot start
+// leaves an existing file as it was.
+bool outputAcceptable(const RecvArgs& args) {
+  if (args.output == "-") {
+    if (!::isatty(STDOUT_FILENO))
+      return true;
+    std::fprintf(
+        stderr,
+        "rtpts recv: refusing to write a transport stream to a terminal; use -o FILE or a pipe\n");
+    return false;
+  }
+  if (!args.overwrite && isRegularFile(args.output)) {
+    std::fprintf(stderr, "rtpts recv: %s already exists; give -y to overwrite it\n",
+                 args.output.c_str());
+    return false;
+  }
+  return true;
+}
+
 int runRecv(const RecvArgs& args) {
   setVerbosity(args.verbose, args.quiet);
   if (args.output == "-" && args.statsJson == "-") {
@@ -94,46 +164,56 @@ int runRecv(const RecvArgs& args) {
         "rtpts recv: --stats-json - and -o - both write to stdout; give one of them a file\n");
     return EXIT_USAGE;
   }
-  if (!statsJsonWritable(args.statsJson, "recv"))
+  if (!outputAcceptable(args))
+    return args.output == "-" ? EXIT_USAGE : EXIT_RUNTIME;
+  if (!statsJsonWritable(args.statsJson, "recv") || !statsJsonWritable(args.dumpFile, "recv"))
     return EXIT_RUNTIME;
-  FILE* out = stdout;
-  if (args.output == "-") {
-    if (::isatty(STDOUT_FILENO)) {
-      std::fprintf(stderr,
-                   "rtpts recv: refusing to write a transport stream to a terminal; use -o FILE or "
-                   "a pipe\n");
-      return EXIT_USAGE;
-    }
-  } else {
-    out = std::fopen(args.output.c_str(), "wb");
-    if (!out) {
-      std::fprintf(stderr, "rtpts recv: cannot create %s: %s\n", args.output.c_str(),
-                   std::strerror(errno));
-      return EXIT_RUNTIME;
-    }
+  if (!args.playLocal.empty() && ::access(args.playLocal.c_str(), R_OK) != 0) {
+    std::fprintf(stderr, "rtpts recv: cannot read %s: %s\n", args.playLocal.c_str(),
+                 std::strerror(errno));
+    return EXIT_RUNTIME;
   }
+  configureDebugAids(args);
   const char* transport = args.tcp ? "tcp" : "udp";
   int status = EXIT_OK;
+  FILE* out = stdout;
   {
     RTPStreamPort port(args.port, portOptions(args));
     int bound = port.GetLocalPort();
     if (bound <= 0 || port.Start() != 0) {
       std::fprintf(stderr, "rtpts recv: cannot listen on %s port %d: %s\n", transport, args.port,
                    whyCannotListen(args.port, args.tcp).c_str());
-      if (out != stdout)
-        std::fclose(out);
       return EXIT_RUNTIME;
+    }
+    if (args.output != "-") {
+      out = std::fopen(args.output.c_str(), "wb");
+      if (!out) {
+        std::fprintf(stderr, "rtpts recv: cannot create %s: %s\n", args.output.c_str(),
+                     std::strerror(errno));
+        return EXIT_RUNTIME;
+      }
     }
     // Printed even with -q: scripts that ask for port 0 read the port from it.
     std::fprintf(stderr, "rtpts recv: listening on %s port %d\n", transport, bound);
+    android::RTPStatistics started{};
+    port.GetStatistics(&started);
+    if (args.receiveBuffer > 0 && started.socketReceiveBuffer >= 0 &&
+        started.socketReceiveBuffer < args.receiveBuffer) {
+      std::fprintf(
+          stderr,
+          "rtpts recv: asked for a socket receive buffer of %d bytes, the kernel granted %lld; "
+          "raise net.core.rmem_max for more\n",
+          args.receiveBuffer, static_cast<long long>(started.socketReceiveBuffer));
+    }
 
     CopyLimits limits;
     limits.durationS = args.durationS;
     limits.idleTimeoutS = args.idleTimeoutS;
     limits.signal = &gSignal;
     bool statusLine = !args.quiet && ::isatty(STDERR_FILENO);
+    StatusLine line;
     if (statusLine)
-      limits.onTick = printStatusLine;
+      limits.onTick = [&line](const CopyProgress& p) { line.print(p); };
     CopyResult copy = copyStream(port, out, limits);
     if (statusLine)
       std::fputc('\n', stderr);
@@ -145,10 +225,11 @@ int runRecv(const RecvArgs& args) {
                    copy.end == CopyEnd::ReadFailed ? "read failed" : "write failed",
                    copy.error.c_str());
     }
+    // A consumer that closes the pipe (head, a player that quits) has taken what it wanted:
+    // a normal end, as for a signal.
     if (copy.end == CopyEnd::ReadFailed || copy.end == CopyEnd::WriteFailed)
       status = EXIT_RUNTIME;
-    if (!args.quiet)
-      printReceiveSummary(stderr, "recv", copy, stats);
+    printReceiveSummary(stderr, "recv", copy, stats, args.quiet);
     if (!args.statsJson.empty()) {
       nlohmann::json json = receiveFigures(copy, stats);
       json["transport"] = transport;
@@ -157,7 +238,6 @@ int runRecv(const RecvArgs& args) {
       if (!writeJson(args.statsJson, json, "recv"))
         status = EXIT_RUNTIME;
     }
-    std::fflush(out);
     // The receiver's wait for a TCP peer does not look at stop requests: its accept attempts
     // run out first. Say so rather than seem to hang.
     if (args.tcp && stats.datagramsReceived == 0 && !args.quiet) {
@@ -200,6 +280,11 @@ class RecvCommand : public Command {
         ->check(CLI::Range(1, 0x7FFFFFFF));
     cli->add_option("-o,--output", args.output, "Output file, or - for stdout")
         ->capture_default_str();
+    cli->add_flag("-y,--overwrite", args.overwrite, "Overwrite the output file if it exists");
+    cli->add_option("--dump", args.dumpFile,
+                    "Also write every RTP payload as it arrives to this file (a debugging aid)");
+    cli->add_option("--play-local", args.playLocal,
+                    "Serve this transport stream file instead of the network (a debugging aid)");
     cli->add_option("--duration", args.durationS, "Stop after this many seconds")
         ->check(positiveSeconds());
     cli->add_option("--idle-timeout", args.idleTimeoutS,
