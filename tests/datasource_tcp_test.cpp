@@ -1,7 +1,8 @@
 // The receiver over one TCP connection on loopback: unframed 1328-byte records and RFC 4571
-// frames of any length, cut by pauses anywhere, the end of the connection, and the bounded
-// accept.
+// frames of any length, cut by pauses anywhere, the end of the connection, and the wait for a
+// peer (its timeout on the platform clock, stop and destroy during it).
 #include <algorithm>
+#include <future>
 #include <random>
 
 #include "../decoder/src/RTPTcpRecords.h"
@@ -235,35 +236,147 @@ TEST_F(DataSourceTcpTest, Rfc4571GrownFramesArriveWholeAndOversizedOnesAreRefuse
             1u);
 }
 
-TEST_F(DataSourceTcpTest, NoPeerEndsTheWorkerAfterTheAcceptAttempts) {
+// ---- the wait for a peer ----
+
+const char kReady[] = "RTPDataSource:Ready to accept connection on TCP port";
+const char kPollingAccept[] = "RTPDataSource:Polling over accept";
+
+struct AcceptTimeoutCase {
+  const char* name;
+  std::vector<unsigned> settings;  // setAcceptTimeout calls before the start
+  unsigned waitMs;                 // the wait they give
+};
+
+class TcpAcceptTimeoutTest : public DataSourceTcpTest,
+                             public ::testing::WithParamInterface<AcceptTimeoutCase> {};
+
+// The wait runs on the platform clock: a millisecond short of the timeout the worker still
+// waits, at the timeout reception ends, empty, and the host can tell that no peer came.
+TEST_P(TcpAcceptTimeoutTest, NoPeerWithinTheAcceptTimeoutEndsReceptionAndSaysSo) {
+  const AcceptTimeoutCase& c = GetParam();
   LogCapture log;
   {
+    FakeClock clock(100000);
     SourcePtr s = makeTcpSource();
-    RTPDataSourceTestPeer peer(s.get());
-    peer.setAcceptAttempts(3);
+    for (unsigned ms : c.settings) ASSERT_EQ(s->setAcceptTimeout(ms), 0);
     ASSERT_EQ(s->start(), 0);
+    EXPECT_EQ(s->setAcceptTimeout(100), -1);
+    EXPECT_EQ(log.countPrefix("RTPDataSource:setAcceptTimeout refused in state "), 1u);
+    ASSERT_TRUE(waitUntil([&] { return log.count(kReady) == 1; }));
+    const auto polls = [&] { return log.count(kPollingAccept); };
+    ASSERT_TRUE(advanceAndWatch(clock, c.waitMs - 1, polls));
+    EXPECT_EQ(s->getState(), RTPDataSource::STATE_FETCHING);
+    EXPECT_EQ(statsOf(*s).tcpAcceptTimeouts, 0);
+
+    clock.advance(1);
     ASSERT_TRUE(waitForState(*s, RTPDataSource::STATE_STOPPED));
+    EXPECT_EQ(statsOf(*s).tcpAcceptTimeouts, 1);
+    long long size = -1;
+    EXPECT_EQ(s->getSize(&size), android::ERROR_END_OF_STREAM);
+    EXPECT_EQ(size, 0);
+    const std::string timedOut = "RTPDataSource:No TCP peer connected in " +
+                                 std::to_string(c.waitMs) + " ms; ending reception";
+    EXPECT_EQ(log.levelOf(timedOut), MM_LOG_LEVEL_ERROR);
+    EXPECT_TRUE(inOrder(log.texts(), {"RTPDataSource:Creating TCP port on 0", kReady, timedOut,
+                                      "RTPDataSource:Error in accepting TCP connection",
+                                      "RTPDataSource:Error in fetchData. Stopping RTP thread",
+                                      "RTPDataSource:Exiting RTP thread"}));
+    EXPECT_EQ(log.levelOf(kPollingAccept), MM_LOG_LEVEL_LOW);
   }
-  EXPECT_EQ(log.count("RTPDataSource:Polling over accept"), 3u);
-  EXPECT_EQ(log.levelOf("RTPDataSource:Polling over accept"), MM_LOG_LEVEL_LOW);
-  EXPECT_TRUE(inOrder(log.texts(),
-                      {"RTPDataSource:Creating TCP port on 0",
-                       "RTPDataSource:Ready to accept connection on TCP port",
-                       "RTPDataSource:Error in TCP accept with errno " + std::to_string(EAGAIN),
-                       "RTPDataSource:Error in accepting TCP connection",
-                       "RTPDataSource:Error in fetchData. Stopping RTP thread"}));
   resources.expectAllReleased();
 }
 
-TEST_F(DataSourceTcpTest, DestroyWhileWaitingForAPeerReturnsOnceTheAcceptEnds) {
+INSTANTIATE_TEST_SUITE_P(Settings, TcpAcceptTimeoutTest,
+                         ::testing::Values(AcceptTimeoutCase{"sixtySeconds", {60000}, 60000},
+                                           AcceptTimeoutCase{"theDefault", {}, 15000},
+                                           AcceptTimeoutCase{"zeroRestoresTheDefault", {5, 0},
+                                                             15000}),
+                         [](const ::testing::TestParamInfo<AcceptTimeoutCase>& i) {
+                           return std::string(i.param.name);
+                         });
+
+// The wait for the first record starts at the accept: a peer that connects late in the accept
+// timeout still has all of it to send.
+TEST_F(DataSourceTcpTest, PeerConnectingWithinTheAcceptTimeoutIsReceived) {
+  LogCapture log;
+  FakeClock clock(100000);
+  SourcePtr s = makeTcpSource();
+  ASSERT_EQ(s->setAcceptTimeout(1000), 0);
+  ASSERT_EQ(s->start(), 0);
+  ASSERT_TRUE(waitUntil([&] { return log.count(kReady) == 1; }));
+  ASSERT_TRUE(advanceAndWatch(clock, 999, [&] { return log.count(kPollingAccept); }));
+  TcpPeer peer;
+  ASSERT_TRUE(peer.connectTo(s->getLocalPort()));
+  ASSERT_TRUE(waitUntil(
+      [&] { return log.countPrefix("RTPDataSource:Accepted connection with port ") == 1; }));
+  ASSERT_TRUE(advanceAndWatch(clock, 999, [&] {
+    return log.count("RTPDataSource:No data is available for 20 ms");
+  }));
+  for (uint64_t k = 0; k < 3; ++k) peer.send(streamPacket(k));
+  EXPECT_TRUE(readWhenThere(*s, 0, 3 * kPayload) == expectedStream({0, 1, 2}));
+  EXPECT_EQ(s->getState(), RTPDataSource::STATE_FETCHING);
+  EXPECT_EQ(statsOf(*s).tcpAcceptTimeouts, 0);
+  EXPECT_EQ(log.countPrefix("RTPDataSource:No complete TCP record"), 0u);
+}
+
+// How the wait for a peer is ended from outside, and which wait it is.
+struct StopCase {
+  const char* name;
+  bool destroy;    // the destructor instead of stop()
+  bool afterScan;  // the wait after a connection that closed without a record
+};
+
+class TcpStopWhileWaitingTest : public DataSourceTcpTest,
+                                public ::testing::WithParamInterface<StopCase> {};
+
+// Fault guarded: the wait for a peer never looked at the exit signal, so stop and destroy took
+// effect only once 15 s of accepts had run out.
+TEST_P(TcpStopWhileWaitingTest, StopAndDestroyActAtOnce) {
+  const StopCase& c = GetParam();
+  LogCapture log;
   {
     SourcePtr s = makeTcpSource();
-    RTPDataSourceTestPeer(s.get()).setAcceptAttempts(5);
+    // Far beyond the bound below: a wait that ignores the stop runs into the bound.
+    ASSERT_EQ(s->setAcceptTimeout(60000), 0);
     ASSERT_EQ(s->start(), 0);
-    ASSERT_TRUE(waitForState(*s, RTPDataSource::STATE_FETCHING));
+    ASSERT_TRUE(waitUntil([&] { return log.count(kReady) == 1; }));
+    if (c.afterScan) {
+      TcpPeer scan;
+      ASSERT_TRUE(scan.connectTo(s->getLocalPort()));
+      scan.closeNow();
+      ASSERT_TRUE(waitUntil([&] { return log.count(kReady) == 2; }));
+    }
+    if (c.destroy) {
+      // On a thread of its own, so that the test bounds the call.
+      std::future<void> destroyed = std::async(std::launch::async, [&] { s.reset(); });
+      ASSERT_EQ(destroyed.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    } else {
+      ASSERT_EQ(s->stop(), 0);
+      ASSERT_TRUE(waitForState(*s, RTPDataSource::STATE_STOPPED, 10000));
+      EXPECT_EQ(statsOf(*s).tcpAcceptTimeouts, 0);
+      long long size = -1;
+      EXPECT_EQ(s->getSize(&size), android::ERROR_END_OF_STREAM);
+      EXPECT_EQ(size, 0);
+    }
   }
+  EXPECT_TRUE(inOrder(log.texts(), {kReady, "RTPDataSource:Sending RTP Thread exit signal",
+                                    "RTPDataSource:THREAD_EXIT_SIGNAL received",
+                                    "RTPDataSource:Exiting RTP thread"}));
+  // A stop is no failure and no timeout.
+  EXPECT_EQ(log.count("RTPDataSource:Error in accepting TCP connection"), 0u);
+  EXPECT_EQ(log.count("RTPDataSource:Error in fetchData. Stopping RTP thread"), 0u);
+  EXPECT_EQ(log.countPrefix("RTPDataSource:No TCP peer connected"), 0u);
   resources.expectAllReleased();
 }
+
+INSTANTIATE_TEST_SUITE_P(Ways, TcpStopWhileWaitingTest,
+                         ::testing::Values(StopCase{"stop", false, false},
+                                           StopCase{"destroy", true, false},
+                                           StopCase{"stopAfterAScan", false, true},
+                                           StopCase{"destroyAfterAScan", true, true}),
+                         [](const ::testing::TestParamInfo<StopCase>& i) {
+                           return std::string(i.param.name);
+                         });
 
 TEST_F(DataSourceTcpTest, ReceiveBufferSettingReachesTheAcceptedConnection) {
   SourcePtr s = makeTcpSource();

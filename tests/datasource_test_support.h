@@ -38,9 +38,8 @@ class RTPDataSourceTestPeer {
   MM_HANDLE thread() const { return s_->rtpThread; }
   unsigned char* packetBuffer() const { return s_->packetBuffer; }
   MM_HANDLE fetchDataSignal() const { return s_->fetchDataSignal; }
-  // Shortens every later receive (and accept) timeout and the accept attempts; before start.
+  // Shortens every later receive timeout; before start.
   void setReceiveTimeoutMs(int ms) { s_->receiveTimeoutMs = ms; }
-  void setAcceptAttempts(int n) { s_->acceptAttempts = n; }
   // Lowers the room a UDP receive offers (never above the buffer), so that the kernel cuts a
   // datagram a test can still send; before start.
   void setDatagramCapacity(uint32_t bytes) {
@@ -146,6 +145,27 @@ inline bool waitUntil(const std::function<bool()>& cond, int capMs = 10000) {
 
 inline bool waitForState(RTPDataSource& s, int state, int capMs = 10000) {
   return waitUntil([&] { return s.getState() == state; }, capMs);
+}
+
+// The platform's test clock from startMs while alive, the real clock again however a test ends.
+class FakeClock {
+ public:
+  explicit FakeClock(uint64_t startMs) {
+    MM_Test_UseFakeClock(true);
+    MM_Test_SetClock(startMs);
+  }
+  ~FakeClock() { MM_Test_UseFakeClock(false); }
+  FakeClock(const FakeClock&) = delete;
+  FakeClock& operator=(const FakeClock&) = delete;
+  void advance(uint64_t ms) { MM_Test_AdvanceClock(ms); }
+};
+
+// Moves the clock by ms, then waits until count() (of a line the worker logs each time it looks
+// at the clock) has grown by two, so that the worker has seen the new time at least once.
+inline bool advanceAndWatch(FakeClock& clock, uint64_t ms, const std::function<size_t()>& count) {
+  clock.advance(ms);
+  const size_t seen = count();
+  return waitUntil([&] { return count() >= seen + 2; });
 }
 
 struct SourceDelete {

@@ -75,13 +75,13 @@ class HostileTcpPeer : public ::testing::Test {
  protected:
   void SetUp() override { startReceiver(android::RTP_TCP_FRAMING_NONE); }
 
-  // 500 attempts: 10 s of 20 ms accept timeouts, a cap never reached.
-  void startReceiver(android::RTPTcpFraming framing, int acceptAttempts = 500) {
+  // 10 s: a wait for a peer or its first record that these tests never reach.
+  void startReceiver(android::RTPTcpFraming framing, unsigned acceptTimeoutMs = 10000) {
     source_.reset(new RTPDataSource(0, 33, 1));
     RTPDataSourceTestPeer peer(source_.get());
     peer.setReceiveTimeoutMs(kReceiveTimeoutMs);
-    peer.setAcceptAttempts(acceptAttempts);
     peer.reapplySocketTimeout();
+    ASSERT_EQ(source_->setAcceptTimeout(acceptTimeoutMs), 0);
     ASSERT_EQ(source_->setTCPFraming(framing), 0);
     ASSERT_EQ(source_->start(), 0);
     ASSERT_TRUE(rx_test::waitForState(*source_, RTPDataSource::STATE_FETCHING));
@@ -329,51 +329,56 @@ INSTANTIATE_TEST_SUITE_P(Scans,
                          ::testing::ValuesIn(kScans),
                          caseName<Scan>);
 
-// Messages equal to text among those logged after the first `after`.
-size_t countAfter(const std::vector<std::string>& log, const std::string& after,
-                  const std::string& text) {
-  auto from = std::find(log.begin(), log.end(), after);
-  return from == log.end() ? 0 : static_cast<size_t>(std::count(from, log.end(), text));
-}
+const char kReady[] = "RTPDataSource:Ready to accept connection on TCP port";
 
-// Budgets of 10 receives (or accepts) of 20 ms.
+// An accept timeout of 200 ms on the test clock, which the tests move.
 class ShortBudgetTcpPeer : public HostileTcpPeer {
  protected:
-  void SetUp() override { startReceiver(android::RTP_TCP_FRAMING_NONE, 10); }
+  void SetUp() override { startReceiver(android::RTP_TCP_FRAMING_NONE, 200); }
+
+  rx_test::FakeClock clock_{100000};
 };
 
-// A peer that connects and sends nothing holds the port for the accept budget, no longer.
-TEST_F(ShortBudgetTcpPeer, SilentPeerIsDroppedAfterTheBudgetAndTheSenderIsReceived) {
+// A peer that connects and sends nothing holds the port for the accept timeout, no longer.
+TEST_F(ShortBudgetTcpPeer, SilentPeerIsDroppedAfterTheAcceptTimeoutAndTheSenderIsReceived) {
   rx_test::TcpPeer sender;
   ASSERT_TRUE(sender.connectTo(source_->getLocalPort()));
   sender.send(wireOf(android::RTP_TCP_FRAMING_NONE, 3));
+  const std::string dropped =
+      "RTPDataSource:No complete TCP record in 200 ms; dropping the connection";
+  ASSERT_TRUE(rx_test::advanceAndWatch(clock_, 199, [&] {
+    return log_.count("RTPDataSource:No data is available for 20 ms");
+  }));
+  EXPECT_EQ(log_.count(dropped), 0u);
+  EXPECT_EQ(log_.countPrefix("RTPDataSource:Accepted connection with port "), 1u);
+
+  clock_.advance(1);
   const std::vector<unsigned char> want = rx_test::expectedStream({0, 1, 2});
   EXPECT_TRUE(rx_test::readWhenThere(*source_, 0, 3 * kPayload) == want);
-  const std::string dropped =
-      "RTPDataSource:No complete TCP record in 10 receives of up to 20 ms; dropping the connection";
   EXPECT_EQ(log_.count(dropped), 1u);
-  const std::vector<std::string> texts = log_.texts();
-  EXPECT_EQ(log_.count("RTPDataSource:No data is available for 20 ms") -
-                countAfter(texts, dropped, "RTPDataSource:No data is available for 20 ms"),
-            10u);
   EXPECT_EQ(log_.countPrefix("RTPDataSource:Accepted connection with port "), 2u);
   EXPECT_EQ(source_->getState(), RTPDataSource::STATE_FETCHING);
 }
 
-// After a scan, no sender within the accept budget ends the receiver as before.
-TEST_F(ShortBudgetTcpPeer, NoSenderAfterAScanEndsTheReceiverAfterTheAcceptBudget) {
+// After a scan the wait starts again, its own 200 ms from the new listen; with no sender in
+// them the receiver ends, empty, counted as a wait with no peer.
+TEST_F(ShortBudgetTcpPeer, NoSenderAfterAScanEndsTheReceiverAfterTheAcceptTimeout) {
+  clock_.advance(150);  // spent on the scan's connection, not on the next wait
   peer_.closeNow();
+  ASSERT_TRUE(rx_test::waitUntil([&] { return log_.count(kReady) == 2; }));
+  ASSERT_TRUE(rx_test::advanceAndWatch(
+      clock_, 199, [&] { return log_.count("RTPDataSource:Polling over accept"); }));
+  EXPECT_EQ(source_->getState(), RTPDataSource::STATE_FETCHING);
+
+  clock_.advance(1);
   ASSERT_TRUE(rx_test::waitForState(*source_, RTPDataSource::STATE_STOPPED, 5000));
   EXPECT_TRUE(rx_test::inOrder(log_.texts(),
                                {kClosedEarly, "RTPDataSource:Accepting another TCP connection",
-                                "RTPDataSource:Ready to accept connection on TCP port",
-                                "RTPDataSource:Error in TCP accept with errno " +
-                                    std::to_string(EAGAIN),
+                                kReady,
+                                "RTPDataSource:No TCP peer connected in 200 ms; ending reception",
                                 "RTPDataSource:Error in accepting TCP connection",
                                 "RTPDataSource:Error in fetchData. Stopping RTP thread"}));
-  EXPECT_EQ(countAfter(log_.texts(), "RTPDataSource:Accepting another TCP connection",
-                       "RTPDataSource:Polling over accept"),
-            10u);
+  EXPECT_EQ(stats().tcpAcceptTimeouts, 1);
   long long size = -5;
   EXPECT_EQ(source_->getSize(&size), android::ERROR_END_OF_STREAM);
   EXPECT_EQ(size, 0);

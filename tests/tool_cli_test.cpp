@@ -261,6 +261,14 @@ TEST(ToolUsage, BadArgumentsExitTwoWithOneClearLine) {
        "rtpts recv: --framing: rtp not in {none,rfc4571} (see 'rtpts recv --help')\n"},
       {{"recv", "--port", "5004", "--idle-timeout", "-1"},
        "rtpts recv: --idle-timeout: Value -1 is not a positive number of seconds (see 'rtpts recv --help')\n"},
+      {{"recv", "--port", "5004", "--accept-timeout", "5"},
+       "rtpts recv: --accept-timeout requires --tcp (see 'rtpts recv --help')\n"},
+      {{"recv", "--port", "5004", "--tcp", "--accept-timeout", "0"},
+       "rtpts recv: --accept-timeout: Value 0 is not a positive number of seconds (see 'rtpts recv --help')\n"},
+      {{"recv", "--port", "5004", "--tcp", "--accept-timeout", "-1"},
+       "rtpts recv: --accept-timeout: Value -1 is not a positive number of seconds (see 'rtpts recv --help')\n"},
+      {{"recv", "--port", "5004", "--tcp", "--accept-timeout", "soon"},
+       "rtpts recv: --accept-timeout: Value soon is not a positive number of seconds (see 'rtpts recv --help')\n"},
       {{"recv", "--port", "5004", "--cache-size", "1000"},
        "rtpts recv: --cache-size: Value 1000 not in range 1316 to 2147483647 (see 'rtpts recv --help')\n"},
       {{"recv", "--port", "5004", "-q", "-v"}, "rtpts recv: --verbose excludes --quiet (see 'rtpts recv --help')\n"},
@@ -377,6 +385,45 @@ TEST(ToolRecv, AnExistingOutputFileIsKeptUnlessOverwriteIsGiven) {
   // Not a regular file: nothing to lose, so no -y needed.
   Result devNull = runTool(dir, {"recv", "-q", "--port", "0", "-o", "/dev/null", "--duration", "0.05"});
   EXPECT_EQ(devNull.code, 0) << devNull.err;
+}
+
+// ---- the wait for a TCP peer ----
+
+// Fault guarded: with no peer, recv ended after 15 s as an empty success.
+TEST(ToolRecv, NoTcpPeerWithinTheAcceptTimeoutExitsOneAndSaysSo) {
+  TempDir dir;
+  ToolProcess recv(dir, "recv");
+  int port = startReceiver(&recv, {"-q", "--tcp", "--accept-timeout", "0.3", "-o", dir.file("got.ts"),
+                                   "--stats-json", dir.file("r.json")},
+                           "tcp");
+  ASSERT_GT(port, 0);
+  EXPECT_EQ(recv.wait(milliseconds(10000)), 1);
+  EXPECT_EQ(recv.stderrText(), "rtpts recv: listening on tcp port " + std::to_string(port) +
+                                   "\nrtpts recv: no TCP peer connected in 0.3 s\n");
+  EXPECT_EQ(fileSize(dir.file("got.ts")), 0);
+  nlohmann::json rj = readJson(dir.file("r.json"));
+  EXPECT_EQ(rj["tcp_accept_timeouts"].get<long long>(), 1);
+  EXPECT_EQ(rj["end"], "end-of-stream");
+}
+
+// Fault guarded: Ctrl-C while recv waited for a peer took 14 s to act.
+TEST(ToolRecv, CtrlCWhileWaitingForATcpPeerEndsAtOnceAsASuccess) {
+  TempDir dir;
+  ToolProcess recv(dir, "recv");
+  // Far beyond the bound of the wait below: a stop that waits for the timeout runs into it.
+  int port = startReceiver(&recv, {"--tcp", "--accept-timeout", "60", "-o", dir.file("got.ts"),
+                                   "--stats-json", dir.file("r.json")},
+                           "tcp");
+  ASSERT_GT(port, 0);
+  ASSERT_EQ(::kill(recv.pid, SIGINT), 0);
+  EXPECT_EQ(recv.wait(milliseconds(10000)), 0);
+  const std::string err = recv.stderrText();
+  EXPECT_NE(err.find("rtpts recv: received 0 bytes in "), std::string::npos) << err;
+  EXPECT_NE(err.find(", end: signal\n"), std::string::npos) << err;
+  EXPECT_EQ(err.find("no TCP peer connected"), std::string::npos) << err;
+  nlohmann::json rj = readJson(dir.file("r.json"));
+  EXPECT_EQ(rj["tcp_accept_timeouts"].get<long long>(), 0);
+  EXPECT_EQ(rj["end"], "signal");
 }
 
 // ---- send into recv ----

@@ -65,6 +65,11 @@ class RTPTS_EXPORT RTPDataSource {
   // Once the locked source has been silent this long, a new source that passes probation takes
   // over (counted in sourceChanges); 0 (the default) keeps the first source for good.
   int setSourceTimeout(unsigned int ms);
+  // TCP: how long the receiver waits for a peer to connect, and then for that peer's first
+  // complete record; 0 restores the default, 15000. A wait that runs out with no connection
+  // ends reception (counted in tcpAcceptTimeouts); a connection without a record is dropped
+  // and the next one awaited.
+  int setAcceptTimeout(unsigned int ms);
 
   // The oldest stream offset still held, -1 before the first byte (0 while the local playback
   // file is served); any thread. A read that answers 0 bytes below it was overwritten, at or
@@ -112,6 +117,8 @@ class RTPTS_EXPORT RTPDataSource {
 
   // ---- beyond the original fields ----
   bool acceptsSettings(const char* setting) const;
+  bool takeExitSignal();
+  bool acceptTimeoutPassed(uint64_t sinceMs) const;
   void applyReceiveBufferSize(int fd);
   void recordReceiveBuffer(int fd);
   int receiveFailure(int error);
@@ -129,9 +136,9 @@ class RTPTS_EXPORT RTPDataSource {
   uint32_t reorderTimeoutMs;
   int receiveBufferSize;
   RTPTcpFraming tcpFraming;
-  // The per-receive timeout and the accept attempts; tests shorten them.
+  uint32_t acceptTimeoutMs;
+  // The per-receive timeout; tests shorten it.
   int receiveTimeoutMs;
-  int acceptAttempts;
   // Set by the start that allocated the ring, so that no second start allocates it again.
   std::atomic<bool> startRequested;
 
@@ -145,10 +152,12 @@ class RTPTS_EXPORT RTPDataSource {
   RTPLogLimiter* receiveLog;
   uint32_t datagramCapacity;
   bool datagramTruncated;
-  // Worker only, per TCP connection: whether it has delivered a whole record yet, and how many
-  // receives it has spent without one (acceptAttempts at most, then it is dropped).
+  // Worker only, per TCP connection: whether it has delivered a whole record yet, and when it
+  // was accepted (without a record for acceptTimeoutMs, it is dropped).
   bool connectionDelivered;
-  int receivesWithoutRecord;
+  uint64_t connectionAcceptedMs;
+  // Worker only: a wait inside fetchData took the exit signal, so the worker ends.
+  bool exitSignalTaken;
 
   // Written by the worker (and by the constructing thread before the start), read anywhere.
   std::atomic<int64_t> datagramsReceived;
@@ -158,6 +167,8 @@ class RTPTS_EXPORT RTPDataSource {
   // Refused by the receiver before the parser (cut datagrams, frames beyond the storage);
   // reported as invalid packets.
   std::atomic<int64_t> refusedReceives;
+  // Written once before the worker ends, read once the stream has ended: release and acquire.
+  std::atomic<int64_t> tcpAcceptTimeouts;
 };
 
 }  // namespace android

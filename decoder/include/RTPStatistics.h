@@ -35,6 +35,7 @@ struct RTPStatistics {
   int64_t foreignSenderPackets;  // UDP datagrams from an address other than the locked sender
   int64_t reorderTimeoutFlushes;  // reorder-queue releases forced by the reorder timeout
   int64_t socketReceiveBuffer;  // SO_RCVBUF as the kernel reports it, -1 when unknown
+  int64_t tcpAcceptTimeouts;   // waits for a TCP peer that ran out with none: reception ended
 };
 
 }  // namespace android

@@ -15,6 +15,7 @@ struct RTPStreamPortOptions {
   unsigned int reorderTimeoutMs = 0;  // 0: release the reorder queue only when 20 are queued
   int receiveBufferSize = 0;          // socket receive buffer; 0: the default rule
   unsigned int sourceTimeoutMs = 0;   // silence after which a new source may take over; 0: never
+  unsigned int acceptTimeoutMs = 0;   // TCP wait for a peer (and its first record); 0: 15 s
 };
 
 class RTPStreamPortTestPeer;  // tests reach the receiver through it

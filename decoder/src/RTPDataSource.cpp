@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <errno.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/types.h>
@@ -38,7 +39,10 @@ constexpr int kReceiveTimeoutMs = 500;
 constexpr int kReceiveBufferThreshold = 0x80000;
 constexpr int kReceiveBufferDefault = 0x40000;  // half the threshold
 constexpr int kListenBacklog = 1;
-constexpr int kAcceptAttempts = 30;
+// The wait hosts have always had: 30 accepts of up to 500 ms.
+constexpr uint32_t kDefaultAcceptTimeoutMs = 15000;
+// The wait for a peer looks at the exit signal this often, so stop and destroy act at once.
+constexpr int kAcceptSliceMs = 50;
 constexpr unsigned int kWorkerStackSize = 16384;
 constexpr int32_t kDefaultCacheSize = 0xA00000;
 constexpr int kIdleWaitMs = 500;
@@ -74,8 +78,8 @@ RTPDataSource::RTPDataSource(long port, long payloadType, unsigned char tcp)
       reorderTimeoutMs(0),
       receiveBufferSize(0),
       tcpFraming(RTP_TCP_FRAMING_NONE),
+      acceptTimeoutMs(kDefaultAcceptTimeoutMs),
       receiveTimeoutMs(kReceiveTimeoutMs),
-      acceptAttempts(kAcceptAttempts),
       startRequested(false),
       sourceAddress(),
       tcpRecords(nullptr),
@@ -84,12 +88,14 @@ RTPDataSource::RTPDataSource(long port, long payloadType, unsigned char tcp)
       datagramCapacity(kDatagramCapacity),
       datagramTruncated(false),
       connectionDelivered(false),
-      receivesWithoutRecord(0),
+      connectionAcceptedMs(0),
+      exitSignalTaken(false),
       datagramsReceived(0),
       emptyDatagrams(0),
       reorderTimeoutFlushes(0),
       socketReceiveBuffer(-1),
-      refusedReceives(0) {
+      refusedReceives(0),
+      tcpAcceptTimeouts(0) {
   MM_LOG_ERROR("RTPDataSource:constructor");
   init(port, payloadType);
 }
@@ -286,6 +292,12 @@ int RTPDataSource::setSourceTimeout(unsigned int ms) {
   return RTP_OK;
 }
 
+int RTPDataSource::setAcceptTimeout(unsigned int ms) {
+  if (!acceptsSettings("setAcceptTimeout")) return RTP_ERROR;
+  acceptTimeoutMs = ms != 0 ? ms : kDefaultAcceptTimeoutMs;
+  return RTP_OK;
+}
+
 int RTPDataSource::setTCPFraming(RTPTcpFraming framing) {
   if (framing != RTP_TCP_FRAMING_NONE && framing != RTP_TCP_FRAMING_RFC4571) {
     MM_LOG_ERROR("RTPDataSource:setTCPFraming refused: unknown framing %d",
@@ -318,7 +330,10 @@ int RTPDataSource::createSocket(long port) {
   } else {
     MM_LOG_ERROR("RTPDataSource:Creating UDP port on %d", portNumber);
   }
-  const int fd = socket(AF_INET, (isTCP ? SOCK_STREAM : SOCK_DGRAM) | SOCK_CLOEXEC, 0);
+  // The listener accepts only once poll says a peer waits; non-blocking, a peer gone in between
+  // cannot hold the worker in accept.
+  const int fd =
+      socket(AF_INET, (isTCP ? SOCK_STREAM | SOCK_NONBLOCK : SOCK_DGRAM) | SOCK_CLOEXEC, 0);
   if (fd >= 0 && isTCP) {
     // A listener restarted while an old connection lingers in TIME_WAIT must still bind.
     const int on = 1;
@@ -405,22 +420,66 @@ void RTPDataSource::applyReceiveBufferSize(int fd) {
 int RTPDataSource::acceptTCPConnection(long fdArg) {
   const int fd = static_cast<int>(fdArg);
   if (listen(fd, kListenBacklog) != 0) return -1;
+  uint64_t startMs = 0;
+  MM_Time_GetTimeEx(&startMs);
   MM_LOG_ERROR("RTPDataSource:Ready to accept connection on TCP port");
-  int error = 0;
-  // The listener's receive timeout bounds each attempt.
-  for (int attempt = 0; attempt < acceptAttempts; ++attempt) {
-    const int connection = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (connection >= 0) {
-      MM_LOG_ERROR("RTPDataSource:Accepted connection with port %d", connection);
-      return connection;
+  // Short slices, with the exit signal looked at between them as the worker loop does between
+  // receives; the wait itself is measured on the platform clock.
+  for (;;) {
+    pollfd listener;
+    listener.fd = fd;
+    listener.events = POLLIN;
+    listener.revents = 0;
+    const int ready = poll(&listener, 1, kAcceptSliceMs);
+    const int pollError = errno;
+    if (ready > 0) {
+      const int connection = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (connection >= 0) {
+        connectionAcceptedMs = 0;
+        MM_Time_GetTimeEx(&connectionAcceptedMs);
+        MM_LOG_ERROR("RTPDataSource:Accepted connection with port %d", connection);
+        return connection;
+      }
+      const int error = errno;
+      // Retryable: the peer left the backlog between the poll and the accept.
+      if (!isRetryable(error) && error != EINTR && error != ECONNABORTED) {
+        MM_LOG_ERROR("RTPDataSource:Error in TCP accept with errno %d", error);
+        return -1;
+      }
+    } else if (ready < 0 && pollError != EINTR) {
+      MM_LOG_ERROR("RTPDataSource:Error in TCP accept with errno %d", pollError);
+      return -1;
     }
-    error = errno;
-    if (error == EINTR) continue;
-    if (!isRetryable(error)) break;
+    if (takeExitSignal()) return -1;
+    if (acceptTimeoutPassed(startMs)) {
+      tcpAcceptTimeouts.store(tcpAcceptTimeouts.load(std::memory_order_relaxed) + 1,
+                              std::memory_order_release);
+      MM_LOG_ERROR("RTPDataSource:No TCP peer connected in %u ms; ending reception",
+                   static_cast<unsigned>(acceptTimeoutMs));
+      return -1;
+    }
     MM_LOG_LOW("RTPDataSource:Polling over accept");
   }
-  MM_LOG_ERROR("RTPDataSource:Error in TCP accept with errno %d", error);
-  return -1;
+}
+
+bool RTPDataSource::takeExitSignal() {
+  // While fetching, the exit signal is the only one that can be pending: start is refused.
+  const void* userValue = nullptr;
+  int timedOut = 0;
+  if (MM_SignalQ_TimedWait(signalQueue, 0, &userValue, &timedOut) != 0 || timedOut != 0 ||
+      userValue == nullptr || *static_cast<const uint32_t*>(userValue) != THREAD_EXIT_SIGNAL) {
+    return false;
+  }
+  MM_LOG_ERROR("RTPDataSource:THREAD_EXIT_SIGNAL received");
+  exitSignalTaken = true;
+  return true;
+}
+
+bool RTPDataSource::acceptTimeoutPassed(uint64_t sinceMs) const {
+  uint64_t nowMs = 0;
+  MM_Time_GetTimeEx(&nowMs);
+  // A clock set back (a test's) restarts nothing and never underflows.
+  return nowMs >= sinceMs && nowMs - sinceMs >= acceptTimeoutMs;
 }
 
 int RTPDataSource::receiveRTPPacket(unsigned char* buf) {
@@ -476,7 +535,7 @@ void RTPDataSource::rtpThreadWorker() {
     if (MM_SignalQ_TimedWait(signalQueue, waitMs, &userValue, &timedOut) != 0) continue;
     if (timedOut != 0) {
       if (current == STATE_FETCHING && fetchData() != 0) {
-        MM_LOG_ERROR("RTPDataSource:Error in fetchData. Stopping RTP thread");
+        if (!exitSignalTaken) MM_LOG_ERROR("RTPDataSource:Error in fetchData. Stopping RTP thread");
         break;
       }
       continue;
@@ -507,14 +566,13 @@ int RTPDataSource::fetchData() {
   if (isTCP && connectionFd < 0) {
     connectionFd = acceptTCPConnection(socketFd);
     if (connectionFd < 0) {
-      MM_LOG_ERROR("RTPDataSource:Error in accepting TCP connection");
+      if (!exitSignalTaken) MM_LOG_ERROR("RTPDataSource:Error in accepting TCP connection");
       return RTP_ERROR;
     }
     setSocketOptions(connectionFd);
     applyReceiveBufferSize(connectionFd);
     if (tcpRecords != nullptr) tcpRecords->reset(tcpFraming);
     connectionDelivered = false;
-    receivesWithoutRecord = 0;
   }
   const int received = receiveRTPPacket(packetBuffer);
   const int error = errno;
@@ -628,11 +686,10 @@ void RTPDataSource::reportIncompleteRecord(uint32_t held) {
 }
 
 int RTPDataSource::awaitFirstRecord() {
-  // Each receive waits one receive timeout at most: the accept budget again, for this peer.
-  if (++receivesWithoutRecord < acceptAttempts) return RTP_OK;
-  MM_LOG_ERROR("RTPDataSource:No complete TCP record in %d receives of up to %d ms; dropping "
-               "the connection",
-               receivesWithoutRecord, receiveTimeoutMs);
+  // The accept timeout again, for this peer: a silent one must not hold the port for good.
+  if (!acceptTimeoutPassed(connectionAcceptedMs)) return RTP_OK;
+  MM_LOG_ERROR("RTPDataSource:No complete TCP record in %u ms; dropping the connection",
+               static_cast<unsigned>(acceptTimeoutMs));
   abandonConnection();
   return RTP_OK;
 }
@@ -775,6 +832,7 @@ void RTPDataSource::getStatistics(RTPStatistics* stats) const {
   stats->reorderTimeoutFlushes = reorderTimeoutFlushes.load(std::memory_order_relaxed);
   stats->socketReceiveBuffer = socketReceiveBuffer.load(std::memory_order_relaxed);
   stats->invalidPackets += refusedReceives.load(std::memory_order_relaxed);
+  stats->tcpAcceptTimeouts = tcpAcceptTimeouts.load(std::memory_order_acquire);
 }
 
 int RTPDataSource::getLocalPort() const {

@@ -281,6 +281,7 @@ void RTPParser::getStatistics(RTPStatistics* stats) const {
   stats->foreignSenderPackets = foreignSenderPackets.load(std::memory_order_relaxed);
   stats->reorderTimeoutFlushes = 0;
   stats->socketReceiveBuffer = -1;
+  stats->tcpAcceptTimeouts = 0;
 }
 
 // ---- RTP header ----

@@ -62,6 +62,9 @@ video::PortStatus RTPStreamPort::Start() {
   if (options.sourceTimeoutMs != 0) {
     applied = dataSource->setSourceTimeout(options.sourceTimeoutMs) == 0 && applied;
   }
+  if (options.acceptTimeoutMs != 0) {
+    applied = dataSource->setAcceptTimeout(options.acceptTimeoutMs) == 0 && applied;
+  }
   if (options.cacheSize != 0) {
     applied = dataSource->setCacheSize(options.cacheSize) == 0 && applied;
   }

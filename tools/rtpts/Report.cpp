@@ -82,6 +82,7 @@ nlohmann::json receiveFigures(const CopyResult& copy, const android::RTPStatisti
       {"stream_bytes", s.bytesReceived},
       {"ring_capacity", s.ringCapacity},
       {"socket_receive_buffer", s.socketReceiveBuffer},
+      {"tcp_accept_timeouts", s.tcpAcceptTimeouts},
       {"duration_s", copy.durationS},
       {"end", copyEndName(copy.end)},
   };

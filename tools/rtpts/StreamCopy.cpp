@@ -196,14 +196,9 @@ CopyResult copyStream(RTPStreamPort& port, FILE* out, const CopyLimits& limits) 
     if (!stopping && limitReached(gotNew, &result.end)) {
       stopping = true;
       // Stopped, the worker releases what waits in its reorder queue into the ring before the
-      // port reports the final length; the copy goes on until it has that length.
-      android::RTPStatistics stats{};
-      port.GetStatistics(&stats);
-      if (port.Stop() != 0 || stats.datagramsReceived == 0) {
-        // Nothing received holds nothing back, and a TCP receiver still waiting for its peer
-        // would not notice the stop before its wait ends.
-        break;
-      }
+      // port reports the final length; the copy goes on until it has that length (even with
+      // nothing received so far: a datagram may be arriving as the stop is asked for).
+      if (port.Stop() != 0) break;
       stopDeadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                         std::chrono::duration<double>(limits.stopWaitS));
     } else if (stopping && Clock::now() >= stopDeadline) {

@@ -28,7 +28,8 @@ struct CopyLimits {
   // network is not idle while they come) and no byte was copied, once a datagram has arrived.
   double idleTimeoutS = 0;
   // How long to wait, once the end is decided, for the receiver to stop and release what it
-  // still holds (its worker notices a stop within one 500 ms receive).
+  // still holds (its worker notices a stop within one 500 ms receive, or at once while it
+  // waits for a TCP peer).
   double stopWaitS = 2.0;
   const std::atomic<int>* signal = nullptr;  // non-zero: stop (set by a signal handler)
   std::function<bool(long long bytes)> done;  // true: the stream is complete, stop

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -36,6 +37,7 @@ struct RecvArgs {
   // Followed by default: a sender restarted by its user (FFmpeg comes back with a new port,
   // SSRC and first sequence number) would otherwise be ignored until the capture ends.
   unsigned int sourceTimeoutMs = 2000;
+  double acceptTimeoutS = 15;
   std::string statsJson;
   bool overwrite = false;
   std::string dumpFile;
@@ -121,6 +123,9 @@ RTPStreamPortOptions portOptions(const RecvArgs& args) {
   options.reorderTimeoutMs = args.reorderTimeoutMs;
   options.receiveBufferSize = args.receiveBuffer;
   options.sourceTimeoutMs = args.sourceTimeoutMs;
+  // Rounded up, so that a tiny wait is not the library's 0 (its default); capped at its range.
+  options.acceptTimeoutMs =
+      static_cast<unsigned int>(std::min(std::ceil(args.acceptTimeoutS * 1000), 4294967295.0));
   return options;
 }
 
@@ -238,12 +243,9 @@ int runRecv(const RecvArgs& args) {
       if (!writeJson(args.statsJson, json, "recv"))
         status = EXIT_RUNTIME;
     }
-    // The receiver's wait for a TCP peer does not look at stop requests: its accept attempts
-    // run out first. Say so rather than seem to hang.
-    if (args.tcp && stats.datagramsReceived == 0 && !args.quiet) {
-      std::fprintf(stderr,
-                   "rtpts recv: no TCP peer connected; the receiver stops once its wait "
-                   "for one ends (at most 15 s)\n");
+    if (stats.tcpAcceptTimeouts != 0) {
+      std::fprintf(stderr, "rtpts recv: no TCP peer connected in %g s\n", args.acceptTimeoutS);
+      status = EXIT_RUNTIME;
     }
   }
   if (out != stdout && std::fclose(out) != 0) {
@@ -267,6 +269,11 @@ class RecvCommand : public Command {
     cli->add_option("--framing", args.framing,
                     "TCP framing: none (1328-byte records) or rfc4571 (length-prefixed)")
         ->check(CLI::IsMember({"none", "rfc4571"}))
+        ->needs(recvTcp)
+        ->capture_default_str();
+    cli->add_option("--accept-timeout", args.acceptTimeoutS,
+                    "With --tcp: fail when no peer has connected within this many seconds")
+        ->check(positiveSeconds())
         ->needs(recvTcp)
         ->capture_default_str();
     // The ring holds at least one datagram's payload; the receiver refuses less.
