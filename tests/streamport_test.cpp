@@ -2,6 +2,11 @@
 // port's offset, size queries in every receiver state, the local file, options, and destruction.
 #include <fcntl.h>
 
+#include <functional>
+#include <future>
+#include <thread>
+#include <utility>
+
 #include "LogCapture.h"
 #include "ResourceCheck.h"
 #include "datasource_test_support.h"
@@ -303,6 +308,76 @@ TEST_F(StreamPortTest, DestroyingAFetchingPortStopsAndReleasesTheReceiverFirst) 
 
 // Read answers 0 bytes both for bytes the ring has overwritten and for bytes not yet received;
 // the oldest offset tells the host which, without reading the statistics.
+// Runs `action` once, on the thread that called arm(), when it is about to block in a wait: the
+// event a waiting reader must be woken by happens only once it waits.
+class OnReaderWait {
+ public:
+  explicit OnReaderWait(std::function<void()> what) : action(std::move(what)) {
+    MM_Test_SetWaitHook(&OnReaderWait::hook, this);
+  }
+  ~OnReaderWait() { MM_Test_SetWaitHook(nullptr, nullptr); }
+  void arm() { reader = std::this_thread::get_id(); }
+
+ private:
+  static void hook(MM_HANDLE, int, void* context) {
+    auto* self = static_cast<OnReaderWait*>(context);
+    if (std::this_thread::get_id() != self->reader || self->done) return;
+    self->done = true;
+    self->action();
+  }
+  std::function<void()> action;
+  std::thread::id reader;
+  bool done = false;
+};
+
+// WaitForData on another thread, with a minute's timeout; true when it returned within 10 s, so
+// that a wake-up left to the timeout fails (the thread is still joined).
+bool waitReturnsEarly(RTPStreamPort& port, long long offset, int* status, long long* available,
+                      OnReaderWait& event) {
+  std::promise<void> returned;
+  std::future<void> done = returned.get_future();
+  std::thread reader([&] {
+    event.arm();
+    *status = port.WaitForData(offset, 60000, available);
+    returned.set_value();
+  });
+  const bool early = done.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  reader.join();
+  return early;
+}
+
+// A reader that has everything so far waits on the data itself: woken by the next bytes or by
+// the end of reception as they happen, not by its timeout.
+TEST_F(StreamPortTest, WaitForDataWakesOnTheNextBytesAndOnTheEnd) {
+  std::unique_ptr<RTPStreamPort> port = startedPort();
+  UdpPeer peer(port->GetLocalPort());
+  long long available = -1;
+  EXPECT_EQ(port->WaitForData(0, 0, &available), 0);  // nothing yet: at once, 0 bytes
+  EXPECT_EQ(available, 0);
+  {
+    // Two: a new source locks on its second packet in sequence.
+    OnReaderWait sendOnWait([&] {
+      peer.send(streamPacket(0));
+      peer.send(streamPacket(1));
+    });
+    int status = -1;
+    EXPECT_TRUE(waitReturnsEarly(*port, 0, &status, &available, sendOnWait));
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(available, static_cast<long long>(2 * kPayload));
+  }
+  // Nothing new: the timeout ends the wait.
+  EXPECT_EQ(port->WaitForData(2 * kPayload, 50, &available), 0);
+  EXPECT_EQ(available, static_cast<long long>(2 * kPayload));
+  {
+    OnReaderWait stopOnWait([&] { port->Stop(); });
+    int status = -1;
+    EXPECT_TRUE(waitReturnsEarly(*port, 2 * kPayload, &status, &available, stopOnWait));
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(available, static_cast<long long>(2 * kPayload));
+  }
+  EXPECT_EQ(port->WaitForData(0, 60000, nullptr), 1);
+}
+
 TEST_F(StreamPortTest, OldestOffsetTellsOverwrittenFromNotYetReceived) {
   RTPStreamPortOptions options;
   options.cacheSize = 3 * kPayload;
