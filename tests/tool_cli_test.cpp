@@ -699,7 +699,8 @@ TEST(ToolRecv, BytesOverwrittenBeforeTheFirstReadAreSkippedAndCounted) {
   TempDir dir;
   const std::string input = readFile(kSample);
   ToolProcess recv(dir, "recv");
-  int port = startReceiver(&recv, {"-o", dir.file("got.ts"), "--cache-size", "16k", "--idle-timeout", "0.5",
+  // Quiet: only the lines about bytes missing from the output, which -q used to hide as well.
+  int port = startReceiver(&recv, {"-q", "-o", dir.file("got.ts"), "--cache-size", "16k", "--idle-timeout", "0.5",
                                    "--stats-json", dir.file("r.json")},
                            "udp");
   ASSERT_GT(port, 0);
@@ -714,11 +715,16 @@ TEST(ToolRecv, BytesOverwrittenBeforeTheFirstReadAreSkippedAndCounted) {
   EXPECT_GT(bytes, 0);
   EXPECT_EQ(bytes + skipped, rj["stream_bytes"].get<long long>());
   EXPECT_EQ(fileSize(dir.file("got.ts")), bytes);
+  const std::string err = recv.stderrText();
   if (skipped > 0) {
-    EXPECT_NE(recv.stderrText().find("rtpts recv: " + std::to_string(skipped) + " bytes were overwritten"),
-              std::string::npos)
-        << recv.stderrText();
+    EXPECT_NE(err.find("rtpts recv: " + std::to_string(skipped) + " bytes were overwritten"), std::string::npos)
+        << err;
   }
+  const long long refused = rj["overwrite_discards"].get<long long>();
+  if (refused > 0) {
+    EXPECT_NE(err.find("rtpts recv: ignored " + std::to_string(refused) + " packet"), std::string::npos) << err;
+  }
+  EXPECT_EQ(err.find("rtpts recv: received "), std::string::npos) << err;
   // Skipped only at the start, and nothing refused later: the output is the stream's tail.
   if (rj["overwrite_discards"].get<long long>() == 0) {
     EXPECT_TRUE(readFile(dir.file("got.ts")) == input.substr(input.size() - static_cast<size_t>(bytes)));

@@ -16,14 +16,20 @@ std::string count(long long n, const char* one, const char* many) {
 }
 
 // One line per kind of packet the receiver set aside, only for those that happened, each with
-// the reason; `recvHints` names the recv option that changes it.
-void printIgnored(FILE* to, const char* command, const android::RTPStatistics& s, bool recvHints) {
+// the reason; `recvHints` names the recv option that changes it. `warningsOnly` keeps the kinds
+// that the sender did send, in order and on time, and the receiver still left out.
+void printIgnored(FILE* to,
+                  const char* command,
+                  const android::RTPStatistics& s,
+                  bool recvHints,
+                  bool warningsOnly) {
   struct Line {
     long long n;
     const char* one;
     const char* many;
     const char* why;
     const char* hint;
+    bool warning = false;
   };
   const Line lines[] = {
       {s.foreignSenderPackets, "datagram", "datagrams",
@@ -41,17 +47,17 @@ void printIgnored(FILE* to, const char* command, const android::RTPStatistics& s
        ": copies of packets already received", ""},
       {s.overwriteDiscards, "packet", "packets",
        "because the reader fell behind: the ring was full of unread bytes",
-       "; a larger --cache-size holds more"},
+       "; a larger --cache-size holds more", true},
   };
   for (const Line& line : lines) {
-    if (line.n <= 0)
+    if (line.n <= 0 || (warningsOnly && !line.warning))
       continue;
     // A reason that starts with a colon follows the count directly.
     std::fprintf(to, "rtpts %s: ignored %s%s%s%s\n", command,
                  count(line.n, line.one, line.many).c_str(), line.why[0] == ':' ? "" : " ",
                  line.why, recvHints ? line.hint : "");
   }
-  if (s.sourceChanges > 0) {
+  if (s.sourceChanges > 0 && !warningsOnly) {
     std::fprintf(
         to, "rtpts %s: followed %s: a new sender took over once the one before had fallen silent\n",
         command, count(s.sourceChanges, "source change", "source changes").c_str());
@@ -107,8 +113,8 @@ void printReceiveSummary(FILE* to,
         static_cast<long long>(s.duplicates), static_cast<long long>(s.outOfOrderPackets),
         static_cast<long long>(s.invalidPackets), static_cast<long long>(s.foreignSenderPackets),
         static_cast<long long>(s.sourceChanges));
-    printIgnored(to, command, s, std::strcmp(command, "recv") == 0);
   }
+  printIgnored(to, command, s, std::strcmp(command, "recv") == 0, warningsOnly);
   // Warnings, shown even when quiet: bytes the receiver took in that are not in the output.
   if (copy.skippedBytes > 0) {
     std::fprintf(to,
