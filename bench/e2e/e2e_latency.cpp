@@ -1,13 +1,16 @@
 // In-order latency through the stream port: from a datagram's send to its bytes being readable
 // at the port, with the send time carried in the payload.
 //
-//   rtpts_e2e_latency [--rate 10000] [--count 50000] [--warmup 2000] [--rcvbuf BYTES]
+//   rtpts_e2e_latency [--rate 10000] [--count 50000] [--warmup 2000] [--rcvbuf BYTES] [--wait 1]
 //
 // A sender thread sends stamped datagrams to 127.0.0.1, one at each due time; the main thread
 // reads the port as a demuxer does (asks what has arrived, reads, seeks on) and polls without
-// sleeping, so the figure is the receiver's, not the reader's poll interval. Prints one JSON
-// object with percentiles in microseconds.
+// sleeping, so the figure is the receiver's, not the reader's poll interval. With --wait 1 it
+// waits on the port (WaitForData) instead, as rtpts recv does: the figure then includes the
+// reader's wake-up, and reader_cpu_s shows what the waiting costs. Prints one JSON object with
+// percentiles in microseconds.
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -53,6 +56,7 @@ int main(int argc, char** argv) {
   const long long count = opt.num("count", 50000);
   const long long warmup = std::min(count - 1, opt.num("warmup", 2000));
   MM_PRIO_ERROR = static_cast<int>(opt.num("log", 0));
+  const bool wait = opt.num("wait", 0) != 0;
 
   RTPStreamPortOptions options;
   options.receiveBufferSize = static_cast<int>(opt.num("rcvbuf", 0));
@@ -78,6 +82,11 @@ int main(int argc, char** argv) {
     if (available < offset + static_cast<long long>(e2e::kPayload)) {
       // Nothing new: bounded by the deadline, since a lost datagram never becomes readable.
       if ((polls & 1023) == 0 && e2e::nowNs() > deadline) break;
+      if (wait) {
+        long long arrived = 0;
+        port.WaitForData(offset + static_cast<long long>(e2e::kPayload) - 1, 50, &arrived);
+        if (e2e::nowNs() > deadline) break;
+      }
       continue;
     }
     const int64_t readable = e2e::nowNs();
@@ -91,6 +100,10 @@ int main(int argc, char** argv) {
     if (got >= warmup) latencies.push_back(readable - e2e::readStampNs(buf.data()));
     ++got;
   }
+  rusage reader{};
+  getrusage(RUSAGE_THREAD, &reader);
+  const double readerCpu = static_cast<double>(reader.ru_utime.tv_sec + reader.ru_stime.tv_sec) +
+                           static_cast<double>(reader.ru_utime.tv_usec + reader.ru_stime.tv_usec) / 1e6;
   abort.store(true);
   sender.join();
 
@@ -105,8 +118,8 @@ int main(int argc, char** argv) {
   printf(
       "{\"rate\": %.1f, \"sent\": %lld, \"read\": %lld, \"measured\": %zu, \"lost\": %lld, "
       "\"wrong_index\": %lld, \"p50_us\": %.1f, \"p90_us\": %.1f, \"p99_us\": %.1f, "
-      "\"p999_us\": %.1f, \"max_us\": %.1f}\n",
+      "\"p999_us\": %.1f, \"max_us\": %.1f, \"waiting\": %s, \"reader_cpu_s\": %.3f}\n",
       rate, count, got, latencies.size(), static_cast<long long>(stats.droppedPackets), wrongIndex,
-      p50, p90, p99, p999, max);
+      p50, p90, p99, p999, max, wait ? "true" : "false", readerCpu);
   return got == count && wrongIndex == 0 ? 0 : 1;
 }
