@@ -214,11 +214,13 @@ class RTPPeer {
  public:
   RTPPeer() : fd(::socket(AF_INET, SOCK_DGRAM, 0)) {}
   ~RTPPeer() { ::close(fd); }
-  // Payload `index` of `payloads` as sequence number first + index, SSRC 0x5EED0001.
-  bool send(int port, const std::vector<std::string>& payloads, size_t index, uint16_t first = 40000) {
+  // Payload `index` of `payloads` as sequence number first + index, SSRC 0x5EED0001, timestamp
+  // index * tsStep.
+  bool send(int port, const std::vector<std::string>& payloads, size_t index, uint16_t first = 40000,
+            uint32_t tsStep = 3000) {
     std::string d(12, '\0');
     uint16_t sequence = static_cast<uint16_t>(first + index);
-    uint32_t timestamp = static_cast<uint32_t>(index * 3000);
+    uint32_t timestamp = static_cast<uint32_t>(index * tsStep);
     const uint32_t ssrc = 0x5EED0001;
     d[0] = static_cast<char>(0x80);  // V=2, no padding, extension or CSRCs
     d[1] = 33;                       // marker 0, payload type 33
@@ -581,6 +583,36 @@ TEST(ToolRecv, AnotherSenderKeepsTheCaptureGoingAndTakesOverAfterTheSourceTimeou
               std::string::npos)
         << err;
   }
+}
+
+// Packets sent back to back whose timestamps say one second apart: each transit time differs
+// from the last by a second, less the few microseconds between arrivals, and RFC 3550's
+// jitter climbs towards a second as J += (|D| - J) / 16 says.
+TEST(ToolRecv, JitterFollowsTheTimestampsAgainstTheArrivals) {
+  TempDir dir;
+  ToolProcess recv(dir, "recv");
+  int port = startReceiver(&recv, {"-o", dir.file("got.ts"), "--idle-timeout", "0.3", "--stats-json",
+                                   dir.file("recv.json")},
+                           "udp");
+  ASSERT_GT(port, 0);
+  constexpr size_t kPackets = 40;
+  const std::vector<std::string> payloads = payloadsOf(readFile(kSample).substr(0, kPackets * kPayload));
+  RTPPeer peer;
+  for (size_t i = 0; i < kPackets; i++) ASSERT_TRUE(peer.send(port, payloads, i, 40000, 90000));
+  ASSERT_EQ(recv.wait(milliseconds(10000)), 0) << recv.stderrText();
+  nlohmann::json rj = readJson(dir.file("recv.json"));
+  ASSERT_EQ(rj["packets"].get<size_t>(), kPackets);
+  // The first packet is on probation; the second starts the estimate; 38 differences follow.
+  double expectedMs = 0;
+  for (size_t i = 2; i < kPackets; i++) expectedMs += (1000.0 - expectedMs) / 16;
+  const double jitterMs = rj["jitter_ms"].get<double>();
+  EXPECT_LE(jitterMs, expectedMs + 0.01);
+  EXPECT_GE(jitterMs, expectedMs - 20) << "more than 20 ms between arrivals sent back to back?";
+  EXPECT_EQ(rj["max_jitter_ms"].get<double>(), jitterMs) << "it only grew";
+  char line[128];
+  std::snprintf(line, sizeof line, "rtpts recv: jitter %.3f ms, at most %.3f ms (RFC 3550 interarrival jitter)\n",
+                jitterMs, rj["max_jitter_ms"].get<double>());
+  EXPECT_NE(recv.stderrText().find(line), std::string::npos) << recv.stderrText();
 }
 
 // Guards against a reader that spins while nothing arrives: idle, it must mostly sleep.

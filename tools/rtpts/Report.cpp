@@ -82,6 +82,8 @@ nlohmann::json receiveFigures(const CopyResult& copy, const android::RTPStatisti
       {"stream_bytes", s.bytesReceived},
       {"ring_capacity", s.ringCapacity},
       {"socket_receive_buffer", s.socketReceiveBuffer},
+      {"jitter_ms", static_cast<double>(s.jitterUs) / 1000.0},
+      {"max_jitter_ms", static_cast<double>(s.maxJitterUs) / 1000.0},
       {"duration_s", copy.durationS},
       {"end", copyEndName(copy.end)},
   };
@@ -104,6 +106,9 @@ void printReceiveSummary(FILE* to,
                static_cast<long long>(s.invalidPackets),
                static_cast<long long>(s.foreignSenderPackets),
                static_cast<long long>(s.sourceChanges));
+  std::fprintf(to, "rtpts %s: jitter %.3f ms, at most %.3f ms (RFC 3550 interarrival jitter)\n",
+               command, static_cast<double>(s.jitterUs) / 1000.0,
+               static_cast<double>(s.maxJitterUs) / 1000.0);
   printIgnored(to, command, s, std::strcmp(command, "recv") == 0);
   if (copy.skippedBytes > 0) {
     std::fprintf(to,
