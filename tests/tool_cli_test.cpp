@@ -726,6 +726,43 @@ TEST(StreamCopy, SkipsExactlyWhatWasOverwrittenBeforeTheFirstRead) {
   }
 }
 
+// The samples for the timeline come on their cadence, and the last one carries the final
+// figures: taken after the receiver stopped and released what its reorder queue held, so a
+// timeline adds up to the JSON figures even when the end gives up a gap.
+TEST(StreamCopy, SamplesComeOnTheirCadenceAndTheLastHasTheFinalFigures) {
+  MM_PRIO_ERROR = 0;
+  const std::vector<std::string> payloads = payloadsOf(readFile(kSample).substr(0, 12 * kPayload));
+  RTPStreamPortOptions options;
+  options.reorderTimeoutMs = 0;  // the gap before packet 11 waits until the end
+  RTPStreamPort port(0, options);
+  ASSERT_EQ(port.Start(), 0);
+  RTPPeer peer;
+  for (size_t i = 0; i < payloads.size(); i++) {
+    if (i != 10) {
+      ASSERT_TRUE(peer.send(port.GetLocalPort(), payloads, i));
+    }
+  }
+  FILE* out = std::tmpfile();
+  ASSERT_NE(out, nullptr);
+  std::vector<rtpts::CopyProgress> samples;
+  rtpts::CopyLimits limits;
+  limits.durationS = 0.35;
+  limits.onSample = [&](const rtpts::CopyProgress& p) { samples.push_back(p); };
+  rtpts::CopyResult result = rtpts::copyStream(port, out, limits);
+  std::fclose(out);
+  EXPECT_EQ(result.end, rtpts::CopyEnd::Duration);
+  ASSERT_GE(samples.size(), 2u);
+  for (size_t i = 0; i < samples.size(); i++) {
+    EXPECT_GE(samples[i].elapsedS, i + 1 < samples.size() ? 0.1 * static_cast<double>(i + 1) : 0.35) << i;
+  }
+  const rtpts::CopyProgress& last = samples.back();
+  EXPECT_GE(last.elapsedS, result.durationS) << "the last sample was taken before the copy ended";
+  EXPECT_EQ(last.stats.lost, 1);
+  EXPECT_EQ(last.stats.bytesReceived, static_cast<long long>(11 * kPayload));
+  EXPECT_EQ(last.bytes, result.bytes);
+  EXPECT_EQ(result.bytes, static_cast<long long>(11 * kPayload));
+}
+
 TEST(ToolRecv, VerbosityFlagsSwitchTheLibraryLogLevels) {
   struct Case {
     std::vector<std::string> flags;
