@@ -237,11 +237,11 @@ TEST(ReportSvg, CarriesExactlyTheSamplesItDraws) {
       EXPECT_NEAR(values[i], want, s.relative * want) << i;
     }
   }
-  // A source change is a line through all four panels, one per column that has one.
+  // A source change is a line through each of the four panels, for each column that has one.
   const minixml::Element* changes = root->find("data-series", "source-changes");
   const std::string d = changes->attribute("d");
   EXPECT_EQ(static_cast<size_t>(std::count(d.begin(), d.end(), 'M')),
-            static_cast<size_t>(std::count_if(samples.begin(), samples.end(), [](const auto& s) {
+            4 * static_cast<size_t>(std::count_if(samples.begin(), samples.end(), [](const auto& s) {
               return s.events[rtpts::EVENT_SOURCE_CHANGES] != 0;
             })));
 
@@ -249,7 +249,7 @@ TEST(ReportSvg, CarriesExactlyTheSamplesItDraws) {
   EXPECT_TRUE(anyStartsWith(texts, "rtpts recv on udp port 5004 <lab & test>: 6.0 s from "
                                    "2024-05-01 23:10:05 CEST"));
   EXPECT_TRUE(anyStartsWith(texts, "jitter 1.234 ms at the end, at most 5.678 ms"));
-  for (const char* title : {"Bitrate (Mbit/s)", "Packet events per 100 ms",
+  for (const char* title : {"Bitrate (Mbit/s of the stream", "Packet events per 100 ms",
                             "Jitter (ms, RFC 3550 interarrival)", "Ring fill (% of 10.0 MiB"}) {
     EXPECT_TRUE(anyStartsWith(texts, title)) << title;
   }

@@ -235,12 +235,23 @@ class Drawing {
         (d.empty() ? std::string("M0 0") : d) + "\" data-values=\"" + data + "\"/>");
   }
 
+  // A remark in the middle of a panel (one with nothing to show), drawn last with a halo so
+  // no marker line runs through it.
+  void remark(double y, const std::string& content) { remarks_.push_back({y, content}); }
+
+  void drawRemarks() {
+    for (const auto& r : remarks_)
+      text(kLeft + kPlotWidth / 2, r.first, "empty", r.second, "middle");
+    remarks_.clear();
+  }
+
   const std::string& result() const { return out_; }
 
  private:
   const std::vector<TimelineColumn>& columns_;
   double span_;
   std::string out_;
+  std::vector<std::pair<double, std::string>> remarks_;
 };
 
 std::string byteCount(double bytes) {
@@ -312,7 +323,8 @@ const char* kStyle =
     ".panel-note { font-size: 12.5px; fill: #444; }\n"
     ".tick { font-size: 11.5px; fill: #444; }\n"
     ".axis-title { font-size: 12.5px; fill: #444; }\n"
-    ".empty { font-size: 13px; fill: #888; }\n"
+    ".empty { font-size: 13px; fill: #777; stroke: #fbfbfb; stroke-width: 5px; "
+    "stroke-linejoin: round; paint-order: stroke; }\n"
     ".frame { fill: #fbfbfb; stroke: #bbb; stroke-width: 1; }\n"
     ".grid { stroke: #e2e2e2; stroke-width: 1; }\n"
     ".bitrate { fill: none; stroke: #1f5fa8; stroke-width: 1.4; }\n"
@@ -359,7 +371,7 @@ std::string reportSvg(const std::vector<TimelineSample>& samples, const ReportTo
   const double meanRate =
       totals.durationS > 0 ? totals.stats.bytesReceived * 8.0 / totals.durationS / 1e6 : 0;
   Scale scale = scaleFor(peakRate * 1.05, 1, false);
-  double top = d.panelFrame(0, "Bitrate (Mbit/s)",
+  double top = d.panelFrame(0, "Bitrate (Mbit/s of the stream as put back in order)",
                             format("mean %.2f, peak %.2f Mbit/s%s", meanRate, peakRate,
                                    gathered ? " (each column's average)" : ""),
                             scale, axis);
@@ -406,8 +418,7 @@ std::string reportSvg(const std::vector<TimelineSample>& samples, const ReportTo
         "\"/>");
   }
   if (anyEvents == 0) {
-    d.text(kLeft + kPlotWidth / 2, top + kPanelHeight / 2 + 5, "empty",
-           "no packet lost, late, reordered or duplicated", "middle");
+    d.remark(top + kPanelHeight / 2 + 5, "no packet lost, late, reordered or duplicated");
   }
   // Reorder-timeout releases along the top edge of the events.
   std::string releases;
@@ -455,17 +466,20 @@ std::string reportSvg(const std::vector<TimelineSample>& samples, const ReportTo
                      axis);
   d.steps("ring-fill", "%", "ring", top, scale, ring);
   if (!columns.empty() && peakRing < 1) {
-    d.text(kLeft + kPlotWidth / 2, top + kPanelHeight / 2 + 5, "empty",
-           format("never above %.1f %%: the reader kept up with the stream", peakRing), "middle");
+    d.remark(top + kPanelHeight / 2 + 5,
+             format("never above %.1f %%: the reader kept up with the stream", peakRing));
   }
 
-  // ---- source changes across every panel ----
+  // ---- source changes through every panel (not across the panel titles between them) ----
   std::string changes;
   for (const TimelineColumn& c : columns) {
     if (c.eventSum[EVENT_SOURCE_CHANGES] == 0)
       continue;
     const double x = d.x((c.startS + c.endS) / 2);
-    changes += format("M%.1f %.1f V%.1f ", x, kFirstPanelTop, kPlotBottom);
+    for (int panel = 0; panel < kPanels; ++panel) {
+      const double panelTop = kFirstPanelTop + panel * kPanelStep;
+      changes += format("M%.1f %.1f V%.1f ", x, panelTop, panelTop + kPanelHeight);
+    }
   }
   d.add(
       "<path class=\"source-change\" data-series=\"source-changes\" data-unit=\"changes\" "
@@ -489,9 +503,10 @@ std::string reportSvg(const std::vector<TimelineSample>& samples, const ReportTo
                          : ""),
          "middle");
   if (samples.empty()) {
-    d.text(kLeft + kPlotWidth / 2, kFirstPanelTop + kPanelHeight / 2 + 5, "empty",
-           "no samples: the capture ended before the first", "middle");
+    d.remark(kFirstPanelTop + kPanelHeight / 2 + 5,
+             "no samples: the capture ended before the first");
   }
+  d.drawRemarks();
   d.add("</svg>");
   return d.result();
 }
