@@ -38,7 +38,6 @@ constexpr EventStyle kBars[] = {
     {EVENT_REORDERED, "reordered", "reordered", "#1f77b4"},
     {EVENT_DUPLICATES, "duplicates", "duplicates", "#9467bd"},
 };
-constexpr const char* kSourceChangeColour = "#2ca02c";
 constexpr const char* kReleaseColour = "#555555";
 
 std::string format(const char* pattern, ...) __attribute__((format(printf, 1, 2)));
