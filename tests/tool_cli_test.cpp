@@ -753,8 +753,14 @@ TEST(ToolRecv, DurationEndsAnIdleReceiverThatBarelyUsesTheCPU) {
   EXPECT_EQ(fileSize(dir.file("got.ts")), 0);
   nlohmann::json rj = readJson(dir.file("r.json"));
   EXPECT_EQ(rj["end"], "duration");
+  // The process's own start and exit are not the loop's: under ASan they alone cost most of the
+  // bound below.
+  ToolProcess start(dir, "version");
+  start.start({"--version"});
+  ASSERT_EQ(start.wait(), 0);
   // A busy loop would burn about the whole half second; sleeping costs a few milliseconds.
-  EXPECT_LT(recv.cpuSeconds(), 0.25 * rj["duration_s"].get<double>());
+  EXPECT_LT(recv.cpuSeconds() - start.cpuSeconds(), 0.25 * rj["duration_s"].get<double>())
+      << "of which " << start.cpuSeconds() << " s to start and exit";
 }
 
 TEST(ToolRecv, RingAndSocketBufferSizesReachTheReceiver) {
