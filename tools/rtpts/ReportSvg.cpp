@@ -312,7 +312,7 @@ void drawLegend(Drawing* d) {
   d->text(x + 16, y, "legend", "reorder-timeout release (a gap given up)");
 }
 
-const char* kStyle =
+constexpr const char kStyle[] =
     "<style>\n"
     "text { font-family: 'DejaVu Sans', Verdana, sans-serif; fill: #222; }\n"
     ".title { font-size: 19px; font-weight: bold; }\n"
