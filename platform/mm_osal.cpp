@@ -54,16 +54,30 @@ uint64_t realNowMs() {
   return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
 }
 
+// The same clock as realNowMs, so the two readings agree. tv_nsec / 1000 is a division of a
+// long: 32 bits on 32-bit ARM, where this runs once per packet.
+uint64_t realNowUs() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 1000000u +
+         static_cast<uint64_t>(ts.tv_nsec / 1000);
+}
+
 #ifdef RTPTS_TEST_SEAMS
 std::atomic<bool> gFakeClock{false};
-std::atomic<uint64_t> gFakeNowMs{0};
+// Kept in microseconds, so both readings come from one value: the millisecond one is the
+// microsecond one truncated, as with the real clock.
+std::atomic<uint64_t> gFakeNowUs{0};
 std::atomic<int> gBlockedWaiters{0};
 std::mutex gHookMutex;
 MM_WaitHook gWaitHook = nullptr;
 void* gWaitHookContext = nullptr;
 
 bool fakeClockOn() { return gFakeClock.load(std::memory_order_acquire); }
-uint64_t nowMs() { return fakeClockOn() ? gFakeNowMs.load(std::memory_order_acquire) : realNowMs(); }
+uint64_t nowMs() {
+  return fakeClockOn() ? gFakeNowUs.load(std::memory_order_acquire) / 1000u : realNowMs();
+}
+uint64_t nowUs() { return fakeClockOn() ? gFakeNowUs.load(std::memory_order_acquire) : realNowUs(); }
 
 void runWaitHook(MM_HANDLE queue, int timeoutMs) {
   MM_WaitHook hook;
@@ -79,6 +93,7 @@ void countBlockedWaiter(int delta) { gBlockedWaiters.fetch_add(delta, std::memor
 #else
 constexpr bool fakeClockOn() { return false; }
 uint64_t nowMs() { return realNowMs(); }
+uint64_t nowUs() { return realNowUs(); }
 void runWaitHook(MM_HANDLE, int) {}
 void countBlockedWaiter(int) {}
 #endif
@@ -752,6 +767,12 @@ int MM_Time_GetTimeEx(uint64_t* timeMs) {
   return 0;
 }
 
+int MM_Time_GetTimeUs(uint64_t* timeUs) {
+  if (timeUs == nullptr) return -1;
+  *timeUs = nowUs();
+  return 0;
+}
+
 // ---- test controls (test variant only) ------------------------------------------------------
 
 #ifdef RTPTS_TEST_SEAMS
@@ -772,13 +793,17 @@ void MM_Test_UseFakeClock(bool enable) {
   wakeAllQueues();  // waiters re-read which clock bounds them
 }
 
-void MM_Test_SetClock(uint64_t nowMs) {
-  gFakeNowMs.store(nowMs, std::memory_order_release);
+void MM_Test_SetClock(uint64_t nowMs) { MM_Test_SetClockUs(nowMs * 1000u); }
+
+void MM_Test_AdvanceClock(uint64_t deltaMs) { MM_Test_AdvanceClockUs(deltaMs * 1000u); }
+
+void MM_Test_SetClockUs(uint64_t nowUs) {
+  gFakeNowUs.store(nowUs, std::memory_order_release);
   wakeAllQueues();
 }
 
-void MM_Test_AdvanceClock(uint64_t deltaMs) {
-  gFakeNowMs.fetch_add(deltaMs, std::memory_order_acq_rel);
+void MM_Test_AdvanceClockUs(uint64_t deltaUs) {
+  gFakeNowUs.fetch_add(deltaUs, std::memory_order_acq_rel);
   wakeAllQueues();
 }
 

@@ -91,3 +91,7 @@ MM_API int MM_CriticalSection_Leave(MM_HANDLE section);
 // Current time in milliseconds from an arbitrary origin (monotonic); in the test variant a test
 // clock can stand in for it (mm_test.h).
 MM_API int MM_Time_GetTimeEx(uint64_t* timeMs);
+// The same clock in microseconds (MM_Time_GetTimeEx is this reading divided by 1000), for
+// figures finer than a millisecond such as the interarrival jitter; the test clock stands in
+// for it in the same way.
+MM_API int MM_Time_GetTimeUs(uint64_t* timeUs);

@@ -30,11 +30,14 @@ MM_API MM_ResourceCounts MM_Test_GetResourceCounts();
 // MM_Thread_CreateEx. Exactly one acquisition fails per call.
 MM_API void MM_Test_FailAllocation(int64_t n);
 
-// Test clock. While it is enabled MM_Time_GetTimeEx reports it, and timed waits end when it
-// passes their deadline (or when a signal arrives), never by real time.
+// Test clock. While it is enabled MM_Time_GetTimeEx and MM_Time_GetTimeUs report it, and timed
+// waits end when it passes their deadline (or when a signal arrives), never by real time. It
+// counts microseconds; the millisecond calls set and move it by whole milliseconds.
 MM_API void MM_Test_UseFakeClock(bool enable);
 MM_API void MM_Test_SetClock(uint64_t nowMs);
 MM_API void MM_Test_AdvanceClock(uint64_t deltaMs);
+MM_API void MM_Test_SetClockUs(uint64_t nowUs);
+MM_API void MM_Test_AdvanceClockUs(uint64_t deltaUs);
 
 // Number of threads currently blocked inside MM_SignalQ_TimedWait with a non-zero timeout.
 // Lets a test wait until a reader is parked before it moves the clock.

@@ -252,13 +252,52 @@ TEST(TestClock, TimedWaitEndsWhenTheClockPassesItsDeadline) {
   ASSERT_TRUE(MM_Test_WaitForBlockedWaiter(10000));
   MM_Test_AdvanceClock(499);
   EXPECT_EQ(-1, timedOut.load());  // not yet: 1 ms is left
+  MM_Test_AdvanceClockUs(999);
+  EXPECT_EQ(-1, timedOut.load());  // not yet: 1 us is left
   EXPECT_EQ(1, MM_Test_BlockedWaiters());
-  MM_Test_AdvanceClock(1);
+  MM_Test_AdvanceClockUs(1);
   waiter.join();
   EXPECT_NE(0, timedOut.load());
   uint64_t now = 0;
   MM_Time_GetTimeEx(&now);
   EXPECT_EQ(1500u, now);
+  MM_Test_UseFakeClock(false);
+}
+
+// Both readings come from one clock: the millisecond one is the microsecond one truncated, for
+// the real clock and for the test clock.
+TEST(TestClock, MicrosecondsAndMillisecondsAreOneClock) {
+  uint64_t ms1 = 0, us = 0, ms2 = 0;
+  EXPECT_EQ(0, MM_Time_GetTimeEx(&ms1));
+  EXPECT_EQ(0, MM_Time_GetTimeUs(&us));
+  EXPECT_EQ(0, MM_Time_GetTimeEx(&ms2));
+  EXPECT_LE(ms1, us / 1000);
+  EXPECT_LE(us / 1000, ms2);
+  EXPECT_EQ(-1, MM_Time_GetTimeUs(nullptr));
+
+  MM_Test_UseFakeClock(true);
+  struct Step {
+    bool micro;  // moved by microseconds, else set or moved by milliseconds
+    bool set;
+    uint64_t value;
+    uint64_t wantUs;
+  };
+  const Step steps[] = {
+      {false, true, 1500, 1500000},   {true, true, 1500999, 1500999}, {false, false, 2, 1502999},
+      {true, false, 1, 1503000},      {true, false, 999, 1503999},
+  };
+  for (const Step& s : steps) {
+    if (s.micro) {
+      s.set ? MM_Test_SetClockUs(s.value) : MM_Test_AdvanceClockUs(s.value);
+    } else {
+      s.set ? MM_Test_SetClock(s.value) : MM_Test_AdvanceClock(s.value);
+    }
+    uint64_t nowUs = 0, nowMs = 0;
+    MM_Time_GetTimeUs(&nowUs);
+    MM_Time_GetTimeEx(&nowMs);
+    EXPECT_EQ(s.wantUs, nowUs);
+    EXPECT_EQ(s.wantUs / 1000, nowMs);
+  }
   MM_Test_UseFakeClock(false);
 }
 

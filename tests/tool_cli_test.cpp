@@ -19,6 +19,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <numeric>
 #include <set>
 #include <regex>
 #include <sstream>
@@ -26,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "MiniXml.h"
 #include "RTPStreamPort.h"
 #include "StreamCopy.h"
 #include "mm_log.h"
@@ -218,11 +220,13 @@ class RTPPeer {
  public:
   RTPPeer() : fd(::socket(AF_INET, SOCK_DGRAM, 0)) {}
   ~RTPPeer() { ::close(fd); }
-  // Payload `index` of `payloads` as sequence number first + index, SSRC 0x5EED0001.
-  bool send(int port, const std::vector<std::string>& payloads, size_t index, uint16_t first = 40000) {
+  // Payload `index` of `payloads` as sequence number first + index, SSRC 0x5EED0001, timestamp
+  // index * tsStep.
+  bool send(int port, const std::vector<std::string>& payloads, size_t index, uint16_t first = 40000,
+            uint32_t tsStep = 3000) {
     std::string d(12, '\0');
     uint16_t sequence = static_cast<uint16_t>(first + index);
-    uint32_t timestamp = static_cast<uint32_t>(index * 3000);
+    uint32_t timestamp = static_cast<uint32_t>(index * tsStep);
     const uint32_t ssrc = 0x5EED0001;
     d[0] = static_cast<char>(0x80);  // V=2, no padding, extension or CSRCs
     d[1] = 33;                       // marker 0, payload type 33
@@ -277,6 +281,14 @@ TEST(ToolUsage, BadArgumentsExitTwoWithOneClearLine) {
       // The figures were appended to the transport stream on stdout.
       {{"recv", "--port", "5004", "-o", "-", "--stats-json", "-"},
        "rtpts recv: --stats-json - and -o - both write to stdout; give one of them a file\n"},
+      {{"recv", "--port", "5004", "-o", "-", "--stats-json", "-", "--stats-interval", "1"},
+       "rtpts recv: --stats-json - and -o - both write to stdout; give one of them a file\n"},
+      {{"recv", "--port", "5004", "--stats-interval", "1"},
+       "rtpts recv: --stats-interval requires --stats-json (see 'rtpts recv --help')\n"},
+      {{"recv", "--port", "5004", "--stats-interval", "0.05", "--stats-json", "f.json"},
+       "rtpts recv: --stats-interval: Value 0.05 is shorter than the 0.1 s a sample takes (see 'rtpts recv --help')\n"},
+      {{"recv", "--port", "5004", "--report", "capture.png"},
+       "rtpts recv: --report: capture.png does not end in .svg or .html (see 'rtpts recv --help')\n"},
       {{"send", "--to", "127.0.0.1:9"}, "rtpts send: file is required (see 'rtpts send --help')\n"},
       {{"send", "x.ts", "--to", "localhost"}, "rtpts send: --to localhost: expected HOST:PORT\n"},
       {{"send", "x.ts", "--to", "127.0.0.1:0"}, "rtpts send: --to 127.0.0.1:0: port must be 1-65535\n"},
@@ -662,6 +674,154 @@ TEST(ToolRecv, AnotherSenderKeepsTheCaptureGoingAndTakesOverAfterTheSourceTimeou
   }
 }
 
+// Packets sent back to back whose timestamps say one second apart: each transit time differs
+// from the last by a second, less the few microseconds between arrivals, and RFC 3550's
+// jitter climbs towards a second as J += (|D| - J) / 16 says.
+TEST(ToolRecv, JitterFollowsTheTimestampsAgainstTheArrivals) {
+  TempDir dir;
+  ToolProcess recv(dir, "recv");
+  int port = startReceiver(&recv, {"-o", dir.file("got.ts"), "--idle-timeout", "0.3", "--stats-json",
+                                   dir.file("recv.json")},
+                           "udp");
+  ASSERT_GT(port, 0);
+  constexpr size_t kPackets = 40;
+  const std::vector<std::string> payloads = payloadsOf(readFile(kSample).substr(0, kPackets * kPayload));
+  RTPPeer peer;
+  for (size_t i = 0; i < kPackets; i++) ASSERT_TRUE(peer.send(port, payloads, i, 40000, 90000));
+  ASSERT_EQ(recv.wait(milliseconds(10000)), 0) << recv.stderrText();
+  nlohmann::json rj = readJson(dir.file("recv.json"));
+  ASSERT_EQ(rj["packets"].get<size_t>(), kPackets);
+  // The first packet is on probation; the second starts the estimate; 38 differences follow.
+  double expectedMs = 0;
+  for (size_t i = 2; i < kPackets; i++) expectedMs += (1000.0 - expectedMs) / 16;
+  const double jitterMs = rj["jitter_ms"].get<double>();
+  EXPECT_LE(jitterMs, expectedMs + 0.01);
+  EXPECT_GE(jitterMs, expectedMs - 20) << "more than 20 ms between arrivals sent back to back?";
+  EXPECT_EQ(rj["max_jitter_ms"].get<double>(), jitterMs) << "it only grew";
+  char line[128];
+  std::snprintf(line, sizeof line, "rtpts recv: jitter %.3f ms, at most %.3f ms (RFC 3550 interarrival jitter)\n",
+                jitterMs, rj["max_jitter_ms"].get<double>());
+  EXPECT_NE(recv.stderrText().find(line), std::string::npos) << recv.stderrText();
+}
+
+// The picture against the figures: every series of the report adds up to what the JSON counts,
+// and the bitrate over the sample times to the stream's bytes.
+TEST(ToolRecv, TheReportsSeriesAddUpToTheJsonFigures) {
+  struct Case {
+    const char* file;
+    const char* seed;
+  };
+  const Case cases[] = {{"report.svg", "5"}, {"report.html", "9"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    TempDir dir;
+    ToolProcess recv(dir, "recv");
+    int port = startReceiver(&recv, {"-o", dir.file("got.ts"), "--idle-timeout", "0.4", "--report", dir.file(c.file),
+                                     "--stats-json", dir.file("recv.json")},
+                             "udp");
+    ASSERT_GT(port, 0);
+    Result s = runTool(dir, {"send", "-q", kSample, "--to", "127.0.0.1:" + std::to_string(port), "--rate", "10",
+                             "--loss", "2", "--reorder", "2", "--seed", c.seed});
+    ASSERT_EQ(s.code, 0) << s.err;
+    ASSERT_EQ(recv.wait(milliseconds(15000)), 0) << recv.stderrText();
+    nlohmann::json rj = readJson(dir.file("recv.json"));
+    ASSERT_GT(rj["lost"].get<long long>(), 0);
+    ASSERT_GT(rj["reordered"].get<long long>(), 0);
+
+    const std::string text = readFile(dir.file(c.file));
+    minixml::Parser parser(text);
+    std::unique_ptr<minixml::Element> root = parser.parse();
+    ASSERT_NE(root, nullptr) << parser.error();
+    std::vector<const minixml::Element*> svgs;
+    if (root->name == "svg") svgs.push_back(root.get());
+    root->collect([](const minixml::Element& e) { return e.name == "svg"; }, &svgs);
+    ASSERT_EQ(svgs.size(), 1u);
+    const minixml::Element& svg = *svgs[0];
+    EXPECT_EQ(root->name, std::string(c.file).find(".html") != std::string::npos ? "html" : "svg");
+
+    auto series = [&](const char* key, const char* attribute) {
+      const minixml::Element* e = svg.find("data-series", key);
+      EXPECT_NE(e, nullptr) << key;
+      return e == nullptr ? std::vector<double>() : minixml::numbers(e->attribute(attribute));
+    };
+    auto sum = [](const std::vector<double>& v) { return std::accumulate(v.begin(), v.end(), 0.0); };
+    const struct {
+      const char* series;
+      const char* json;
+    } counts[] = {{"lost", "lost"},
+                  {"late", "late"},
+                  {"reordered", "reordered"},
+                  {"duplicates", "duplicates"},
+                  {"reorder-timeout-releases", "reorder_timeout_flushes"},
+                  {"source-changes", "source_changes"}};
+    for (const auto& k : counts) {
+      EXPECT_EQ(sum(series(k.series, "data-sums")), rj[k.json].get<double>()) << k.series;
+    }
+    const std::vector<double> ends = minixml::numbers(svg.attribute("data-column-end-s"));
+    const std::vector<double> rates = series("bitrate", "data-values");
+    ASSERT_EQ(rates.size(), ends.size());
+    ASSERT_GE(ends.size(), 10u) << "a capture of more than a second in 100 ms samples";
+    double bytes = 0;
+    for (size_t i = 0; i < ends.size(); i++) bytes += rates[i] * 1e6 / 8 * (ends[i] - (i == 0 ? 0 : ends[i - 1]));
+    const double streamBytes = rj["stream_bytes"].get<double>();
+    EXPECT_NEAR(bytes, streamBytes, 1e-4 * streamBytes);
+    EXPECT_EQ(series("jitter", "data-values").size(), ends.size());
+    EXPECT_EQ(series("ring-fill", "data-values").size(), ends.size());
+    std::vector<const minixml::Element*> title;
+    svg.collect([](const minixml::Element& e) { return e.attribute("class") == "title"; }, &title);
+    ASSERT_EQ(title.size(), 1u);
+    EXPECT_EQ(title[0]->text.rfind("rtpts recv on udp port " + std::to_string(port) + ": ", 0), 0u)
+        << title[0]->text;
+  }
+}
+
+// --stats-interval: JSON Lines as the capture goes, the final figures last; to a file or stdout.
+TEST(ToolRecv, StatsIntervalWritesJsonLinesEndingWithTheFinalFigures) {
+  for (bool toStdout : {false, true}) {
+    SCOPED_TRACE(toStdout ? "to stdout" : "to a file");
+    TempDir dir;
+    ToolProcess recv(dir, "recv");
+    int port = startReceiver(&recv, {"-o", dir.file("got.ts"), "--idle-timeout", "0.4", "--stats-interval", "0.2",
+                                     "--stats-json", toStdout ? "-" : dir.file("lines.json")},
+                             "udp");
+    ASSERT_GT(port, 0);
+    Result s = runTool(dir, {"send", "-q", kSample, "--to", "127.0.0.1:" + std::to_string(port), "--rate", "10",
+                             "--loss", "1", "--seed", "4"});
+    ASSERT_EQ(s.code, 0) << s.err;
+    ASSERT_EQ(recv.wait(milliseconds(15000)), 0) << recv.stderrText();
+    std::istringstream text(toStdout ? recv.stdoutText() : readFile(dir.file("lines.json")));
+    std::vector<nlohmann::json> lines;
+    for (std::string line; std::getline(text, line);) {
+      lines.push_back(nlohmann::json::parse(line, nullptr, false));
+      ASSERT_TRUE(lines.back().is_object()) << "line " << lines.size() << ": " << line;
+    }
+    ASSERT_GE(lines.size(), 2u) << "an interval line and the final one";
+    const nlohmann::json& last = lines.back();
+    EXPECT_EQ(last["end"], "idle-timeout");
+    EXPECT_EQ(last["bytes"].get<long long>(), fileSize(dir.file("got.ts")));
+    EXPECT_EQ(last["port"].get<int>(), port);
+    // Lines come no faster than the interval.
+    EXPECT_LE(static_cast<double>(lines.size() - 1), last["duration_s"].get<double>() / 0.2 + 1);
+    long long intervalLost = 0;
+    for (size_t i = 0; i + 1 < lines.size(); i++) {
+      SCOPED_TRACE("line " + std::to_string(i + 1));
+      const nlohmann::json& line = lines[i];
+      EXPECT_FALSE(line.contains("end"));
+      EXPECT_EQ(line["port"].get<int>(), port);
+      const std::string time = line["time"].get<std::string>();
+      EXPECT_EQ(time.size(), 24u) << time;  // 2024-05-01T23:10:05.123Z
+      EXPECT_EQ(time.back(), 'Z') << time;
+      EXPECT_GT(line["interval"]["seconds"].get<double>(), 0);
+      EXPECT_GE(line["interval"]["mbit_s"].get<double>(), 0);
+      intervalLost += line["interval"]["lost"].get<long long>();
+      EXPECT_EQ(intervalLost, line["lost"].get<long long>()) << "the intervals add up to the totals";
+      for (const char* key : {"bytes", "packets", "lost", "reordered", "duplicates", "stream_bytes", "duration_s"}) {
+        EXPECT_LE(line[key].get<double>(), lines[i + 1][key].get<double>()) << key << " went down";
+      }
+    }
+  }
+}
+
 // Guards against a reader that spins while nothing arrives: idle, it must mostly sleep.
 TEST(ToolRecv, DurationEndsAnIdleReceiverThatBarelyUsesTheCPU) {
   TempDir dir;
@@ -671,8 +831,14 @@ TEST(ToolRecv, DurationEndsAnIdleReceiverThatBarelyUsesTheCPU) {
   EXPECT_EQ(fileSize(dir.file("got.ts")), 0);
   nlohmann::json rj = readJson(dir.file("r.json"));
   EXPECT_EQ(rj["end"], "duration");
+  // The process's own start and exit are not the loop's: under ASan they alone cost most of the
+  // bound below.
+  ToolProcess start(dir, "version");
+  start.start({"--version"});
+  ASSERT_EQ(start.wait(), 0);
   // A busy loop would burn about the whole half second; sleeping costs a few milliseconds.
-  EXPECT_LT(recv.cpuSeconds(), 0.25 * rj["duration_s"].get<double>());
+  EXPECT_LT(recv.cpuSeconds() - start.cpuSeconds(), 0.25 * rj["duration_s"].get<double>())
+      << "of which " << start.cpuSeconds() << " s to start and exit";
 }
 
 TEST(ToolRecv, RingAndSocketBufferSizesReachTheReceiver) {
@@ -777,6 +943,43 @@ TEST(StreamCopy, SkipsExactlyWhatWasOverwrittenBeforeTheFirstRead) {
     std::fclose(out);
     EXPECT_TRUE(written == stream.substr(c.skippedPayloads * kPayload)) << written.size() << " bytes written";
   }
+}
+
+// The samples for the timeline come on their cadence, and the last one carries the final
+// figures: taken after the receiver stopped and released what its reorder queue held, so a
+// timeline adds up to the JSON figures even when the end gives up a gap.
+TEST(StreamCopy, SamplesComeOnTheirCadenceAndTheLastHasTheFinalFigures) {
+  MM_PRIO_ERROR = 0;
+  const std::vector<std::string> payloads = payloadsOf(readFile(kSample).substr(0, 12 * kPayload));
+  RTPStreamPortOptions options;
+  options.reorderTimeoutMs = 0;  // the gap before packet 11 waits until the end
+  RTPStreamPort port(0, options);
+  ASSERT_EQ(port.Start(), 0);
+  RTPPeer peer;
+  for (size_t i = 0; i < payloads.size(); i++) {
+    if (i != 10) {
+      ASSERT_TRUE(peer.send(port.GetLocalPort(), payloads, i));
+    }
+  }
+  FILE* out = std::tmpfile();
+  ASSERT_NE(out, nullptr);
+  std::vector<rtpts::CopyProgress> samples;
+  rtpts::CopyLimits limits;
+  limits.durationS = 0.35;
+  limits.onSample = [&](const rtpts::CopyProgress& p) { samples.push_back(p); };
+  rtpts::CopyResult result = rtpts::copyStream(port, out, limits);
+  std::fclose(out);
+  EXPECT_EQ(result.end, rtpts::CopyEnd::Duration);
+  ASSERT_GE(samples.size(), 2u);
+  for (size_t i = 0; i < samples.size(); i++) {
+    EXPECT_GE(samples[i].elapsedS, i + 1 < samples.size() ? 0.1 * static_cast<double>(i + 1) : 0.35) << i;
+  }
+  const rtpts::CopyProgress& last = samples.back();
+  EXPECT_GE(last.elapsedS, result.durationS) << "the last sample was taken before the copy ended";
+  EXPECT_EQ(last.stats.lost, 1);
+  EXPECT_EQ(last.stats.bytesReceived, static_cast<long long>(11 * kPayload));
+  EXPECT_EQ(last.bytes, result.bytes);
+  EXPECT_EQ(result.bytes, static_cast<long long>(11 * kPayload));
 }
 
 // Quiet by default: the library's error level holds its traces (tens of lines a run), so it
@@ -1038,8 +1241,13 @@ TEST(ToolSend, PacketsCarrySevenTSPacketsWithRTPHeadersPacedByThePCRs) {
 TEST(ToolUsage, UnwritableStatsJsonIsRefusedAtStart) {
   TempDir dir;
   const std::string bad = dir.file("no-such-dir/figures.json");
+  // Each case ends with the path that cannot be written.
   const std::vector<std::vector<std::string>> cases = {
       {"recv", "--port", "0", "-o", dir.file("got.ts"), "--duration", "30", "--stats-json", bad},
+      {"recv", "--port", "0", "-o", dir.file("got.ts"), "--duration", "30", "--report",
+       dir.file("no-such-dir/report.svg")},
+      {"recv", "--port", "0", "-o", dir.file("got.ts"), "--duration", "30", "--stats-interval", "1",
+       "--stats-json", bad},
       {"send", kSample, "--to", "127.0.0.1:9", "--rate", "0.01", "--stats-json", bad},
       {"demo", "-o", dir.file("demo.ts"), "--rate", "0.01", "--stats-json", bad},
   };
@@ -1047,7 +1255,7 @@ TEST(ToolUsage, UnwritableStatsJsonIsRefusedAtStart) {
     const Clock::time_point begin = Clock::now();
     Result r = runTool(dir, args);
     EXPECT_EQ(r.code, 1) << args[0] << ": " << r.err;
-    EXPECT_NE(r.err.find("rtpts " + args[0] + ": cannot write " + bad + ": No such file or directory"),
+    EXPECT_NE(r.err.find("rtpts " + args[0] + ": cannot write " + args.back() + ": No such file or directory"),
               std::string::npos)
         << r.err;
     EXPECT_EQ(r.err.find("listening on"), std::string::npos) << args[0] << " started anyway";

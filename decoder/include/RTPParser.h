@@ -176,6 +176,13 @@ class RTPTS_EXPORT RTPParser {
   // oldestKept (announced before the outside receiver overwrites what it leaves).
   void planRecvSpans(int64_t tail);
   void excludeFromHeld(int64_t oldestKept);
+  // ---- interarrival jitter (RTPJitter.cpp) ----
+  // Takes the packet of the locked source that arrived at arrivalUs with this RTP timestamp.
+  void noteArrival(uint32_t timestamp);
+  // The next packet starts a new estimate (a new source or numbering); the maximum stays.
+  void restartJitter();
+  // J * 16 in 90 kHz ticks, as published, to microseconds.
+  static int64_t jitterMicroseconds(int64_t scaled);
 
   static_assert(std::atomic<int64_t>::is_always_lock_free,
                 "stream offsets are shared with readers and must never be seen torn");
@@ -250,7 +257,7 @@ class RTPTS_EXPORT RTPParser {
   bool sourceHasOrigin;
   sockaddr_storage sourceOrigin;
   uint32_t sourceTimeoutMs;
-  int64_t lastSourceMs;
+  int64_t lastSourceUs;
   uint32_t probationPackets;
   RTPSourceProbation* probation;
   // A jump in sequence held until the next packet confirms it (RFC 3550 A.1).
@@ -262,6 +269,19 @@ class RTPTS_EXPORT RTPParser {
   uint64_t lastForeignReportMs;
   int64_t foreignSinceReport;
   RTPLogLimiter* logLimiter;
+
+  // Platform clock (us) when the datagram being admitted arrived.
+  int64_t arrivalUs;
+  // RFC 3550 interarrival jitter of the locked source, in A.8's fixed point: J * 16 in 90 kHz
+  // ticks, from the last packet's arrival (us) and RTP timestamp.
+  bool jitterPrimed;
+  uint32_t jitterLastTimestamp;
+  int64_t jitterLastArrivalUs;
+  uint64_t jitterScaled;
+  uint64_t maxJitterScaled;
+  // Written by the worker only, read whole by getStatistics on any thread.
+  std::atomic<int64_t> publishedJitter;
+  std::atomic<int64_t> publishedMaxJitter;
 
 #ifdef RTPTS_TEST_SEAMS
   // Test seam (test variant only): called by read() between copying a piece and re-checking

@@ -36,6 +36,10 @@ struct RTPStatistics {
   int64_t reorderTimeoutFlushes;  // reorder-queue releases forced by the reorder timeout
   int64_t socketReceiveBuffer;  // SO_RCVBUF as the kernel reports it, -1 when unknown
   int64_t tcpAcceptTimeouts;   // waits for a TCP peer that ran out with none: reception ended
+  // Parser: RFC 3550 interarrival jitter of the locked source, restarted when the source or its
+  // numbering changes; and the largest it has been since the stream began.
+  int64_t jitterUs;
+  int64_t maxJitterUs;
 };
 
 }  // namespace android

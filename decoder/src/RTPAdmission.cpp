@@ -33,6 +33,12 @@ int64_t currentTimeMs() {
   return static_cast<int64_t>(now);
 }
 
+int64_t currentTimeUs() {
+  uint64_t now = 0;
+  MM_Time_GetTimeUs(&now);
+  return static_cast<int64_t>(now);
+}
+
 void addTo(std::atomic<int64_t>& counter, int64_t n) {
   counter.store(counter.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
 }
@@ -75,17 +81,19 @@ int RTPParser::processRTPPacketFrom(unsigned char* buf, unsigned int len,
       record.payloadType != RTP_PAYLOAD_MPEG2TS) {
     return refuseInvalid(parsed, record);
   }
+  // One clock reading per datagram: its arrival for the jitter, and when the source was heard.
+  arrivalUs = currentTimeUs();
   if (ssrc == -1) return offerCandidate(&record, from);
   // A sender is compared only where both are known (the parser may be fed without addresses).
   const bool sameSender = !sourceHasOrigin || from == nullptr || sameSenderAs(from);
   if (!sameSender || ssrc != static_cast<int64_t>(record.ssrc)) {
     if (sourceTimeoutMs != 0 &&
-        currentTimeMs() - lastSourceMs >= static_cast<int64_t>(sourceTimeoutMs)) {
+        arrivalUs - lastSourceUs >= static_cast<int64_t>(sourceTimeoutMs) * 1000) {
       return offerCandidate(&record, from);
     }
     return refuseForeign(record, from, !sameSender);
   }
-  if (sourceTimeoutMs != 0) lastSourceMs = currentTimeMs();
+  if (sourceTimeoutMs != 0) lastSourceUs = arrivalUs;
   // The common case, inline: the next packet in order with nothing waiting or held.
   const uint16_t s = record.seqNum;
   if (s == static_cast<uint16_t>(lastSeqNum + 1) && queueCount == 0 && !jumpHeld) {
@@ -96,9 +104,17 @@ int RTPParser::processRTPPacketFrom(unsigned char* buf, unsigned int len,
       pushPayload(&record);
     }
     lastSeqNum = s;
+    noteArrival(record.timestamp);
     return RTP_OK;
   }
-  return admitFromSource(&record);
+  // Admission tells copies and unconfirmed jumps apart; neither feeds the jitter (noteArrival).
+  const int64_t copiesBefore = duplicateCopies.load(std::memory_order_relaxed);
+  const int admitted = admitFromSource(&record);
+  if (duplicateCopies.load(std::memory_order_relaxed) == copiesBefore &&
+      !(jumpHeld && jumpRecord.seqNum == s)) {
+    noteArrival(record.timestamp);
+  }
+  return admitted;
 }
 
 // Out of line, so that the refusals' logging weighs nothing on the path of a good packet.
@@ -163,7 +179,7 @@ int RTPParser::lockSource(rtp_packet* earlier, rtp_packet* pkt, const sockaddr_s
   if (ssrc != -1) {
     // The locked source fell silent: what it left queued is part of the stream, then the new
     // source goes on from the same offset, as after any encoder restart.
-    const int64_t silentMs = currentTimeMs() - lastSourceMs;
+    const int64_t silentMs = (currentTimeUs() - lastSourceUs) / 1000;
     releaseAll();
     if (jumpHeld) dropHeldJump();
     countOne(sourceChanges);
@@ -190,13 +206,16 @@ int RTPParser::lockSource(rtp_packet* earlier, rtp_packet* pkt, const sockaddr_s
   }
   foreignReported = false;
   foreignSinceReport = 0;
-  lastSourceMs = sourceTimeoutMs != 0 ? currentTimeMs() : 0;
+  lastSourceUs = sourceTimeoutMs != 0 ? currentTimeUs() : 0;
   // A null payload: probation held nothing before this packet. Of two, the earlier in sequence
   // starts the stream; the other is queued or follows it.
   const bool hasEarlier = earlier->payload != nullptr;
   const bool earlierFirst =
       hasEarlier && static_cast<uint16_t>(pkt->seqNum - earlier->seqNum) < 0x8000;
   restartSequence(earlierFirst ? earlier->seqNum : pkt->seqNum);
+  // The jitter starts from the packet that locked the source: the one probation held before
+  // it arrived at a time not kept.
+  noteArrival(pkt->timestamp);
   if (hasEarlier) admitFromSource(earlier);
   return admitFromSource(pkt);
 }
@@ -239,6 +258,9 @@ void RTPParser::restartSequence(uint16_t first) {
   lastSeqNum = static_cast<uint16_t>(first - 1);
   memset(seenWindow, 0, sizeof seenWindow);
   jumpHeld = false;
+  // A restarted sender's timestamps start afresh too: one transit difference across the
+  // restart would be noise, not the network's.
+  restartJitter();
 }
 
 // ---- sequence ----

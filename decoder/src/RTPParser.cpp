@@ -133,7 +133,7 @@ RTPParser::RTPParser(RTPPayloadType type)
       sourceHasOrigin(false),
       sourceOrigin(),
       sourceTimeoutMs(0),
-      lastSourceMs(0),
+      lastSourceUs(0),
       probationPackets(2),
       probation(nullptr),
       jumpHeld(false),
@@ -142,7 +142,15 @@ RTPParser::RTPParser(RTPPayloadType type)
       foreignReported(false),
       lastForeignReportMs(0),
       foreignSinceReport(0),
-      logLimiter(nullptr) {
+      logLimiter(nullptr),
+      arrivalUs(0),
+      jitterPrimed(false),
+      jitterLastTimestamp(0),
+      jitterLastArrivalUs(0),
+      jitterScaled(0),
+      maxJitterScaled(0),
+      publishedJitter(0),
+      publishedMaxJitter(0) {
   MM_LOG_ERROR("RTPParser:constructor");
   init();
   initAdmission();
@@ -282,6 +290,8 @@ void RTPParser::getStatistics(RTPStatistics* stats) const {
   stats->reorderTimeoutFlushes = 0;
   stats->socketReceiveBuffer = -1;
   stats->tcpAcceptTimeouts = 0;
+  stats->jitterUs = jitterMicroseconds(publishedJitter.load(std::memory_order_relaxed));
+  stats->maxJitterUs = jitterMicroseconds(publishedMaxJitter.load(std::memory_order_relaxed));
 }
 
 // ---- RTP header ----

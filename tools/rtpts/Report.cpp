@@ -89,6 +89,8 @@ nlohmann::json receiveFigures(const CopyResult& copy, const android::RTPStatisti
       {"ring_capacity", s.ringCapacity},
       {"socket_receive_buffer", s.socketReceiveBuffer},
       {"tcp_accept_timeouts", s.tcpAcceptTimeouts},
+      {"jitter_ms", static_cast<double>(s.jitterUs) / 1000.0},
+      {"max_jitter_ms", static_cast<double>(s.maxJitterUs) / 1000.0},
       {"duration_s", copy.durationS},
       {"end", copyEndName(copy.end)},
   };
@@ -113,6 +115,9 @@ void printReceiveSummary(FILE* to,
         static_cast<long long>(s.duplicates), static_cast<long long>(s.outOfOrderPackets),
         static_cast<long long>(s.invalidPackets), static_cast<long long>(s.foreignSenderPackets),
         static_cast<long long>(s.sourceChanges));
+    std::fprintf(to, "rtpts %s: jitter %.3f ms, at most %.3f ms (RFC 3550 interarrival jitter)\n",
+                 command, static_cast<double>(s.jitterUs) / 1000.0,
+                 static_cast<double>(s.maxJitterUs) / 1000.0);
   }
   printIgnored(to, command, s, std::strcmp(command, "recv") == 0, warningsOnly);
   // Warnings, shown even when quiet: bytes the receiver took in that are not in the output.

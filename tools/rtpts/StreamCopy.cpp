@@ -103,6 +103,20 @@ CopyResult copyStream(RTPStreamPort& port, FILE* out, const CopyLimits& limits) 
     limits.onTick(progress);
   };
 
+  // On a fixed cadence from the start, however late a call comes, so samples do not drift.
+  const Clock::duration samplePeriod =
+      std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(limits.sampleS));
+  Clock::time_point nextSample = begin + samplePeriod;
+  auto sample = [&](bool force) {
+    if (!limits.onSample) return;
+    Clock::time_point now = Clock::now();
+    if (!force && now < nextSample) return;
+    while (samplePeriod > Clock::duration::zero() && nextSample <= now) nextSample += samplePeriod;
+    CopyProgress progress{secondsSince(begin), offset - result.skippedBytes, result.skippedBytes, {}};
+    port.GetStatistics(&progress.stats);
+    limits.onSample(progress);
+  };
+
   // Idle means the network is quiet, not only the stream: datagrams the receiver ignores
   // (another sender, invalid ones) keep a capture going, since its sender may be about to
   // take over.
@@ -188,6 +202,7 @@ CopyResult copyStream(RTPStreamPort& port, FILE* out, const CopyLimits& limits) 
       }
     }
     tick(false);
+    sample(false);
     if (gotNew && limits.done && limits.done(offset)) {
       result.end = CopyEnd::Done;
       break;
@@ -212,6 +227,7 @@ CopyResult copyStream(RTPStreamPort& port, FILE* out, const CopyLimits& limits) 
   result.bytes = offset - result.skippedBytes;
   result.durationS = secondsSince(begin);
   tick(true);
+  sample(true);
   return result;
 }
 

@@ -35,6 +35,10 @@ struct CopyLimits {
   std::function<bool(long long bytes)> done;  // true: the stream is complete, stop
   std::function<void(const CopyProgress&)> onTick;  // a few times a second
   double tickS = 0.25;
+  // Every sampleS from the start, and once more with the final figures when the copy has
+  // ended: the running figures for a timeline of the capture.
+  std::function<void(const CopyProgress&)> onSample;
+  double sampleS = 0.1;
 };
 
 struct CopyResult {

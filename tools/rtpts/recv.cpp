@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <ctime>
 #include <string>
 #include <utility>
 
@@ -18,7 +19,10 @@
 #include "RTPParser.h"
 #include "RTPStreamPort.h"
 #include "Report.h"
+#include "ReportSvg.h"
+#include "StatsLines.h"
 #include "StreamCopy.h"
+#include "Timeline.h"
 
 namespace rtpts {
 
@@ -42,6 +46,8 @@ struct RecvArgs {
   bool overwrite = false;
   std::string dumpFile;
   std::string playLocal;
+  std::string report;
+  double statsIntervalS = 0;
   int verbose = 0;
   bool quiet = false;
 };
@@ -115,6 +121,16 @@ class StatusLine {
   std::deque<std::pair<double, long long>> history;  // (elapsed s, bytes), about 1 s of it
 };
 
+// When the capture began, as the person reading its report thinks of the time.
+std::string localTimeNow() {
+  const std::time_t now = std::time(nullptr);
+  struct tm parts {};
+  localtime_r(&now, &parts);
+  char text[64];
+  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S %Z", &parts);
+  return text;
+}
+
 RTPStreamPortOptions portOptions(const RecvArgs& args) {
   RTPStreamPortOptions options;
   options.tcp = args.tcp;
@@ -171,7 +187,11 @@ int runRecv(const RecvArgs& args) {
   }
   if (!outputAcceptable(args))
     return args.output == "-" ? EXIT_USAGE : EXIT_RUNTIME;
-  if (!statsJsonWritable(args.statsJson, "recv") || !statsJsonWritable(args.dumpFile, "recv"))
+  if (!statsJsonWritable(args.statsJson, "recv") || !statsJsonWritable(args.report, "recv") ||
+      !statsJsonWritable(args.dumpFile, "recv"))
+    return EXIT_RUNTIME;
+  StatsLines statsLines;  // --stats-interval: the figures as they go, one line each
+  if (args.statsIntervalS > 0 && !statsLines.open(args.statsJson, args.statsIntervalS, "recv"))
     return EXIT_RUNTIME;
   if (!args.playLocal.empty() && ::access(args.playLocal.c_str(), R_OK) != 0) {
     std::fprintf(stderr, "rtpts recv: cannot read %s: %s\n", args.playLocal.c_str(),
@@ -219,6 +239,17 @@ int runRecv(const RecvArgs& args) {
     StatusLine line;
     if (statusLine)
       limits.onTick = [&line](const CopyProgress& p) { line.print(p); };
+    Timeline timeline;
+    const std::string startedAt = localTimeNow();
+    const nlohmann::json capture = {
+        {"transport", transport}, {"port", bound}, {"source_timeout_ms", args.sourceTimeoutMs}};
+    if (!args.report.empty() || statsLines.active()) {
+      limits.onSample = [&](const CopyProgress& p) {
+        if (!args.report.empty())
+          timeline.add(p, limits.sampleS);
+        statsLines.add(p, capture);
+      };
+    }
     CopyResult copy = copyStream(port, out, limits);
     if (statusLine)
       std::fputc('\n', stderr);
@@ -240,8 +271,17 @@ int runRecv(const RecvArgs& args) {
       json["transport"] = transport;
       json["port"] = bound;
       json["source_timeout_ms"] = args.sourceTimeoutMs;
-      if (!writeJson(args.statsJson, json, "recv"))
+      if (statsLines.active() ? !statsLines.finish(json) : !writeJson(args.statsJson, json, "recv"))
         status = EXIT_RUNTIME;
+    }
+    if (!args.report.empty()) {
+      ReportTotals totals{std::string(transport) + " port " + std::to_string(bound), startedAt,
+                          copy.durationS, limits.sampleS, stats};
+      std::string why;
+      if (!writeReport(args.report, timeline.samples(), totals, &why)) {
+        std::fprintf(stderr, "rtpts recv: cannot write %s: %s\n", args.report.c_str(), why.c_str());
+        status = EXIT_RUNTIME;
+      }
     }
     if (stats.tcpAcceptTimeouts != 0) {
       std::fprintf(stderr, "rtpts recv: no TCP peer connected in %g s\n", args.acceptTimeoutS);
@@ -309,6 +349,26 @@ class RecvCommand : public Command {
         ->capture_default_str();
     cli->add_option("--stats-json", args.statsJson,
                     "Write the final figures as JSON to this file (- for stdout)");
+    cli->add_option("--stats-interval", args.statsIntervalS,
+                    "With --stats-json: a line of JSON every this many seconds (from 0.1), "
+                    "then the final figures as the last line")
+        ->check(positiveSeconds())
+        ->check(CLI::Validator(
+            [](std::string& text) -> std::string {
+              return std::strtod(text.c_str(), nullptr) < 0.1
+                         ? "Value " + text + " is shorter than the 0.1 s a sample takes"
+                         : "";
+            },
+            ""))
+        ->needs(cli->get_option("--stats-json"));
+    cli->add_option("--report", args.report,
+                    "Draw the capture's timeline into this file: FILE.svg, or FILE.html with the "
+                    "SVG in a page")
+        ->check(CLI::Validator(
+            [](std::string& text) -> std::string {
+              return reportPathAccepted(text) ? "" : text + " does not end in .svg or .html";
+            },
+            "FILE"));
     addVerbosity(cli, &args.verbose, &args.quiet);
   }
 

@@ -1,0 +1,40 @@
+// A picture of a capture for a person to read the morning after: its timeline as an SVG of
+// stacked panels sharing the time axis (bitrate, packet events, jitter, ring fill), with
+// markers for source changes and reorder-timeout releases and the capture's totals on top.
+// Each drawn series also carries its values (data-values, data-sums on its element, the
+// columns' times on the root), so a program can read the figures without the pixels.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "RTPStatistics.h"
+#include "Timeline.h"
+
+namespace rtpts {
+
+struct ReportTotals {
+  std::string source;     // what was received, e.g. "udp port 5004"
+  std::string startedAt;  // when, as a person reads it
+  double durationS = 0;
+  double sampleS = 0.1;            // the timeline's sample length
+  android::RTPStatistics stats{};  // the final figures
+};
+
+// Columns drawn at most: a day of 100 ms samples becomes columns of 4.3 s.
+constexpr size_t REPORT_MAX_COLUMNS = 2000;
+
+std::string reportSvg(const std::vector<TimelineSample>& samples, const ReportTotals& totals);
+// The same picture in a page of its own.
+std::string reportHtml(const std::vector<TimelineSample>& samples, const ReportTotals& totals);
+
+// True for the names a report can have: ending in .svg, or .html or .htm for the page.
+bool reportPathAccepted(const std::string& path);
+// Writes the page for .html and .htm, else the SVG; false with *error set when it fails.
+bool writeReport(const std::string& path,
+                 const std::vector<TimelineSample>& samples,
+                 const ReportTotals& totals,
+                 std::string* error);
+
+}  // namespace rtpts

@@ -1,0 +1,90 @@
+// The capture as a series of short samples, and those samples gathered into columns.
+#include "Timeline.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace rtpts {
+
+namespace {
+
+uint32_t clampToUint32(long long value) {
+  if (value <= 0)
+    return 0;
+  return value > 0xFFFFFFFFLL ? 0xFFFFFFFFu : static_cast<uint32_t>(value);
+}
+
+// The running figures only grow; a difference below 0 would be a new receiver's figures.
+uint32_t growth(int64_t now, int64_t before) {
+  return clampToUint32(now - before);
+}
+
+}  // namespace
+
+void Timeline::add(const CopyProgress& progress, double sampleS) {
+  const android::RTPStatistics& s = progress.stats;
+  TimelineSample next{};
+  next.endMs = clampToUint32(std::llround(progress.elapsedS * 1000));
+  next.bytes = growth(s.bytesReceived, last_.bytesReceived);
+  next.events[EVENT_LOST] = growth(s.lost, last_.lost);
+  next.events[EVENT_LATE] = growth(s.late, last_.late);
+  next.events[EVENT_REORDERED] = growth(s.reordered, last_.reordered);
+  next.events[EVENT_DUPLICATES] = growth(s.duplicates, last_.duplicates);
+  next.events[EVENT_REORDER_RELEASES] =
+      growth(s.reorderTimeoutFlushes, last_.reorderTimeoutFlushes);
+  next.events[EVENT_SOURCE_CHANGES] = growth(s.sourceChanges, last_.sourceChanges);
+  next.jitterUs = clampToUint32(s.jitterUs);
+  if (s.ringCapacity > 0) {
+    // Received and not yet read (or skipped over), as recv's status line counts it.
+    const long long unread = s.bytesReceived - progress.bytes - progress.skippedBytes;
+    next.ringPermille = static_cast<uint16_t>(
+        std::min<long long>(1000, std::max<long long>(0, unread * 1000 / s.ringCapacity)));
+  }
+  last_ = s;
+
+  const double sinceLastMs =
+      samples_.empty() ? 1e300 : static_cast<double>(next.endMs) - samples_.back().endMs;
+  if (sinceLastMs >= sampleS * 500) {
+    samples_.push_back(next);
+    return;
+  }
+  TimelineSample& into = samples_.back();
+  into.endMs = std::max(into.endMs, next.endMs);
+  into.bytes += next.bytes;
+  for (int e = 0; e < TIMELINE_EVENTS; ++e)
+    into.events[e] += next.events[e];
+  into.jitterUs = next.jitterUs;
+  into.ringPermille = next.ringPermille;
+}
+
+std::vector<TimelineColumn> timelineColumns(const std::vector<TimelineSample>& samples,
+                                            size_t maxColumns) {
+  const uint64_t n = samples.size();
+  const uint64_t count = std::min<uint64_t>(n, std::max<size_t>(maxColumns, 1));
+  std::vector<TimelineColumn> columns;
+  columns.reserve(static_cast<size_t>(count));
+  uint32_t startMs = 0;
+  for (uint64_t k = 0; k < count; ++k) {
+    const size_t first = static_cast<size_t>(k * n / count);
+    const size_t end = static_cast<size_t>((k + 1) * n / count);
+    TimelineColumn c{};
+    c.startS = startMs / 1000.0;
+    for (size_t i = first; i < end; ++i) {
+      const TimelineSample& s = samples[i];
+      c.bytes += s.bytes;
+      for (int e = 0; e < TIMELINE_EVENTS; ++e) {
+        c.eventSum[e] += s.events[e];
+        c.eventPeak[e] = std::max(c.eventPeak[e], s.events[e]);
+      }
+      c.jitterPeakUs = std::max(c.jitterPeakUs, s.jitterUs);
+      c.ringPeakPermille = std::max(c.ringPeakPermille, s.ringPermille);
+    }
+    startMs = samples[end - 1].endMs;
+    c.endS = startMs / 1000.0;
+    c.samples = end - first;
+    columns.push_back(c);
+  }
+  return columns;
+}
+
+}  // namespace rtpts
