@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "LoopbackReceivers.h"
 #include "RTPStreamPort.h"
 #include "StreamCopy.h"
 #include "mm_log.h"
@@ -866,7 +867,7 @@ TEST(ToolSend, ReportBracketsAnIPv6Destination) {
   const std::string port = std::to_string(ntohs(a.sin6_port));
   Result r = runTool(dir, {"send", kSample, "--to", "[::1]:" + port, "--rate", "50"});
   EXPECT_EQ(r.code, 0) << r.err;
-  EXPECT_NE(r.out.find(" to [::1]:" + port + " over udp "), std::string::npos) << r.out;
+  EXPECT_NE(r.err.find(" to [::1]:" + port + " over udp "), std::string::npos) << r.err;
   char buf[2048];
   EXPECT_GT(::recv(fd, buf, sizeof buf, MSG_DONTWAIT), 0) << "nothing arrived on [::1]:" << port;
   ::close(fd);
@@ -874,14 +875,8 @@ TEST(ToolSend, ReportBracketsAnIPv6Destination) {
 
 TEST(ToolSend, SameSeedSameImpairmentsAndStart) {
   TempDir dir;
-  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);  // a sink, so nothing is refused
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  std::string to = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  UDPSink sink;  // so that nothing is refused
+  const std::string to = sink.to();
   nlohmann::json runs[3];
   const char* seeds[3] = {"42", "42", "43"};
   for (int i = 0; i < 3; i++) {
@@ -891,22 +886,48 @@ TEST(ToolSend, SameSeedSameImpairmentsAndStart) {
     ASSERT_EQ(r.code, 0) << r.err;
     runs[i] = readJson(json);
   }
-  ::close(fd);
   for (const char* key : {"dropped_packets", "reordered", "duplicated", "first_sequence", "ssrc", "datagrams"}) {
     EXPECT_EQ(runs[0][key], runs[1][key]) << key;
   }
   EXPECT_NE(runs[0]["dropped_packets"], runs[2]["dropped_packets"]);
 }
 
+// Fault guarded: send and demo printed their reports on stdout, so --stats-json - gave text and
+// JSON mixed. The human lines go to stderr, as recv's do.
+TEST(ToolSend, StatsJsonOnStdoutIsAllThatStdoutCarries) {
+  TempDir dir;
+  UDPSink sink;
+  struct Case {
+    std::vector<std::string> args;
+    const char* key;     // one figure the JSON must hold
+    const char* report;  // and a line the report on stderr
+  };
+  const Case cases[] = {
+      {{"send", kSample, "--to", sink.to(), "--rate", "200", "--stats-json", "-"},
+       "datagrams", "rtpts send: sent 1369 of 1369 packets"},
+      {{"demo", "-o", dir.file("demo.ts"), "--rate", "200", "--stats-json", "-"}, "identical",
+       "rtpts demo: received 1800476 bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    Result r = runTool(dir, c.args);
+    EXPECT_EQ(r.code, 0) << r.err;
+    nlohmann::json j = nlohmann::json::parse(r.out, nullptr, false);
+    ASSERT_FALSE(j.is_discarded()) << r.out;
+    EXPECT_TRUE(j.contains(c.key)) << r.out;
+    EXPECT_NE(r.err.find(c.report), std::string::npos) << r.err;
+  }
+}
+
 TEST(ToolDemo, SampleArrivesByteIdentical) {
   TempDir dir;
   Result r = runTool(dir, {"demo", "-o", dir.file("demo.ts"), "--stats-json", dir.file("demo.json")});
-  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_EQ(r.code, 0) << r.err;
   const std::string input = readFile(kSample);
-  EXPECT_NE(r.out.find("rtpts demo: " + dir.file("demo.ts") + " is byte-identical to the sample (" +
+  EXPECT_NE(r.err.find("rtpts demo: " + dir.file("demo.ts") + " is byte-identical to the sample (" +
                        std::to_string(input.size()) + " bytes)\n"),
             std::string::npos)
-      << r.out;
+      << r.err;
   nlohmann::json j = readJson(dir.file("demo.json"));
   EXPECT_TRUE(j["identical"].get<bool>());
   EXPECT_GT(j["sender"]["reordered"].get<int>(), 0);
@@ -916,11 +937,11 @@ TEST(ToolDemo, SampleArrivesByteIdentical) {
   EXPECT_EQ(j["duplicates"], j["sender"]["duplicated"]);
   EXPECT_EQ(j["lost"].get<int>(), 0);
   EXPECT_GT(j["reordered"].get<int>(), 0);
-  EXPECT_NE(r.out.find("rtpts demo: sender dropped 0, reordered " + j["sender"]["reordered"].dump() + ", duplicated " +
+  EXPECT_NE(r.err.find("rtpts demo: sender dropped 0, reordered " + j["sender"]["reordered"].dump() + ", duplicated " +
                        j["sender"]["duplicated"].dump() + "; receiver counted lost 0, reordered " +
                        j["reordered"].dump() + ", duplicates " + j["duplicates"].dump() + "\n"),
             std::string::npos)
-      << r.out;
+      << r.err;
 }
 
 }  // namespace

@@ -125,11 +125,10 @@ int runDemo(const DemoArgs& args) {
   // a swap straddling the end of that queue's release would be lost, which is not the point here.
   send.impairments.spacing = 25;
   send.stop = &gStop;
-  std::printf(
-      "rtpts demo: sending %s (%zu bytes) to 127.0.0.1:%d over udp at %.1f Mbit/s, "
-      "%.1f%% reordered, %.1f%% duplicated\n",
-      samplePath.c_str(), sample.size(), bound, args.rate, args.reorder, args.duplicate);
-  std::fflush(stdout);
+  std::fprintf(stderr,
+               "rtpts demo: sending %s (%zu bytes) to 127.0.0.1:%d over udp at %.1f Mbit/s, "
+               "%.1f%% reordered, %.1f%% duplicated\n",
+               samplePath.c_str(), sample.size(), bound, args.rate, args.reorder, args.duplicate);
 
   SendReport sent;
   std::string sendError;
@@ -156,26 +155,26 @@ int runDemo(const DemoArgs& args) {
   if (!sendOk)
     std::fprintf(stderr, "rtpts demo: %s\n", sendError.c_str());
   if (!args.quiet) {
-    printSendReport(stdout, send, sent);
-    printReceiveSummary(stdout, "demo", copy, stats);
+    printSendReport(stderr, send, sent);
+    printReceiveSummary(stderr, "demo", copy, stats);
     // Side by side, in the same order, so that each impairment can be checked against what came.
-    std::printf(
-        "rtpts demo: sender dropped %zu, reordered %zu, duplicated %zu; "
-        "receiver counted lost %lld, reordered %lld, duplicates %lld\n",
-        sent.impairments.dropped, sent.impairments.reordered, sent.impairments.duplicated,
-        static_cast<long long>(stats.lost), static_cast<long long>(stats.reordered),
-        static_cast<long long>(stats.duplicates));
+    std::fprintf(stderr,
+                 "rtpts demo: sender dropped %zu, reordered %zu, duplicated %zu; "
+                 "receiver counted lost %lld, reordered %lld, duplicates %lld\n",
+                 sent.impairments.dropped, sent.impairments.reordered, sent.impairments.duplicated,
+                 static_cast<long long>(stats.lost), static_cast<long long>(stats.reordered),
+                 static_cast<long long>(stats.duplicates));
   }
   long long differsAt = 0;
   bool identical = sendOk && closed && sameContents(args.output, sample, &differsAt);
   if (identical) {
-    std::printf("rtpts demo: %s is byte-identical to the sample (%zu bytes)\n", args.output.c_str(),
-                sample.size());
+    std::fprintf(stderr, "rtpts demo: %s is byte-identical to the sample (%zu bytes)\n",
+                 args.output.c_str(), sample.size());
   } else {
-    std::printf(
-        "rtpts demo: %s differs from the sample (%lld of %zu bytes received, first difference at "
-        "byte %lld)\n",
-        args.output.c_str(), copy.bytes, sample.size(), differsAt);
+    std::fprintf(stderr,
+                 "rtpts demo: %s differs from the sample (%lld of %zu bytes received, first "
+                 "difference at byte %lld)\n",
+                 args.output.c_str(), copy.bytes, sample.size(), differsAt);
   }
   if (!args.statsJson.empty()) {
     nlohmann::json json = receiveFigures(copy, stats);

@@ -110,7 +110,7 @@ int runSend(const SendArgs& args) {
     return EXIT_RUNTIME;
   }
   if (!args.quiet)
-    printSendReport(stdout, options, report);
+    printSendReport(stderr, options, report);
   if (!args.statsJson.empty() && !writeJson(args.statsJson, sendFigures(options, report), "send"))
     return EXIT_RUNTIME;
   return EXIT_OK;
