@@ -85,6 +85,10 @@ class ToolProcess {
       ::dup2(in, 0);
       ::dup2(o, 1);
       ::dup2(e, 2);
+      if (dataLimit > 0) {
+        struct rlimit limit {dataLimit, dataLimit};
+        ::setrlimit(RLIMIT_DATA, &limit);
+      }
       std::vector<char*> cargv;
       for (std::string& a : argv) cargv.push_back(&a[0]);
       cargv.push_back(nullptr);
@@ -132,6 +136,7 @@ class ToolProcess {
   pid_t pid = -1;
   std::string out;
   std::string err;
+  rlim_t dataLimit = 0;  // > 0: the child's RLIMIT_DATA (heap and private mappings)
   struct rusage usage {};
 };
 
@@ -916,6 +921,35 @@ TEST(ToolSend, StatsJsonOnStdoutIsAllThatStdoutCarries) {
     ASSERT_FALSE(j.is_discarded()) << r.out;
     EXPECT_TRUE(j.contains(c.key)) << r.out;
     EXPECT_NE(r.err.find(c.report), std::string::npos) << r.err;
+  }
+}
+
+// Fault guarded: a large file under a ulimit (or in a 32-bit address space) aborted send with
+// an uncaught std::bad_alloc, exit 134.
+TEST(ToolSend, MemoryStaysBoundedAndItsLackIsSaid) {
+  if (std::string(RTPTS_SANITIZE) != "") GTEST_SKIP() << "a sanitizer's own mappings exceed these limits";
+  TempDir dir;
+  const std::string sample = readFile(kSample);
+  {
+    std::ofstream big(dir.file("big.ts"), std::ios::binary);
+    for (int i = 0; i < 36; i++) big << sample;  // 65 MB
+  }
+  struct Case {
+    const char* name;
+    rlim_t dataLimit;
+    int code;
+    const char* err;
+  };
+  const Case cases[] = {
+      {"a 65 MB file within 2 MiB", 2u << 20, 1, "rtpts: out of memory\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ToolProcess send(dir, "send");
+    send.dataLimit = c.dataLimit;
+    send.start({"send", "-q", dir.file("big.ts"), "--to", "127.0.0.1:9", "--rate", "10000"});
+    EXPECT_EQ(send.wait(), c.code);
+    EXPECT_EQ(send.stderrText(), c.err);
   }
 }
 
