@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <thread>
 #include <vector>
@@ -74,6 +75,72 @@ TEST(ToolSender, MediaTimeFollowsThePCRs) {
   ASSERT_EQ(plans.size(), 3u);
   EXPECT_EQ(plans[2].length, TS_PACKET_SIZE);  // the last payload holds what is left
   EXPECT_NEAR(plans[1].mediaTimeS, 0.008, 1e-9);
+}
+
+// The impairment order as every earlier release gave it, for the same seed and packet count:
+// tests and users rely on it. The figures were taken from the order computed whole.
+TEST(ToolSender, ImpairmentOrderIsTheOneUsersRelyOn) {
+  struct Case {
+    size_t count;
+    double loss, reorder, duplicate;
+    size_t spacing;
+    uint64_t seed;
+    size_t dropped, reordered, duplicated;
+    uint64_t orderHash;  // FNV-1a over the indices, 8 bytes each, little end first
+  };
+  const Case cases[] = {
+      {1369, 0, 5, 5, 25, 1, 0, 29, 5, 0xabb63c7a20f502edull},
+      {1369, 0, 5, 5, 0, 1, 0, 58, 60, 0xba3834ba7ffa237eull},
+      {1369, 0, 20, 20, 25, 1, 0, 43, 0, 0x7eda0347845b5658ull},
+      {1369, 0, 20, 20, 0, 1, 0, 213, 176, 0x3ee7fd012bf1305cull},
+      {2000, 3, 5, 4, 0, 99, 60, 98, 60, 0x30110b899049aa5dull},
+      {3000, 10, 20, 20, 25, 5, 84, 4, 0, 0xf9dc06892730aa38ull},
+      {1369, 2, 3, 3, 0, 7, 35, 41, 40, 0x4291a40328793c19ull},
+      {1369, 3, 3, 3, 0, 42, 34, 48, 40, 0xd165d93a46b5760full},
+      {5, 50, 50, 50, 0, 3, 1, 1, 0, 0x6e0dedd6cf7606a5ull},
+      {3, 0, 100, 100, 0, 4, 0, 0, 1, 0x017c961808ae1ea1ull},
+      {2, 0, 100, 100, 0, 4, 0, 0, 0, 0x842360170b01e222ull},
+      {1, 100, 0, 0, 0, 1, 1, 0, 0, 0x14650fb0739d0383ull},
+      {10000, 1, 100, 100, 0, 11, 85, 4420, 1073, 0x42b3bfe76a97d75bull},
+      {10000, 30, 60, 60, 2, 12, 1854, 350, 325, 0x06d79ab1ce77d54cull},
+      {777, 0, 0, 50, 5, 13, 0, 0, 111, 0x80980fd04abb9d10ull},
+      {50000, 0.5, 2, 1, 100, 14, 166, 151, 17, 0xa4e6582d503c989full},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("count " + std::to_string(c.count) + ", seed " + std::to_string(c.seed));
+    ImpairmentOptions options;
+    options.lossPercent = c.loss;
+    options.reorderPercent = c.reorder;
+    options.duplicatePercent = c.duplicate;
+    options.spacing = c.spacing;
+    options.seed = c.seed;
+    ImpairmentSchedule schedule(c.count, options);
+    std::vector<size_t> order;
+    std::vector<size_t> floors;
+    size_t index = 0;
+    bool copy = false;
+    while (schedule.next(&index, &copy)) {
+      order.push_back(index);
+      floors.push_back(schedule.floor());
+    }
+    uint64_t hash = 1469598103934665603ull;
+    for (size_t x : order) {
+      for (int b = 0; b < 8; b++) {
+        hash ^= (static_cast<uint64_t>(x) >> (8 * b)) & 0xFF;
+        hash *= 1099511628211ull;
+      }
+    }
+    EXPECT_EQ(hash, c.orderHash);
+    EXPECT_EQ(schedule.plan().dropped, c.dropped);
+    EXPECT_EQ(schedule.plan().reordered, c.reordered);
+    EXPECT_EQ(schedule.plan().duplicated, c.duplicated);
+    // The floor lets the sender drop what will not go out again: nothing later is below it.
+    size_t lowestLater = SIZE_MAX;
+    for (size_t k = order.size(); k-- > 0;) {
+      EXPECT_LE(floors[k], lowestLater) << "position " << k;
+      lowestLater = std::min(lowestLater, order[k]);
+    }
+  }
 }
 
 TEST(ToolSender, ImpairmentsAreSeededBoundedAndAccounted) {

@@ -173,71 +173,175 @@ bool draw(std::mt19937_64& rng, double percent) {
 
 }  // namespace
 
+// The order is defined in three passes over the whole stream, each drawing from one generator
+// in turn: drops over the indices, then swaps over the positions left, then copies. The drops
+// are decided here; the generator's state where the swaps and the copies begin is found by
+// repeating their draws, which do not depend on what the spacing rule then allows.
+ImpairmentSchedule::ImpairmentSchedule(size_t count, const ImpairmentOptions& options)
+    : options_(options), count_(count), window_(std::max<size_t>(1, options.reorderWindow)) {
+  std::mt19937_64 rng(options.seed);
+  std::vector<size_t>& dropped = plan_.droppedIndices;
+  if (options.lossPercent > 0) {
+    for (size_t i = 0; i < count; i++) {
+      // Only earlier drops are marked yet: the nearest one decides the spacing rule.
+      bool spaced = dropped.empty() || dropped.back() + options.spacing < i;
+      if (draw(rng, options.lossPercent) && spaced) dropped.push_back(i);
+    }
+  }
+  plan_.dropped = dropped.size();
+  kept_ = count - dropped.size();
+  plain_ = kept_ < 3 || (options.reorderPercent <= 0 && options.duplicatePercent <= 0);
+  if (plain_) return;
+  swapRng_ = rng;
+  if (options.reorderPercent > 0) {
+    for (size_t p = 1; p + 2 < kept_; p++) {
+      if (draw(rng, options.reorderPercent)) rng();
+    }
+  } else {
+    nextSwap_ = kept_;
+  }
+  copyRng_ = rng;
+  ImpairmentSchedule whole(*this);
+  size_t index = 0;
+  bool copy = false;
+  while (whole.next(&index, &copy)) {
+  }
+  plan_.reordered = whole.reordered_;
+  plan_.duplicated = whole.duplicated_;
+}
+
+size_t ImpairmentSchedule::nextKept() {
+  const std::vector<size_t>& dropped = plan_.droppedIndices;
+  while (dropCursor_ < dropped.size() && dropped[dropCursor_] == nextIndex_) {
+    dropCursor_++;
+    nextIndex_++;
+  }
+  return nextIndex_++;
+}
+
+ImpairmentSchedule::Slot& ImpairmentSchedule::slot(size_t position) {
+  while (slotsFrom_ + slots_.size() <= position) {
+    size_t index = nextKept();
+    slots_.push_back({index, index, false});
+  }
+  return slots_[position - slotsFrom_];
+}
+
+// No impairment within `spacing` of the index: drops, swaps, and with `withCopies` copies.
+bool ImpairmentSchedule::isFree(size_t index, bool withCopies) const {
+  size_t from = index >= options_.spacing ? index - options_.spacing : 0;
+  size_t to = std::min(count_ - 1, index + options_.spacing);
+  const std::vector<size_t>& dropped = plan_.droppedIndices;
+  auto drop = std::lower_bound(dropped.begin(), dropped.end(), from);
+  if (drop != dropped.end() && *drop <= to) return false;
+  auto swap = swapped_.lower_bound(from);
+  if (swap != swapped_.end() && *swap <= to) return false;
+  if (!withCopies) return true;
+  auto copy = copied_.lower_bound(from);
+  return copy == copied_.end() || *copy > to;
+}
+
+// Positions 1 .. n-2 may move; a packet that has moved is not moved again, so none goes out
+// more than `window` places late.
+void ImpairmentSchedule::decideSwap() {
+  size_t p = nextSwap_++;
+  if (!draw(swapRng_, options_.reorderPercent)) return;
+  size_t q = std::min(kept_ - 2, p + 1 + static_cast<size_t>(swapRng_() % window_));
+  Slot& b = slot(q);
+  Slot& a = slot(p);
+  if (a.moved || b.moved || !isFree(a.current, false) || !isFree(b.current, false)) return;
+  swapped_.insert(a.current);
+  swapped_.insert(b.current);
+  std::swap(a.current, b.current);
+  a.moved = b.moved = true;
+  reordered_++;
+}
+
+// The smallest index at a position not yet sent. Each index moves at most `window` places, so
+// it is among the next 2 * window + 2 positions, or not yet looked at.
+size_t ImpairmentSchedule::lowestAhead() const {
+  size_t lowest = nextIndex_;
+  size_t from = nextPosition_ - slotsFrom_;
+  for (size_t k = from; k < slots_.size() && k < from + 2 * window_ + 2; k++) {
+    lowest = std::min(lowest, slots_[k].current);
+  }
+  return lowest;
+}
+
+void ImpairmentSchedule::emitPosition() {
+  size_t p = nextPosition_;
+  // Its index is final once the swap decided at p is; its copy is decided against every swap
+  // within the spacing, so the swaps run ahead until past the index plus the spacing. A later
+  // swap only moves indices that no swap has touched yet, whose positions are further on.
+  while (!swapsDone() && nextSwap_ <= p) decideSwap();
+  size_t index = slot(p).current;
+  if (options_.duplicatePercent > 0) {
+    while (!swapsDone() && slot(nextSwap_).original <= index + options_.spacing) decideSwap();
+  }
+  for (size_t k = 0; k < pending_.size();) {
+    if (pending_[k].first == p) {
+      out_.emplace_back(pending_[k].second, true);
+      pending_.erase(pending_.begin() + static_cast<std::ptrdiff_t>(k));
+    } else {
+      k++;
+    }
+  }
+  out_.emplace_back(index, false);
+  bool inner = p > 0 && p + 1 < kept_;
+  if (options_.duplicatePercent > 0 && draw(copyRng_, options_.duplicatePercent) && inner &&
+      isFree(index, true)) {
+    copied_.insert(index);
+    size_t at = std::min(kept_ - 1, p + 1 + static_cast<size_t>(copyRng_() % window_));
+    pending_.emplace_back(at, index);
+    duplicated_++;
+  }
+  nextPosition_++;
+  while (!slots_.empty() && slotsFrom_ < nextPosition_) {
+    slots_.pop_front();
+    slotsFrom_++;
+  }
+  // What is left is looked up only from the lowest index still to go, less the spacing.
+  size_t lowest = lowestAhead();
+  size_t keep = lowest >= options_.spacing ? lowest - options_.spacing : 0;
+  while (!swapped_.empty() && *swapped_.begin() < keep) swapped_.erase(swapped_.begin());
+  while (!copied_.empty() && *copied_.begin() < keep) copied_.erase(copied_.begin());
+}
+
+bool ImpairmentSchedule::next(size_t* index, bool* copy) {
+  if (plain_) {
+    if (emittedPlain_ >= kept_) return false;
+    emittedPlain_++;
+    *index = nextKept();
+    *copy = false;
+    return true;
+  }
+  while (out_.empty()) {
+    if (nextPosition_ >= kept_) return false;
+    emitPosition();
+  }
+  *index = out_.front().first;
+  *copy = out_.front().second;
+  out_.pop_front();
+  return true;
+}
+
+size_t ImpairmentSchedule::floor() const {
+  if (plain_) return nextIndex_;
+  size_t lowest = lowestAhead();
+  for (const auto& waiting : out_) lowest = std::min(lowest, waiting.first);
+  for (const auto& waiting : pending_) lowest = std::min(lowest, waiting.second);
+  return lowest;
+}
+
 std::vector<size_t> impairSendOrder(size_t count, const ImpairmentOptions& options,
                                     ImpairmentReport* report) {
-  *report = ImpairmentReport{};
-  std::mt19937_64 rng(options.seed);
-  // Packet indices that already carry an impairment, for the spacing rule.
-  std::vector<bool> impaired(count, false);
-  auto isFree = [&](size_t index) {
-    size_t from = index >= options.spacing ? index - options.spacing : 0;
-    size_t to = std::min(count - 1, index + options.spacing);
-    for (size_t i = from; i <= to; i++) {
-      if (impaired[i]) return false;
-    }
-    return true;
-  };
-
+  ImpairmentSchedule schedule(count, options);
   std::vector<size_t> order;
-  order.reserve(count);
-  for (size_t i = 0; i < count; i++) {
-    if (draw(rng, options.lossPercent) && isFree(i)) {
-      impaired[i] = true;
-      report->droppedIndices.push_back(i);
-      continue;
-    }
-    order.push_back(i);
-  }
-  report->dropped = report->droppedIndices.size();
-  if (order.size() < 3) return order;
-
-  size_t window = std::max<size_t>(1, options.reorderWindow);
-  // Positions 1 .. n-2 may move; a packet that has moved is not moved again, so none goes out
-  // more than `window` places late.
-  std::vector<bool> moved(order.size(), false);
-  for (size_t p = 1; p + 2 < order.size(); p++) {
-    if (!draw(rng, options.reorderPercent)) continue;
-    size_t q = std::min(order.size() - 2, p + 1 + static_cast<size_t>(rng() % window));
-    if (moved[p] || moved[q] || !isFree(order[p]) || !isFree(order[q])) continue;
-    impaired[order[p]] = impaired[order[q]] = true;
-    std::swap(order[p], order[q]);
-    moved[p] = moved[q] = true;
-    report->reordered++;
-  }
-
-  if (options.duplicatePercent <= 0) return order;
-  std::vector<size_t> withCopies;
-  withCopies.reserve(order.size() + order.size() / 8);
-  std::vector<std::pair<size_t, size_t>> pending;  // (position to insert before, index)
-  for (size_t p = 0; p < order.size(); p++) {
-    for (size_t k = 0; k < pending.size();) {
-      if (pending[k].first == p) {
-        withCopies.push_back(pending[k].second);
-        pending.erase(pending.begin() + static_cast<std::ptrdiff_t>(k));
-      } else {
-        k++;
-      }
-    }
-    withCopies.push_back(order[p]);
-    bool inner = p > 0 && p + 1 < order.size();
-    if (draw(rng, options.duplicatePercent) && inner && isFree(order[p])) {
-      impaired[order[p]] = true;
-      size_t at = std::min(order.size() - 1, p + 1 + static_cast<size_t>(rng() % window));
-      pending.emplace_back(at, order[p]);
-      report->duplicated++;
-    }
-  }
-  return withCopies;
+  size_t index = 0;
+  bool copy = false;
+  while (schedule.next(&index, &copy)) order.push_back(index);
+  *report = schedule.plan();
+  return order;
 }
 
 // host:port, with an IPv6 address in brackets.
@@ -397,10 +501,9 @@ bool sendTransportStream(const std::vector<uint8_t>& data, const SendOptions& op
   report->firstSequence = firstSequence;
   report->ssrc = ssrc;
 
-  std::vector<size_t> order = impairSendOrder(plans.size(), options.impairments, &report->impairments);
+  ImpairmentSchedule schedule(plans.size(), options.impairments);
+  report->impairments = schedule.plan();
   for (size_t index : report->impairments.droppedIndices) report->droppedBytes += plans[index].length;
-  // Counted as packets go out: a stopped send has sent only part of the stream.
-  std::vector<bool> sentOnce(plans.size(), false);
 
   Socket sock;
   sockaddr_storage to{};
@@ -410,7 +513,9 @@ bool sendTransportStream(const std::vector<uint8_t>& data, const SendOptions& op
   Clock::time_point begin = Clock::now();
   uint8_t packet[2 + RTP_PACKET_SIZE];
   uint64_t paced = 0;  // payload bytes already put on the wire, for --rate pacing
-  for (size_t index : order) {
+  size_t index = 0;
+  bool copy = false;
+  while (schedule.next(&index, &copy)) {
     if (options.stop && options.stop->load(std::memory_order_relaxed)) {
       report->stopped = true;
       break;
@@ -446,8 +551,8 @@ bool sendTransportStream(const std::vector<uint8_t>& data, const SendOptions& op
     paced += plan.length;
     report->datagrams++;
     report->wireBytes += length;
-    if (!sentOnce[index]) {
-      sentOnce[index] = true;
+    // Counted as packets go out: a stopped send has sent only part of the stream.
+    if (!copy) {
       report->sent++;
       report->bytes += plan.length;
     }

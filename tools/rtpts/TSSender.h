@@ -6,7 +6,11 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
+#include <random>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "rtp_packet.h"
@@ -68,6 +72,58 @@ struct ImpairmentReport {
 // the same order on every platform. The first and the last packet are never moved or
 // duplicated: a receiver locks onto the first packet it sees (an earlier one arriving later
 // would be refused as old), and an unframed TCP stream may only end with a short record.
+//
+// Given one index at a time, so that a long stream needs no table of its whole order: the
+// drops are decided up front (the report lists them), the swaps run ahead of the copies only
+// as far as the spacing rule looks.
+class ImpairmentSchedule {
+ public:
+  ImpairmentSchedule(size_t count, const ImpairmentOptions& options);
+  // The next index to send; false once the order is done. *copy: the second sending of it.
+  bool next(size_t* index, bool* copy);
+  // No index below this goes out any more.
+  size_t floor() const;
+  // The figures of the whole order, known from the start.
+  const ImpairmentReport& plan() const { return plan_; }
+
+ private:
+  struct Slot {
+    size_t original;  // the index at this position after the drops
+    size_t current;   // after the swaps decided so far
+    bool moved;
+  };
+  size_t nextKept();
+  Slot& slot(size_t position);
+  bool swapsDone() const { return nextSwap_ + 2 >= kept_; }
+  void decideSwap();
+  void emitPosition();
+  bool isFree(size_t index, bool withCopies) const;
+  size_t lowestAhead() const;
+
+  ImpairmentOptions options_;
+  size_t count_;
+  size_t window_;
+  ImpairmentReport plan_;
+  size_t kept_ = 0;  // positions after the drops
+  bool plain_ = false;  // no swaps or copies: the kept indices in order
+  size_t nextIndex_ = 0;
+  size_t dropCursor_ = 0;
+  size_t emittedPlain_ = 0;
+  std::deque<Slot> slots_;  // positions [slotsFrom_, slotsFrom_ + slots_.size())
+  size_t slotsFrom_ = 0;
+  std::mt19937_64 swapRng_;
+  std::mt19937_64 copyRng_;
+  size_t nextSwap_ = 1;  // positions 1 .. kept_ - 3 may start a swap
+  size_t nextPosition_ = 0;
+  std::set<size_t> swapped_;  // indices a swap has impaired, pruned behind the spacing rule
+  std::set<size_t> copied_;
+  std::vector<std::pair<size_t, size_t>> pending_;  // (position to go out before, index)
+  std::deque<std::pair<size_t, bool>> out_;         // (index, copy) ready to go
+  size_t reordered_ = 0;
+  size_t duplicated_ = 0;
+};
+
+// The whole order at once, for tests and small streams.
 std::vector<size_t> impairSendOrder(size_t count, const ImpairmentOptions& options,
                                     ImpairmentReport* report);
 
