@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -13,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -924,8 +926,8 @@ TEST(ToolSend, StatsJsonOnStdoutIsAllThatStdoutCarries) {
   }
 }
 
-// Fault guarded: a large file under a ulimit (or in a 32-bit address space) aborted send with
-// an uncaught std::bad_alloc, exit 134.
+// Fault guarded: send read the whole file into memory, and a large one (300 MB under a 400 MB
+// address space, or 1 GB on 32-bit ARM) aborted it with an uncaught std::bad_alloc.
 TEST(ToolSend, MemoryStaysBoundedAndItsLackIsSaid) {
   if (std::string(RTPTS_SANITIZE) != "") GTEST_SKIP() << "a sanitizer's own mappings exceed these limits";
   TempDir dir;
@@ -941,7 +943,8 @@ TEST(ToolSend, MemoryStaysBoundedAndItsLackIsSaid) {
     const char* err;
   };
   const Case cases[] = {
-      {"a 65 MB file within 2 MiB", 2u << 20, 1, "rtpts: out of memory\n"},
+      {"a 65 MB file within 16 MiB", 16u << 20, 0, ""},
+      {"not even the read window within 2 MiB", 2u << 20, 1, "rtpts: out of memory\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -952,6 +955,58 @@ TEST(ToolSend, MemoryStaysBoundedAndItsLackIsSaid) {
     EXPECT_EQ(send.stderrText(), c.err);
   }
 }
+
+// A pipe is sent as it comes; impairments, planned over a known number of packets, are refused.
+TEST(ToolSend, PipeInputIsSentAsItComes) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    bool received;
+    std::string err;
+  };
+  TempDir dir;
+  const std::string fifo = dir.file("pipe.ts");
+  const std::string sample = readFile(kSample);
+  const Case cases[] = {
+      {"clean", {}, true, ""},
+      {"impaired", {"--loss", "1"}, false,
+       "rtpts send: --loss, --reorder and --duplicate need a regular file, to plan over its packets: " + fifo +
+           " is not one\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    ToolProcess recv(dir, "recv");
+    int port = startReceiver(&recv, {"-o", dir.file("got.ts"), "--idle-timeout", "0.4"}, "udp");
+    ASSERT_GT(port, 0);
+    std::thread writer([&] {
+      sigset_t pipe;
+      sigemptyset(&pipe);
+      sigaddset(&pipe, SIGPIPE);
+      pthread_sigmask(SIG_BLOCK, &pipe, nullptr);  // a reader that gives up fails the write instead
+      int fd = ::open(fifo.c_str(), O_WRONLY);
+      for (size_t at = 0; fd >= 0 && at < sample.size();) {
+        ssize_t n = ::write(fd, sample.data() + at, std::min<size_t>(4096, sample.size() - at));
+        if (n <= 0) break;
+        at += static_cast<size_t>(n);
+      }
+      if (fd >= 0) ::close(fd);
+    });
+    std::vector<std::string> args{"send", "-q", fifo, "--to", "127.0.0.1:" + std::to_string(port), "--rate", "40"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    Result s = runTool(dir, args);
+    writer.join();
+    ::unlink(fifo.c_str());
+    EXPECT_EQ(s.code, c.received ? 0 : 1);
+    EXPECT_EQ(s.err, c.err);
+    if (!c.received) {
+      ::kill(recv.pid, SIGINT);
+    }
+    ASSERT_EQ(recv.wait(), 0) << recv.stderrText();
+    EXPECT_EQ(readFile(dir.file("got.ts")) == sample, c.received);
+  }
+}
+
 
 TEST(ToolDemo, SampleArrivesByteIdentical) {
   TempDir dir;

@@ -1,4 +1,4 @@
-// Sending a transport stream file as RTP: file checks, packetising, seeded impairments, pacing.
+// Sending a transport stream as RTP: packetising, seeded impairments, pacing.
 #include "TSSender.h"
 
 #include <netdb.h>
@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <random>
@@ -19,134 +20,8 @@
 
 namespace rtpts {
 
-std::string checkTransportStream(const std::vector<uint8_t>& data) {
-  if (data.empty()) return "is empty";
-  if (data.size() % TS_PACKET_SIZE != 0) {
-    return "is not a transport stream: its size (" + std::to_string(data.size()) +
-           " bytes) is not a whole number of 188-byte packets";
-  }
-  for (size_t at = 0; at < data.size(); at += TS_PACKET_SIZE) {
-    if (data[at] != TS_SYNC_BYTE) {
-      return "is not a transport stream: no 0x47 sync byte at offset " + std::to_string(at);
-    }
-  }
-  return "";
-}
-
-bool loadTransportStream(const std::string& path, std::vector<uint8_t>* data, std::string* error) {
-  FILE* file = std::fopen(path.c_str(), "rb");
-  if (!file) {
-    *error = "cannot open " + path + ": " + std::strerror(errno);
-    return false;
-  }
-  data->clear();
-  uint8_t chunk[64 * 1024];
-  size_t got;
-  while ((got = std::fread(chunk, 1, sizeof chunk, file)) > 0) data->insert(data->end(), chunk, chunk + got);
-  bool failed = std::ferror(file) != 0;
-  int readErrno = errno;
-  std::fclose(file);
-  if (failed) {
-    *error = "cannot read " + path + ": " + std::strerror(readErrno);
-    return false;
-  }
-  std::string problem = checkTransportStream(*data);
-  if (!problem.empty()) {
-    *error = path + " " + problem;
-    return false;
-  }
-  return true;
-}
-
-namespace {
-
-constexpr double PCR_HZ = 27000000.0;
-constexpr int64_t PCR_WRAP = (int64_t{1} << 33) * 300;
-constexpr double MAX_PCR_STEP_S = 5.0;  // larger steps (or steps back) are discontinuities
-
-// The 27 MHz PCR of one TS packet, or -1 when it carries none.
-int64_t readPCR(const uint8_t* ts) {
-  bool hasAdaptation = (ts[3] & 0x20) != 0;
-  if (!hasAdaptation || ts[4] < 7 || (ts[5] & 0x10) == 0) return -1;
-  int64_t base = (int64_t{ts[6]} << 25) | (int64_t{ts[7]} << 17) | (int64_t{ts[8]} << 9) |
-                 (int64_t{ts[9]} << 1) | (ts[10] >> 7);
-  int64_t extension = (int64_t{ts[10] & 0x01} << 8) | ts[11];
-  return base * 300 + extension;
-}
-
-int readPID(const uint8_t* ts) { return ((ts[1] & 0x1F) << 8) | ts[2]; }
-
-struct ClockPoint {
-  size_t offset;
-  double timeS;
-};
-
-// PCR points of the first PID carrying PCRs, on one continuous time axis: wraps unwrapped and
-// discontinuities bridged at the previous segment's byte rate.
-std::vector<ClockPoint> collectClockPoints(const std::vector<uint8_t>& data) {
-  std::vector<ClockPoint> points;
-  int pcrPID = -1;
-  int64_t lastPCR = 0;
-  double bytesPerSecond = 0;
-  for (size_t at = 0; at + TS_PACKET_SIZE <= data.size(); at += TS_PACKET_SIZE) {
-    const uint8_t* ts = &data[at];
-    int64_t pcr = readPCR(ts);
-    if (pcr < 0) continue;
-    if (pcrPID < 0) pcrPID = readPID(ts);
-    if (readPID(ts) != pcrPID) continue;
-    if (points.empty()) {
-      points.push_back({at, 0.0});
-      lastPCR = pcr;
-      continue;
-    }
-    int64_t step = pcr - lastPCR;
-    if (step < -PCR_WRAP / 2) step += PCR_WRAP;
-    lastPCR = pcr;
-    const ClockPoint& previous = points.back();
-    double stepS = static_cast<double>(step) / PCR_HZ;
-    if (stepS <= 0 || stepS > MAX_PCR_STEP_S) {
-      if (bytesPerSecond <= 0) continue;
-      stepS = static_cast<double>(at - previous.offset) / bytesPerSecond;
-    } else {
-      bytesPerSecond = static_cast<double>(at - previous.offset) / stepS;
-    }
-    points.push_back({at, previous.timeS + stepS});
-  }
-  return points;
-}
-
-}  // namespace
-
-std::vector<RTPPacketPlan> planPackets(const std::vector<uint8_t>& data,
-                                       double fallbackBitsPerSecond, bool* hasPCR) {
-  std::vector<ClockPoint> points = collectClockPoints(data);
-  *hasPCR = points.size() >= 2;
-  std::vector<RTPPacketPlan> plans;
-  plans.reserve(data.size() / RTP_PAYLOAD_SIZE + 1);
-  size_t segment = 0;  // points[segment], points[segment + 1] bracket the packet when they can
-  for (size_t offset = 0; offset < data.size(); offset += RTP_PAYLOAD_SIZE) {
-    RTPPacketPlan plan{offset, std::min<size_t>(RTP_PAYLOAD_SIZE, data.size() - offset), 0.0};
-    if (*hasPCR) {
-      while (segment + 2 < points.size() && points[segment + 1].offset <= offset) segment++;
-      const ClockPoint& a = points[segment];
-      const ClockPoint& b = points[segment + 1];
-      double perByte = (b.timeS - a.timeS) / static_cast<double>(b.offset - a.offset);
-      plan.mediaTimeS = a.timeS + (static_cast<double>(offset) - static_cast<double>(a.offset)) * perByte;
-    } else if (fallbackBitsPerSecond > 0) {
-      plan.mediaTimeS = static_cast<double>(offset) * 8.0 / fallbackBitsPerSecond;
-    }
-    plans.push_back(plan);
-  }
-  // Times before the first PCR extrapolate below zero; count from the first packet.
-  if (!plans.empty()) {
-    double first = plans.front().mediaTimeS;
-    for (RTPPacketPlan& plan : plans) plan.mediaTimeS -= first;
-  }
-  return plans;
-}
-
-size_t buildRTPPacket(const std::vector<uint8_t>& data, const RTPPacketPlan& plan,
-                      uint16_t sequence, uint32_t timestamp, uint32_t ssrc, uint8_t* out) {
+size_t buildRTPPacket(const uint8_t* payload, size_t length, uint16_t sequence, uint32_t timestamp,
+                      uint32_t ssrc, uint8_t* out) {
   out[0] = 0x80;  // version 2
   out[1] = android::RTP_PAYLOAD_MPEG2TS;
   out[2] = static_cast<uint8_t>(sequence >> 8);
@@ -159,8 +34,8 @@ size_t buildRTPPacket(const std::vector<uint8_t>& data, const RTPPacketPlan& pla
   out[9] = static_cast<uint8_t>(ssrc >> 16);
   out[10] = static_cast<uint8_t>(ssrc >> 8);
   out[11] = static_cast<uint8_t>(ssrc);
-  std::memcpy(out + RTP_HEADER_SIZE, &data[plan.offset], plan.length);
-  return RTP_HEADER_SIZE + plan.length;
+  std::memcpy(out + RTP_HEADER_SIZE, payload, length);
+  return RTP_HEADER_SIZE + length;
 }
 
 namespace {
@@ -478,21 +353,30 @@ uint64_t splitMix(uint64_t* state) {
 
 }  // namespace
 
-bool sendTransportStream(const std::vector<uint8_t>& data, const SendOptions& options,
-                         SendReport* report, std::string* error) {
+bool sendTransportStream(TSInput& input, const SendOptions& options, SendReport* report,
+                         std::string* error) {
   *report = SendReport{};
+  const ImpairmentOptions& impairments = options.impairments;
+  bool impaired = impairments.lossPercent > 0 || impairments.reorderPercent > 0 ||
+                  impairments.duplicatePercent > 0;
+  // The order of a pipe's packets is its own: there is no count to plan impairments over.
+  if (impaired && !input.regularFile()) {
+    *error = "--loss, --reorder and --duplicate need a regular file, to plan over its packets: " +
+             input.path() + " is not one";
+    return false;
+  }
   double rateBps = options.rateMbitPerS * 1e6;
-  bool hasPCR = false;
-  std::vector<RTPPacketPlan> plans = planPackets(data, rateBps, &hasPCR);
-  report->packets = plans.size();
-  report->pacedByPCR = options.realtime && hasPCR;
+  report->pacedByPCR = options.realtime && input.hasPCR();
+  input.setFallbackRate(report->pacedByPCR ? input.averageBytesPerS() : rateBps / 8.0);
+  input.setStop(options.stop);
+  size_t count = input.regularFile() ? static_cast<size_t>(input.scan().rtpPackets()) : SIZE_MAX;
 
   uint64_t start;
   if (options.randomStart) {
     std::random_device device;
     start = (uint64_t{device()} << 32) ^ device();
   } else {
-    start = options.impairments.seed;
+    start = impairments.seed;
   }
   uint64_t state = start;
   uint16_t firstSequence = static_cast<uint16_t>(splitMix(&state));
@@ -501,9 +385,13 @@ bool sendTransportStream(const std::vector<uint8_t>& data, const SendOptions& op
   report->firstSequence = firstSequence;
   report->ssrc = ssrc;
 
-  ImpairmentSchedule schedule(plans.size(), options.impairments);
+  ImpairmentSchedule schedule(count, impairments);
   report->impairments = schedule.plan();
-  for (size_t index : report->impairments.droppedIndices) report->droppedBytes += plans[index].length;
+  uint64_t streamBytes = input.scan().streamBytes();
+  for (size_t index : report->impairments.droppedIndices) {
+    uint64_t at = static_cast<uint64_t>(index) * RTP_PAYLOAD_SIZE;
+    report->droppedBytes += std::min<uint64_t>(RTP_PAYLOAD_SIZE, streamBytes - at);
+  }
 
   Socket sock;
   sockaddr_storage to{};
@@ -520,10 +408,21 @@ bool sendTransportStream(const std::vector<uint8_t>& data, const SendOptions& op
       report->stopped = true;
       break;
     }
-    const RTPPacketPlan& plan = plans[index];
+    Payload payload{};
+    if (!input.fetch(index, &payload, error)) {
+      if (!error->empty()) return false;
+      if (input.stopped()) {
+        report->stopped = true;
+      } else if (input.regularFile()) {
+        *error = input.path() + " changed while it was sent: it ends before packet " +
+                 std::to_string(index) + " of " + std::to_string(count);
+        return false;
+      }
+      break;  // the end of a pipe
+    }
     double dueS = 0;
     if (report->pacedByPCR) {
-      dueS = plan.mediaTimeS;
+      dueS = payload.mediaTimeS;
     } else if (rateBps > 0) {
       dueS = static_cast<double>(paced) * 8.0 / rateBps;
     }
@@ -534,8 +433,10 @@ bool sendTransportStream(const std::vector<uint8_t>& data, const SendOptions& op
       break;
     }
     uint16_t sequence = static_cast<uint16_t>(firstSequence + index);
-    uint32_t timestamp = firstTimestamp + static_cast<uint32_t>(std::llround(plan.mediaTimeS * RTP_CLOCK_RATE));
-    size_t length = buildRTPPacket(data, plan, sequence, timestamp, ssrc, packet + 2);
+    uint32_t timestamp =
+        firstTimestamp + static_cast<uint32_t>(std::llround(payload.mediaTimeS * RTP_CLOCK_RATE));
+    size_t length = buildRTPPacket(payload.bytes, payload.length, sequence, timestamp, ssrc,
+                                   packet + 2);
     bool sent;
     if (!options.tcp) {
       sent = sendDatagram(sock.fd, packet + 2, length, to, toLen, error);
@@ -548,15 +449,18 @@ bool sendTransportStream(const std::vector<uint8_t>& data, const SendOptions& op
       sent = writeAll(sock.fd, packet + 2, length, error);
     }
     if (!sent) return false;
-    paced += plan.length;
+    paced += payload.length;
     report->datagrams++;
     report->wireBytes += length;
-    // Counted as packets go out: a stopped send has sent only part of the stream.
     if (!copy) {
       report->sent++;
-      report->bytes += plan.length;
+      report->bytes += payload.length;
     }
+    input.release(schedule.floor());
   }
+  report->input = input.scan();
+  report->packets = input.regularFile() ? count : static_cast<size_t>(report->input.rtpPackets());
+  report->peakBufferBytes = input.peakBufferBytes();
   if (options.tcp) {
     ::shutdown(sock.fd, SHUT_WR);  // the end of the stream: completes a short last record
     lingerUntilPeerCloses(sock.fd, options);

@@ -1,4 +1,4 @@
-// Sending a transport stream file as RTP: file checks, packetising, seeded impairments, pacing.
+// Sending a transport stream as RTP: packetising, seeded impairments, pacing.
 //
 // Free of the command line so that the tool, soak tests and benchmarks can share it.
 #pragma once
@@ -13,41 +13,14 @@
 #include <utility>
 #include <vector>
 
-#include "rtp_packet.h"
+#include "TSInput.h"
 
 namespace rtpts {
 
-// The packet sizes are the receiver's own: a sender and a receiver built from one tree agree.
-using android::RTP_HEADER_SIZE;
-using android::RTP_PACKET_SIZE;
-using android::RTP_PAYLOAD_SIZE;
-using android::TS_PACKET_SIZE;
-constexpr uint8_t TS_SYNC_BYTE = 0x47;
-constexpr uint32_t RTP_CLOCK_RATE = 90000;
-
-// Empty when `data` is a transport stream (whole 188-byte packets, each starting with 0x47);
-// otherwise says what is wrong with it.
-std::string checkTransportStream(const std::vector<uint8_t>& data);
-// Reads and checks a whole file; false with *error set ("cannot open ...", "... is not ...").
-bool loadTransportStream(const std::string& path, std::vector<uint8_t>* data, std::string* error);
-
-// One RTP packet of the stream: payload data[offset, offset + length).
-struct RTPPacketPlan {
-  size_t offset;
-  size_t length;
-  double mediaTimeS;  // the stream's own clock at this packet, from 0 at the first
-};
-
-// Cuts the stream into RTP payloads of seven TS packets (the last may hold fewer) and gives each
-// its media time, interpolated between the PCRs of the first PID that carries them. Without two
-// PCRs the media time follows `fallbackBitsPerSecond`. *hasPCR tells which was used.
-std::vector<RTPPacketPlan> planPackets(const std::vector<uint8_t>& data,
-                                       double fallbackBitsPerSecond, bool* hasPCR);
-
 // Writes the RTP header (V=2, no padding/extension/CSRC, marker 0, PT 33) and the payload;
 // returns the packet length.
-size_t buildRTPPacket(const std::vector<uint8_t>& data, const RTPPacketPlan& plan,
-                      uint16_t sequence, uint32_t timestamp, uint32_t ssrc, uint8_t* out);
+size_t buildRTPPacket(const uint8_t* payload, size_t length, uint16_t sequence, uint32_t timestamp,
+                      uint32_t ssrc, uint8_t* out);
 
 struct ImpairmentOptions {
   double lossPercent = 0;
@@ -150,7 +123,7 @@ struct SendOptions {
 std::string destination(const SendOptions& options);
 
 struct SendReport {
-  size_t packets = 0;     // RTP packets in the stream
+  size_t packets = 0;     // RTP packets in the stream (of a pipe: in what it gave)
   size_t datagrams = 0;   // packets put on the wire, duplicates included
   size_t sent = 0;        // packets of the stream put on the wire at least once
   uint64_t bytes = 0;     // payload bytes of the stream sent at least once
@@ -162,10 +135,13 @@ struct SendReport {
   double durationS = 0;
   bool pacedByPCR = false;
   bool stopped = false;   // ended early by the stop flag
+  StreamScan input;       // what the input held, skipped bytes included
+  size_t peakBufferBytes = 0;  // the most the input held in memory at once
 };
 
-// Sends the whole stream; false with *error set when the socket cannot be set up or a send fails.
-bool sendTransportStream(const std::vector<uint8_t>& data, const SendOptions& options,
-                         SendReport* report, std::string* error);
+// Sends the stream of an opened input; false with *error set when the socket cannot be set up,
+// a send or a read fails, or impairments are asked of an input that is not a regular file.
+bool sendTransportStream(TSInput& input, const SendOptions& options, SendReport* report,
+                         std::string* error);
 
 }  // namespace rtpts

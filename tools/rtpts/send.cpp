@@ -78,10 +78,16 @@ int runSend(const SendArgs& args) {
     return EXIT_USAGE;
   }
   options.ssrcGiven = !args.ssrc.empty();
-  std::vector<uint8_t> data;
+  TSInput input;
   std::string error;
-  if (!loadTransportStream(args.file, &data, &error)) {
+  if (!input.open(args.file, false, &error)) {
     std::fprintf(stderr, "rtpts send: %s\n", error.c_str());
+    return EXIT_RUNTIME;
+  }
+  // A file must be whole packets throughout; a pipe is taken as it comes.
+  std::string damage = input.regularFile() ? strictProblem(input.scan()) : "";
+  if (!damage.empty()) {
+    std::fprintf(stderr, "rtpts send: %s %s\n", args.file.c_str(), damage.c_str());
     return EXIT_RUNTIME;
   }
   options.tcp = args.tcp;
@@ -95,17 +101,13 @@ int runSend(const SendArgs& args) {
   options.impairments.spacing = args.spacing;
   options.randomStart = !args.seedGiven;
   options.stop = &gStop;
-  if (options.realtime) {
-    bool hasPCR = false;
-    planPackets(data, 0, &hasPCR);
-    if (!hasPCR) {
-      std::fprintf(stderr, "rtpts send: %s carries no PCRs to pace by; give --rate MBITS\n",
-                   args.file.c_str());
-      return EXIT_RUNTIME;
-    }
+  if (options.realtime && !input.hasPCR()) {
+    std::fprintf(stderr, "rtpts send: %s carries no PCRs to pace by; give --rate MBITS\n",
+                 args.file.c_str());
+    return EXIT_RUNTIME;
   }
   SendReport report;
-  if (!sendTransportStream(data, options, &report, &error)) {
+  if (!sendTransportStream(input, options, &report, &error)) {
     std::fprintf(stderr, "rtpts send: %s\n", error.c_str());
     return EXIT_RUNTIME;
   }
