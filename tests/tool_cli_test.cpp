@@ -314,6 +314,7 @@ TEST(ToolUsage, SendRefusesMissingAndNonTransportStreamFiles) {
   writeFile(dir.file("nosync.ts"), std::string(2 * 188, 'x'));
   std::string sample = readFile(kSample);
   writeFile(dir.file("badsync.ts"), sample.substr(0, 188) + std::string(188, '\0'));
+  writeFile(dir.file("partial.ts"), sample + sample.substr(0, 100));
   const UsageCase cases[] = {
       {{"send", dir.file("missing.ts"), "--to", "127.0.0.1:9"},
        "rtpts send: cannot open " + dir.file("missing.ts") + ": No such file or directory\n"},
@@ -322,8 +323,12 @@ TEST(ToolUsage, SendRefusesMissingAndNonTransportStreamFiles) {
            " is not a transport stream: its size (38 bytes) is not a whole number of 188-byte packets\n"},
       {{"send", dir.file("nosync.ts"), "--to", "127.0.0.1:9"},
        "rtpts send: " + dir.file("nosync.ts") + " is not a transport stream: no 0x47 sync byte at offset 0\n"},
-      {{"send", dir.file("badsync.ts"), "--to", "127.0.0.1:9"},
+      // Files with valid packets are sent, unless --strict: then refused as they always were.
+      {{"send", dir.file("badsync.ts"), "--to", "127.0.0.1:9", "--strict"},
        "rtpts send: " + dir.file("badsync.ts") + " is not a transport stream: no 0x47 sync byte at offset 188\n"},
+      {{"send", dir.file("partial.ts"), "--to", "127.0.0.1:9", "--strict"},
+       "rtpts send: " + dir.file("partial.ts") + " is not a transport stream: its size (" +
+           std::to_string(sample.size() + 100) + " bytes) is not a whole number of 188-byte packets\n"},
   };
   for (const UsageCase& c : cases) {
     Result r = runTool(dir, c.args);
@@ -897,6 +902,43 @@ TEST(ToolSend, SameSeedSameImpairmentsAndStart) {
     EXPECT_EQ(runs[0][key], runs[1][key]) << key;
   }
   EXPECT_NE(runs[0]["dropped_packets"], runs[2]["dropped_packets"]);
+}
+
+// A file with a damaged packet inside and a partial one at its end, as captures have: the valid
+// packets go out, and the warning says what was left out and where.
+TEST(ToolSend, DamagedFileSendsItsValidPacketsAndSaysWhatItSkipped) {
+  TempDir dir;
+  const std::string sample = readFile(kSample);
+  std::string damaged = sample + sample.substr(0, 100);
+  damaged[200 * 188] = 0x00;  // packet 200 loses its sync byte
+  writeFile(dir.file("damaged.ts"), damaged);
+  // The oracle: the whole 188-byte packets that open with 0x47, stepping through the file.
+  std::string valid;
+  for (size_t at = 0; at + 188 <= damaged.size(); at += 188) {
+    if (damaged[at] == 0x47) valid += damaged.substr(at, 188);
+  }
+  ASSERT_EQ(valid.size(), sample.size() - 188);
+
+  ToolProcess recv(dir, "recv");
+  int port = startReceiver(&recv, {"-o", dir.file("got.ts"), "--idle-timeout", "0.4"}, "udp");
+  ASSERT_GT(port, 0);
+  Result s = runTool(dir, {"send", dir.file("damaged.ts"), "--to", "127.0.0.1:" + std::to_string(port), "--rate",
+                           "40", "--stats-json", dir.file("send.json")});
+  ASSERT_EQ(s.code, 0) << s.err;
+  ASSERT_EQ(recv.wait(), 0) << recv.stderrText();
+  EXPECT_TRUE(readFile(dir.file("got.ts")) == valid);
+  EXPECT_EQ(s.err.find("rtpts send: skipped 1 damaged packet (188 bytes) and a trailing 100-byte partial packet; "
+                       "the first at byte 37600\n"),
+            0u)
+      << s.err;
+  nlohmann::json sj = readJson(dir.file("send.json"));
+  EXPECT_EQ(sj["skipped_damaged_packets"], 1);
+  EXPECT_EQ(sj["skipped_damaged_bytes"], 188);
+  EXPECT_EQ(sj["skipped_trailing_bytes"], 100);
+  EXPECT_EQ(sj["first_skipped_at"], 37600);
+  EXPECT_EQ(sj["bytes"].get<size_t>(), valid.size());
+  EXPECT_EQ(sj["packets"].get<size_t>(), (valid.size() + kPayload - 1) / kPayload);
+
 }
 
 // Fault guarded: send and demo printed their reports on stdout, so --stats-json - gave text and

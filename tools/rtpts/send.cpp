@@ -28,6 +28,7 @@ struct SendArgs {
   size_t spacing = 0;
   std::string ssrc;
   std::string statsJson;
+  bool strict = false;
   int verbose = 0;
   bool quiet = false;
 };
@@ -80,16 +81,14 @@ int runSend(const SendArgs& args) {
   options.ssrcGiven = !args.ssrc.empty();
   TSInput input;
   std::string error;
-  if (!input.open(args.file, false, &error)) {
+  if (!input.open(args.file, args.strict, &error)) {
     std::fprintf(stderr, "rtpts send: %s\n", error.c_str());
     return EXIT_RUNTIME;
   }
-  // A file must be whole packets throughout; a pipe is taken as it comes.
-  std::string damage = input.regularFile() ? strictProblem(input.scan()) : "";
-  if (!damage.empty()) {
-    std::fprintf(stderr, "rtpts send: %s %s\n", args.file.c_str(), damage.c_str());
-    return EXIT_RUNTIME;
-  }
+  // A regular file has been read through: say what it lacks before sending it.
+  std::string skipped = skippedSummary(input.scan());
+  if (input.regularFile() && !skipped.empty() && !args.quiet)
+    std::fprintf(stderr, "rtpts send: %s\n", skipped.c_str());
   options.tcp = args.tcp;
   options.framing = args.framing == "rfc4571" ? TCPFraming::RFC4571 : TCPFraming::None;
   options.rateMbitPerS = args.rate;
@@ -111,6 +110,10 @@ int runSend(const SendArgs& args) {
     std::fprintf(stderr, "rtpts send: %s\n", error.c_str());
     return EXIT_RUNTIME;
   }
+  // A pipe is known only once it has been sent.
+  skipped = skippedSummary(report.input);
+  if (!input.regularFile() && !skipped.empty() && !args.quiet)
+    std::fprintf(stderr, "rtpts send: %s\n", skipped.c_str());
   if (!args.quiet)
     printSendReport(stderr, options, report);
   if (!args.statsJson.empty() && !writeJson(args.statsJson, sendFigures(options, report), "send"))
@@ -151,6 +154,8 @@ class SendCommand : public Command {
     cli->add_option("--ssrc", args.ssrc, "SSRC to send with (decimal or 0x hex; default random)");
     cli->add_option("--stats-json", args.statsJson,
                     "Write what was sent as JSON to this file (- for stdout)");
+    cli->add_flag("--strict", args.strict,
+                  "Refuse a file with any damaged or partial packet instead of skipping them");
     addVerbosity(cli, &args.verbose, &args.quiet);
   }
 
