@@ -968,6 +968,27 @@ TEST(ToolSend, StatsJsonOnStdoutIsAllThatStdoutCarries) {
   }
 }
 
+// Fault guarded: the first Ctrl-C was ignored while a TCP write waited for a receiver that does
+// not read; the signal's interrupted write was simply restarted.
+TEST(ToolSend, CtrlCEndsASendBlockedOnAReceiverThatDoesNotRead) {
+  TempDir dir;
+  const std::string sample = readFile(kSample);
+  writeFile(dir.file("long.ts"), sample + sample + sample);  // more than any socket buffer holds
+  StalledReceiver receiver;
+  ToolProcess send(dir, "send");
+  send.start({"send", dir.file("long.ts"), "--to", "127.0.0.1:" + std::to_string(receiver.port), "--tcp", "--rate",
+              "10000", "--stats-json", dir.file("send.json")});
+  ASSERT_TRUE(receiver.waitUntilFull());
+  ASSERT_EQ(::kill(send.pid, SIGINT), 0);
+  ASSERT_EQ(send.wait(milliseconds(5000)), 0) << send.stderrText();
+  EXPECT_NE(send.stderrText().find(" over tcp in "), std::string::npos) << send.stderrText();
+  EXPECT_NE(send.stderrText().find(", interrupted\n"), std::string::npos) << send.stderrText();
+  nlohmann::json sj = readJson(dir.file("send.json"));
+  EXPECT_TRUE(sj["interrupted"].get<bool>());
+  EXPECT_GT(sj["datagrams"].get<long long>(), 0);
+  EXPECT_LT(sj["datagrams"].get<long long>(), sj["packets"].get<long long>());
+}
+
 // Fault guarded: send read the whole file into memory, and a large one (300 MB under a 400 MB
 // address space, or 1 GB on 32-bit ARM) aborted it with an uncaught std::bad_alloc.
 TEST(ToolSend, MemoryStaysBoundedAndItsLackIsSaid) {

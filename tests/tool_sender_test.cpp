@@ -503,46 +503,65 @@ TEST(ToolSender, MemoryDoesNotGrowWithTheFile) {
 }
 
 // A stop request ends the send promptly and the report counts only what went on the wire.
-// Guards two faults: a paced send slept through its whole inter-packet wait (10 s at
-// 0.001 Mbit/s) before looking at the stop flag, and an interrupted send reported the whole
-// stream as sent.
+// Guards three faults: a paced send slept through its whole inter-packet wait (10 s at
+// 0.001 Mbit/s) before looking at the stop flag, an interrupted send reported the whole stream
+// as sent, and a TCP write to a receiver that does not read never saw the flag.
 TEST(ToolSender, StopEndsPromptlyAndReportsOnlyWhatWasSent) {
   struct Case {
     const char* name;
     double rateMbitPerS;
-    int stopAfterMs;  // < 0: stopped before the send starts
-    size_t datagrams;
+    bool tcp;
+    int stopAfterMs;  // < 0: stopped before the send starts; 0: once the TCP receiver is full
+    size_t payloads;  // in the stream
   };
   const Case cases[] = {
-      {"stopped before the first packet", 100, -1, 0},
-      {"stopped while waiting for the second packet", 0.001, 50, 1},
+      {"stopped before the first packet", 100, false, -1, 10},
+      {"stopped while waiting for the second packet", 0.001, false, 50, 10},
+      {"stopped while a TCP write waits for room", 0, true, 0, 6000},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     UDPSink sink;
-    TempFile file(streamWithPCRs(70, 7, 0.040));  // 10 RTP packets
+    StalledReceiver receiver;
+    TempFile file(streamWithPCRs(c.payloads * 7, 7, 0.040));
     TSInput input;
     std::string error;
     ASSERT_TRUE(input.open(file.path, false, &error)) << error;
     std::atomic<bool> stop{c.stopAfterMs < 0};
     SendOptions options;
     options.host = "127.0.0.1";
-    options.port = sink.port;
+    options.port = c.tcp ? receiver.port : sink.port;
+    options.tcp = c.tcp;
     options.rateMbitPerS = c.rateMbitPerS;
     options.stop = &stop;
     SendReport report;
     std::future<bool> sent = std::async(std::launch::async, [&] {
       return sendTransportStream(input, options, &report, &error);
     });
-    if (c.stopAfterMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(c.stopAfterMs));
+    if (c.tcp) {
+      ASSERT_TRUE(receiver.waitUntilFull());
+    } else if (c.stopAfterMs > 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(c.stopAfterMs));
+    }
     stop = true;
-    EXPECT_EQ(sent.wait_for(std::chrono::seconds(2)), std::future_status::ready);
-    EXPECT_TRUE(sent.get()) << error;
+    bool prompt = sent.wait_for(std::chrono::seconds(2)) == std::future_status::ready;
+    if (!prompt) receiver.reset();
+    bool ok = sent.get();
+    EXPECT_TRUE(prompt);
+    EXPECT_TRUE(ok) << error;
     EXPECT_TRUE(report.stopped);
-    EXPECT_EQ(report.packets, 10u);
-    EXPECT_EQ(report.datagrams, c.datagrams);
-    EXPECT_EQ(report.sent, c.datagrams);
-    EXPECT_EQ(report.bytes, c.datagrams * RTP_PAYLOAD_SIZE);
+    EXPECT_EQ(report.packets, c.payloads);
+    EXPECT_EQ(report.sent, report.datagrams);
+    EXPECT_EQ(report.bytes, report.datagrams * RTP_PAYLOAD_SIZE);
+    if (c.stopAfterMs < 0) {
+      EXPECT_EQ(report.datagrams, 0u);
+    } else if (!c.tcp) {
+      EXPECT_EQ(report.datagrams, 1u);
+    }
+    if (c.tcp) {
+      EXPECT_GT(report.datagrams, 0u);
+      EXPECT_LT(report.datagrams, c.payloads);
+    }
   }
 }
 

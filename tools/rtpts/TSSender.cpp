@@ -285,18 +285,31 @@ bool openSocket(const SendOptions& options, Socket* sock, sockaddr_storage* to, 
   return true;
 }
 
-bool writeAll(int fd, const uint8_t* bytes, size_t length, std::string* error) {
+enum class Write { Done, Stopped, Failed };
+
+// Writes in short waits for room, so that a stop request is seen while a receiver that does
+// not read keeps the socket buffer full; the stop handler does not restart a blocked call.
+Write writeAll(int fd, const uint8_t* bytes, size_t length, const std::atomic<bool>* stop,
+               std::string* error) {
+  constexpr int SLICE_MS = 20;
   while (length > 0) {
-    ssize_t n = ::send(fd, bytes, length, MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      *error = std::string("send failed: ") + std::strerror(errno);
-      return false;
+    if (stop && stop->load(std::memory_order_relaxed)) return Write::Stopped;
+    ssize_t n = ::send(fd, bytes, length, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n >= 0) {
+      bytes += n;
+      length -= static_cast<size_t>(n);
+      continue;
     }
-    bytes += n;
-    length -= static_cast<size_t>(n);
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      pollfd p{fd, POLLOUT, 0};
+      if (::poll(&p, 1, SLICE_MS) >= 0 || errno == EINTR) continue;
+    } else if (errno == EINTR) {
+      continue;
+    }
+    *error = std::string("send failed: ") + std::strerror(errno);
+    return Write::Failed;
   }
-  return true;
+  return Write::Done;
 }
 
 // A full socket buffer is a moment's congestion, not a failure: wait briefly and retry, boundedly.
@@ -437,18 +450,23 @@ bool sendTransportStream(TSInput& input, const SendOptions& options, SendReport*
         firstTimestamp + static_cast<uint32_t>(std::llround(payload.mediaTimeS * RTP_CLOCK_RATE));
     size_t length = buildRTPPacket(payload.bytes, payload.length, sequence, timestamp, ssrc,
                                    packet + 2);
-    bool sent;
+    Write written = Write::Done;
     if (!options.tcp) {
-      sent = sendDatagram(sock.fd, packet + 2, length, to, toLen, error);
+      written = sendDatagram(sock.fd, packet + 2, length, to, toLen, error) ? Write::Done
+                                                                             : Write::Failed;
     } else if (options.framing == TCPFraming::RFC4571) {
       packet[0] = static_cast<uint8_t>(length >> 8);
       packet[1] = static_cast<uint8_t>(length);
       length += 2;
-      sent = writeAll(sock.fd, packet, length, error);
+      written = writeAll(sock.fd, packet, length, options.stop, error);
     } else {
-      sent = writeAll(sock.fd, packet + 2, length, error);
+      written = writeAll(sock.fd, packet + 2, length, options.stop, error);
     }
-    if (!sent) return false;
+    if (written == Write::Failed) return false;
+    if (written == Write::Stopped) {
+      report->stopped = true;
+      break;
+    }
     paced += payload.length;
     report->datagrams++;
     report->wireBytes += length;
