@@ -25,8 +25,8 @@
 #include <thread>
 #include <vector>
 
-#include "LoopbackReceivers.h"
 #include "RTPStreamPort.h"
+#include "LoopbackReceivers.h"
 #include "StreamCopy.h"
 #include "mm_log.h"
 
@@ -904,6 +904,56 @@ TEST(ToolSend, SameSeedSameImpairmentsAndStart) {
   EXPECT_NE(runs[0]["dropped_packets"], runs[2]["dropped_packets"]);
 }
 
+// Fault guarded: the demo kept impairments 25 packets apart and so applied 2.1% and 0.4% of the
+// 5% asked, and 3.1% and 0% of 20%, while it said it applied what was asked.
+TEST(ToolDemo, SampleArrivesByteIdenticalWithTheImpairmentsAsked) {
+  struct Case {
+    std::vector<std::string> args;
+    double reorder;
+    double duplicate;
+  };
+  const Case cases[] = {{{}, 5, 5}, {{"--reorder", "20", "--duplicate", "20"}, 20, 20}};
+  const std::string input = readFile(kSample);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reorder);
+    TempDir dir;
+    std::vector<std::string> args{"demo", "-o", dir.file("demo.ts"), "--stats-json", dir.file("demo.json")};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    Result r = runTool(dir, args);
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("rtpts demo: " + dir.file("demo.ts") + " is byte-identical to the sample (" +
+                         std::to_string(input.size()) + " bytes)\n"),
+              std::string::npos)
+        << r.err;
+    nlohmann::json j = readJson(dir.file("demo.json"));
+    EXPECT_TRUE(j["identical"].get<bool>());
+    const nlohmann::json& sender = j["sender"];
+    EXPECT_EQ(sender["dropped"].get<int>(), 0);
+    // Each share is most of what was asked: a packet is impaired once at most, and they are drawn.
+    double packets = sender["packets"].get<double>();
+    double reordered = 100.0 * sender["reordered"].get<double>() / packets;
+    double duplicated = 100.0 * sender["duplicated"].get<double>() / packets;
+    EXPECT_GT(reordered, 0.6 * c.reorder);
+    EXPECT_GT(duplicated, 0.6 * c.duplicate);
+    char shares[200];
+    std::snprintf(shares, sizeof shares,
+                  " over udp at 20.0 Mbit/s, %.1f%% reordered, %.1f%% duplicated\n"
+                  "rtpts demo: asked for %.1f%% reordered and %.1f%% duplicated; applied %.1f%% and %.1f%%: ",
+                  reordered, duplicated, c.reorder, c.duplicate, reordered, duplicated);
+    EXPECT_NE(r.err.find(shares), std::string::npos) << r.err;
+    // The receiver's figures come back beside the sender's, and they agree.
+    EXPECT_EQ(j["duplicates"], sender["duplicated"]);
+    EXPECT_EQ(j["lost"].get<int>(), 0);
+    EXPECT_GT(j["reordered"].get<int>(), 0);
+    EXPECT_NE(r.err.find("rtpts demo: sender dropped 0, reordered " + sender["reordered"].dump() + ", duplicated " +
+                         sender["duplicated"].dump() + "; receiver counted lost 0, reordered " +
+                         j["reordered"].dump() + ", duplicates " + j["duplicates"].dump() + "\n"),
+              std::string::npos)
+        << r.err;
+  }
+}
+
 // A file with a damaged packet inside and a partial one at its end, as captures have: the valid
 // packets go out, and the warning says what was left out and where.
 TEST(ToolSend, DamagedFileSendsItsValidPacketsAndSaysWhatItSkipped) {
@@ -1068,32 +1118,6 @@ TEST(ToolSend, PipeInputIsSentAsItComes) {
     ASSERT_EQ(recv.wait(), 0) << recv.stderrText();
     EXPECT_EQ(readFile(dir.file("got.ts")) == sample, c.received);
   }
-}
-
-
-TEST(ToolDemo, SampleArrivesByteIdentical) {
-  TempDir dir;
-  Result r = runTool(dir, {"demo", "-o", dir.file("demo.ts"), "--stats-json", dir.file("demo.json")});
-  EXPECT_EQ(r.code, 0) << r.err;
-  const std::string input = readFile(kSample);
-  EXPECT_NE(r.err.find("rtpts demo: " + dir.file("demo.ts") + " is byte-identical to the sample (" +
-                       std::to_string(input.size()) + " bytes)\n"),
-            std::string::npos)
-      << r.err;
-  nlohmann::json j = readJson(dir.file("demo.json"));
-  EXPECT_TRUE(j["identical"].get<bool>());
-  EXPECT_GT(j["sender"]["reordered"].get<int>(), 0);
-  EXPECT_GT(j["sender"]["duplicated"].get<int>(), 0);
-  EXPECT_EQ(j["sender"]["dropped"].get<int>(), 0);
-  // The receiver's figures come back beside the sender's, and they agree.
-  EXPECT_EQ(j["duplicates"], j["sender"]["duplicated"]);
-  EXPECT_EQ(j["lost"].get<int>(), 0);
-  EXPECT_GT(j["reordered"].get<int>(), 0);
-  EXPECT_NE(r.err.find("rtpts demo: sender dropped 0, reordered " + j["sender"]["reordered"].dump() + ", duplicated " +
-                       j["sender"]["duplicated"].dump() + "; receiver counted lost 0, reordered " +
-                       j["reordered"].dump() + ", duplicates " + j["duplicates"].dump() + "\n"),
-            std::string::npos)
-      << r.err;
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -134,15 +135,31 @@ int runDemo(const DemoArgs& args) {
   send.impairments.reorderPercent = args.reorder;
   send.impairments.duplicatePercent = args.duplicate;
   send.impairments.seed = 1;
-  // One impairment at a time: the receiver resolves each gap with its 20-slot reorder queue, and
-  // a swap straddling the end of that queue's release would be lost, which is not the point here.
-  send.impairments.spacing = 25;
+  // Impairments need no spacing: a swap moves a packet at most 3 places, so at most 5 packets
+  // wait behind a gap, well inside the receiver's 20-slot reorder queue, and the missing one
+  // comes within 3 packets' time (under the reorder timeout from 0.4 Mbit/s up).
+  send.impairments.spacing = 0;
   send.stop = &gStop;
+  const ImpairmentReport planned =
+      ImpairmentSchedule(static_cast<size_t>(sample.scan().rtpPackets()), send.impairments).plan();
+  const double packets = static_cast<double>(sample.scan().rtpPackets());
+  const double reordered = 100.0 * static_cast<double>(planned.reordered) / packets;
+  const double duplicated = 100.0 * static_cast<double>(planned.duplicated) / packets;
   std::fprintf(stderr,
                "rtpts demo: sending %s (%llu bytes) to 127.0.0.1:%d over udp at %.1f Mbit/s, "
                "%.1f%% reordered, %.1f%% duplicated\n",
                samplePath.c_str(), static_cast<unsigned long long>(sampleBytes), bound, args.rate,
-               args.reorder, args.duplicate);
+               reordered, duplicated);
+  // Said when the shares differ from what was asked, as they do by chance and more so when
+  // dense: a packet is impaired once at most.
+  auto tenths = [](double percent) { return std::llround(percent * 10); };
+  if (tenths(reordered) != tenths(args.reorder) || tenths(duplicated) != tenths(args.duplicate)) {
+    std::fprintf(stderr,
+                 "rtpts demo: asked for %.1f%% reordered and %.1f%% duplicated; applied %.1f%% "
+                 "and %.1f%%: the draws are random, and a packet is reordered or duplicated, "
+                 "not both\n",
+                 args.reorder, args.duplicate, reordered, duplicated);
+  }
 
   SendReport sent;
   std::string sendError;
