@@ -360,8 +360,9 @@ TEST_F(StreamPortTest, WaitForDataWakesOnTheNextBytesAndOnTheEnd) {
       peer.send(streamPacket(0));
       peer.send(streamPacket(1));
     });
+    // Both are appended when the second locks the source, one signal each: wait for the second.
     int status = -1;
-    EXPECT_TRUE(waitReturnsEarly(*port, 0, &status, &available, sendOnWait));
+    EXPECT_TRUE(waitReturnsEarly(*port, kPayload, &status, &available, sendOnWait));
     EXPECT_EQ(status, 0);
     EXPECT_EQ(available, static_cast<long long>(2 * kPayload));
   }

@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -14,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -29,6 +31,7 @@
 
 #include "MiniXml.h"
 #include "RTPStreamPort.h"
+#include "LoopbackReceivers.h"
 #include "StreamCopy.h"
 #include "mm_log.h"
 
@@ -89,6 +92,10 @@ class ToolProcess {
       ::dup2(in, 0);
       ::dup2(o, 1);
       ::dup2(e, 2);
+      if (dataLimit > 0) {
+        struct rlimit limit {dataLimit, dataLimit};
+        ::setrlimit(RLIMIT_DATA, &limit);
+      }
       std::vector<char*> cargv;
       for (std::string& a : argv) cargv.push_back(&a[0]);
       cargv.push_back(nullptr);
@@ -137,6 +144,7 @@ class ToolProcess {
   std::string out;
   std::string err;
   int stdoutFd = -1;  // >= 0: the child's stdout instead of the `out` file (a pipe of the test's)
+  rlim_t dataLimit = 0;  // > 0: the child's RLIMIT_DATA (heap and private mappings)
   struct rusage usage {};
 };
 
@@ -336,6 +344,7 @@ TEST(ToolUsage, SendRefusesMissingAndNonTransportStreamFiles) {
   writeFile(dir.file("nosync.ts"), std::string(2 * 188, 'x'));
   std::string sample = readFile(kSample);
   writeFile(dir.file("badsync.ts"), sample.substr(0, 188) + std::string(188, '\0'));
+  writeFile(dir.file("partial.ts"), sample + sample.substr(0, 100));
   const UsageCase cases[] = {
       {{"send", dir.file("missing.ts"), "--to", "127.0.0.1:9"},
        "rtpts send: cannot open " + dir.file("missing.ts") + ": No such file or directory\n"},
@@ -344,8 +353,12 @@ TEST(ToolUsage, SendRefusesMissingAndNonTransportStreamFiles) {
            " is not a transport stream: its size (38 bytes) is not a whole number of 188-byte packets\n"},
       {{"send", dir.file("nosync.ts"), "--to", "127.0.0.1:9"},
        "rtpts send: " + dir.file("nosync.ts") + " is not a transport stream: no 0x47 sync byte at offset 0\n"},
-      {{"send", dir.file("badsync.ts"), "--to", "127.0.0.1:9"},
+      // Files with valid packets are sent, unless --strict: then refused as they always were.
+      {{"send", dir.file("badsync.ts"), "--to", "127.0.0.1:9", "--strict"},
        "rtpts send: " + dir.file("badsync.ts") + " is not a transport stream: no 0x47 sync byte at offset 188\n"},
+      {{"send", dir.file("partial.ts"), "--to", "127.0.0.1:9", "--strict"},
+       "rtpts send: " + dir.file("partial.ts") + " is not a transport stream: its size (" +
+           std::to_string(sample.size() + 100) + " bytes) is not a whole number of 188-byte packets\n"},
   };
   for (const UsageCase& c : cases) {
     Result r = runTool(dir, c.args);
@@ -1284,7 +1297,7 @@ TEST(ToolSend, ReportBracketsAnIPv6Destination) {
   const std::string port = std::to_string(ntohs(a.sin6_port));
   Result r = runTool(dir, {"send", kSample, "--to", "[::1]:" + port, "--rate", "50"});
   EXPECT_EQ(r.code, 0) << r.err;
-  EXPECT_NE(r.out.find(" to [::1]:" + port + " over udp "), std::string::npos) << r.out;
+  EXPECT_NE(r.err.find(" to [::1]:" + port + " over udp "), std::string::npos) << r.err;
   char buf[2048];
   EXPECT_GT(::recv(fd, buf, sizeof buf, MSG_DONTWAIT), 0) << "nothing arrived on [::1]:" << port;
   ::close(fd);
@@ -1292,14 +1305,8 @@ TEST(ToolSend, ReportBracketsAnIPv6Destination) {
 
 TEST(ToolSend, SameSeedSameImpairmentsAndStart) {
   TempDir dir;
-  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);  // a sink, so nothing is refused
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  std::string to = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  UDPSink sink;  // so that nothing is refused
+  const std::string to = sink.to();
   nlohmann::json runs[3];
   const char* seeds[3] = {"42", "42", "43"};
   for (int i = 0; i < 3; i++) {
@@ -1309,36 +1316,226 @@ TEST(ToolSend, SameSeedSameImpairmentsAndStart) {
     ASSERT_EQ(r.code, 0) << r.err;
     runs[i] = readJson(json);
   }
-  ::close(fd);
   for (const char* key : {"dropped_packets", "reordered", "duplicated", "first_sequence", "ssrc", "datagrams"}) {
     EXPECT_EQ(runs[0][key], runs[1][key]) << key;
   }
   EXPECT_NE(runs[0]["dropped_packets"], runs[2]["dropped_packets"]);
 }
 
-TEST(ToolDemo, SampleArrivesByteIdentical) {
-  TempDir dir;
-  Result r = runTool(dir, {"demo", "-o", dir.file("demo.ts"), "--stats-json", dir.file("demo.json")});
-  EXPECT_EQ(r.code, 0) << r.out << r.err;
+// Fault guarded: the demo kept impairments 25 packets apart and so applied 2.1% and 0.4% of the
+// 5% asked, and 3.1% and 0% of 20%, while it said it applied what was asked.
+TEST(ToolDemo, SampleArrivesByteIdenticalWithTheImpairmentsAsked) {
+  struct Case {
+    std::vector<std::string> args;
+    double reorder;
+    double duplicate;
+  };
+  const Case cases[] = {{{}, 5, 5}, {{"--reorder", "20", "--duplicate", "20"}, 20, 20}};
   const std::string input = readFile(kSample);
-  EXPECT_NE(r.out.find("rtpts demo: " + dir.file("demo.ts") + " is byte-identical to the sample (" +
-                       std::to_string(input.size()) + " bytes)\n"),
-            std::string::npos)
-      << r.out;
-  nlohmann::json j = readJson(dir.file("demo.json"));
-  EXPECT_TRUE(j["identical"].get<bool>());
-  EXPECT_GT(j["sender"]["reordered"].get<int>(), 0);
-  EXPECT_GT(j["sender"]["duplicated"].get<int>(), 0);
-  EXPECT_EQ(j["sender"]["dropped"].get<int>(), 0);
-  // The receiver's figures come back beside the sender's, and they agree.
-  EXPECT_EQ(j["duplicates"], j["sender"]["duplicated"]);
-  EXPECT_EQ(j["lost"].get<int>(), 0);
-  EXPECT_GT(j["reordered"].get<int>(), 0);
-  EXPECT_NE(r.out.find("rtpts demo: sender dropped 0, reordered " + j["sender"]["reordered"].dump() + ", duplicated " +
-                       j["sender"]["duplicated"].dump() + "; receiver counted lost 0, reordered " +
-                       j["reordered"].dump() + ", duplicates " + j["duplicates"].dump() + "\n"),
-            std::string::npos)
-      << r.out;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reorder);
+    TempDir dir;
+    std::vector<std::string> args{"demo", "-o", dir.file("demo.ts"), "--stats-json", dir.file("demo.json")};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    Result r = runTool(dir, args);
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("rtpts demo: " + dir.file("demo.ts") + " is byte-identical to the sample (" +
+                         std::to_string(input.size()) + " bytes)\n"),
+              std::string::npos)
+        << r.err;
+    nlohmann::json j = readJson(dir.file("demo.json"));
+    EXPECT_TRUE(j["identical"].get<bool>());
+    const nlohmann::json& sender = j["sender"];
+    EXPECT_EQ(sender["dropped"].get<int>(), 0);
+    // Each share is most of what was asked: a packet is impaired once at most, and they are drawn.
+    double packets = sender["packets"].get<double>();
+    double reordered = 100.0 * sender["reordered"].get<double>() / packets;
+    double duplicated = 100.0 * sender["duplicated"].get<double>() / packets;
+    EXPECT_GT(reordered, 0.6 * c.reorder);
+    EXPECT_GT(duplicated, 0.6 * c.duplicate);
+    char shares[200];
+    std::snprintf(shares, sizeof shares,
+                  " over udp at 20.0 Mbit/s, %.1f%% reordered, %.1f%% duplicated\n"
+                  "rtpts demo: asked for %.1f%% reordered and %.1f%% duplicated; applied %.1f%% and %.1f%%: ",
+                  reordered, duplicated, c.reorder, c.duplicate, reordered, duplicated);
+    EXPECT_NE(r.err.find(shares), std::string::npos) << r.err;
+    // The receiver's figures come back beside the sender's, and they agree.
+    EXPECT_EQ(j["duplicates"], sender["duplicated"]);
+    EXPECT_EQ(j["lost"].get<int>(), 0);
+    EXPECT_GT(j["reordered"].get<int>(), 0);
+    EXPECT_NE(r.err.find("rtpts demo: sender dropped 0, reordered " + sender["reordered"].dump() + ", duplicated " +
+                         sender["duplicated"].dump() + "; receiver counted lost 0, reordered " +
+                         j["reordered"].dump() + ", duplicates " + j["duplicates"].dump() + "\n"),
+              std::string::npos)
+        << r.err;
+  }
+}
+
+// A file with a damaged packet inside and a partial one at its end, as captures have: the valid
+// packets go out, and the warning says what was left out and where.
+TEST(ToolSend, DamagedFileSendsItsValidPacketsAndSaysWhatItSkipped) {
+  TempDir dir;
+  const std::string sample = readFile(kSample);
+  std::string damaged = sample + sample.substr(0, 100);
+  damaged[200 * 188] = 0x00;  // packet 200 loses its sync byte
+  writeFile(dir.file("damaged.ts"), damaged);
+  // The oracle: the whole 188-byte packets that open with 0x47, stepping through the file.
+  std::string valid;
+  for (size_t at = 0; at + 188 <= damaged.size(); at += 188) {
+    if (damaged[at] == 0x47) valid += damaged.substr(at, 188);
+  }
+  ASSERT_EQ(valid.size(), sample.size() - 188);
+
+  ToolProcess recv(dir, "recv");
+  int port = startReceiver(&recv, {"-o", dir.file("got.ts"), "--idle-timeout", "0.4"}, "udp");
+  ASSERT_GT(port, 0);
+  Result s = runTool(dir, {"send", dir.file("damaged.ts"), "--to", "127.0.0.1:" + std::to_string(port), "--rate",
+                           "40", "--stats-json", dir.file("send.json")});
+  ASSERT_EQ(s.code, 0) << s.err;
+  ASSERT_EQ(recv.wait(), 0) << recv.stderrText();
+  EXPECT_TRUE(readFile(dir.file("got.ts")) == valid);
+  EXPECT_EQ(s.err.find("rtpts send: skipped 1 damaged packet (188 bytes) and a trailing 100-byte partial packet; "
+                       "the first at byte 37600\n"),
+            0u)
+      << s.err;
+  nlohmann::json sj = readJson(dir.file("send.json"));
+  EXPECT_EQ(sj["skipped_damaged_packets"], 1);
+  EXPECT_EQ(sj["skipped_damaged_bytes"], 188);
+  EXPECT_EQ(sj["skipped_trailing_bytes"], 100);
+  EXPECT_EQ(sj["first_skipped_at"], 37600);
+  EXPECT_EQ(sj["bytes"].get<size_t>(), valid.size());
+  EXPECT_EQ(sj["packets"].get<size_t>(), (valid.size() + kPayload - 1) / kPayload);
+
+}
+
+// Fault guarded: send and demo printed their reports on stdout, so --stats-json - gave text and
+// JSON mixed. The human lines go to stderr, as recv's do.
+TEST(ToolSend, StatsJsonOnStdoutIsAllThatStdoutCarries) {
+  TempDir dir;
+  UDPSink sink;
+  struct Case {
+    std::vector<std::string> args;
+    const char* key;     // one figure the JSON must hold
+    const char* report;  // and a line the report on stderr
+  };
+  const Case cases[] = {
+      {{"send", kSample, "--to", sink.to(), "--rate", "200", "--stats-json", "-"},
+       "datagrams", "rtpts send: sent 1369 of 1369 packets"},
+      {{"demo", "-o", dir.file("demo.ts"), "--rate", "200", "--stats-json", "-"}, "identical",
+       "rtpts demo: received 1800476 bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    Result r = runTool(dir, c.args);
+    EXPECT_EQ(r.code, 0) << r.err;
+    nlohmann::json j = nlohmann::json::parse(r.out, nullptr, false);
+    ASSERT_FALSE(j.is_discarded()) << r.out;
+    EXPECT_TRUE(j.contains(c.key)) << r.out;
+    EXPECT_NE(r.err.find(c.report), std::string::npos) << r.err;
+  }
+}
+
+// Fault guarded: the first Ctrl-C was ignored while a TCP write waited for a receiver that does
+// not read; the signal's interrupted write was simply restarted.
+TEST(ToolSend, CtrlCEndsASendBlockedOnAReceiverThatDoesNotRead) {
+  TempDir dir;
+  const std::string sample = readFile(kSample);
+  writeFile(dir.file("long.ts"), sample + sample + sample);  // more than any socket buffer holds
+  StalledReceiver receiver;
+  ToolProcess send(dir, "send");
+  send.start({"send", dir.file("long.ts"), "--to", "127.0.0.1:" + std::to_string(receiver.port), "--tcp", "--rate",
+              "10000", "--stats-json", dir.file("send.json")});
+  ASSERT_TRUE(receiver.waitUntilFull());
+  ASSERT_EQ(::kill(send.pid, SIGINT), 0);
+  ASSERT_EQ(send.wait(milliseconds(5000)), 0) << send.stderrText();
+  EXPECT_NE(send.stderrText().find(" over tcp in "), std::string::npos) << send.stderrText();
+  EXPECT_NE(send.stderrText().find(", interrupted\n"), std::string::npos) << send.stderrText();
+  nlohmann::json sj = readJson(dir.file("send.json"));
+  EXPECT_TRUE(sj["interrupted"].get<bool>());
+  EXPECT_GT(sj["datagrams"].get<long long>(), 0);
+  EXPECT_LT(sj["datagrams"].get<long long>(), sj["packets"].get<long long>());
+}
+
+// Fault guarded: send read the whole file into memory, and a large one (300 MB under a 400 MB
+// address space, or 1 GB on 32-bit ARM) aborted it with an uncaught std::bad_alloc.
+TEST(ToolSend, MemoryStaysBoundedAndItsLackIsSaid) {
+  if (std::string(RTPTS_SANITIZE) != "") GTEST_SKIP() << "a sanitizer's own mappings exceed these limits";
+  TempDir dir;
+  const std::string sample = readFile(kSample);
+  {
+    std::ofstream big(dir.file("big.ts"), std::ios::binary);
+    for (int i = 0; i < 36; i++) big << sample;  // 65 MB
+  }
+  struct Case {
+    const char* name;
+    rlim_t dataLimit;
+    int code;
+    const char* err;
+  };
+  const Case cases[] = {
+      {"a 65 MB file within 16 MiB", 16u << 20, 0, ""},
+      {"not even the read window within 2 MiB", 2u << 20, 1, "rtpts: out of memory\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ToolProcess send(dir, "send");
+    send.dataLimit = c.dataLimit;
+    send.start({"send", "-q", dir.file("big.ts"), "--to", "127.0.0.1:9", "--rate", "10000"});
+    EXPECT_EQ(send.wait(), c.code);
+    EXPECT_EQ(send.stderrText(), c.err);
+  }
+}
+
+// A pipe is sent as it comes; impairments, planned over a known number of packets, are refused.
+TEST(ToolSend, PipeInputIsSentAsItComes) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    bool received;
+    std::string err;
+  };
+  TempDir dir;
+  const std::string fifo = dir.file("pipe.ts");
+  const std::string sample = readFile(kSample);
+  const Case cases[] = {
+      {"clean", {}, true, ""},
+      {"impaired", {"--loss", "1"}, false,
+       "rtpts send: --loss, --reorder and --duplicate need a regular file, to plan over its packets: " + fifo +
+           " is not one\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    ToolProcess recv(dir, "recv");
+    int port = startReceiver(&recv, {"-y", "-o", dir.file("got.ts"), "--idle-timeout", "0.4"}, "udp");
+    ASSERT_GT(port, 0);
+    std::thread writer([&] {
+      sigset_t pipe;
+      sigemptyset(&pipe);
+      sigaddset(&pipe, SIGPIPE);
+      pthread_sigmask(SIG_BLOCK, &pipe, nullptr);  // a reader that gives up fails the write instead
+      int fd = ::open(fifo.c_str(), O_WRONLY);
+      for (size_t at = 0; fd >= 0 && at < sample.size();) {
+        ssize_t n = ::write(fd, sample.data() + at, std::min<size_t>(4096, sample.size() - at));
+        if (n <= 0) break;
+        at += static_cast<size_t>(n);
+      }
+      if (fd >= 0) ::close(fd);
+    });
+    std::vector<std::string> args{"send", "-q", fifo, "--to", "127.0.0.1:" + std::to_string(port), "--rate", "40"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    Result s = runTool(dir, args);
+    writer.join();
+    ::unlink(fifo.c_str());
+    EXPECT_EQ(s.code, c.received ? 0 : 1);
+    EXPECT_EQ(s.err, c.err);
+    if (!c.received) {
+      ::kill(recv.pid, SIGINT);
+    }
+    ASSERT_EQ(recv.wait(), 0) << recv.stderrText();
+    EXPECT_EQ(readFile(dir.file("got.ts")) == sample, c.received);
+  }
 }
 
 }  // namespace

@@ -1,38 +1,45 @@
-// The sender's own logic: the transport stream check, PCR timing and the seeded impairments.
+// The sender's own logic: reading a transport stream (sync, damage, PCR timing, bounded memory),
+// the seeded impairments, and how a send ends.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <future>
 #include <map>
+#include <random>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include "LoopbackReceivers.h"
 #include "TSSender.h"
 
 namespace {
 
 using namespace rtpts;
+using Bytes = std::vector<uint8_t>;
+using Clock = std::chrono::steady_clock;
 
-// TS packets with a PCR (PID 0x100) every `pcrEvery` packets, the clock advancing `stepS` each.
-std::vector<uint8_t> streamWithPCRs(size_t packets, size_t pcrEvery, double stepS) {
-  std::vector<uint8_t> data(packets * TS_PACKET_SIZE, 0xFF);
+// TS packets of PID 0x100 with a PCR every `pcrEvery` packets, the k-th at pcrTimesS[k].
+Bytes streamWithClock(size_t packets, size_t pcrEvery, const std::vector<double>& pcrTimesS) {
+  Bytes data(packets * TS_PACKET_SIZE, 0xFF);
   for (size_t i = 0; i < packets; i++) {
     uint8_t* ts = &data[i * TS_PACKET_SIZE];
     ts[0] = TS_SYNC_BYTE;
     ts[1] = 0x01;  // PID 0x100
     ts[2] = 0x00;
     ts[3] = 0x10;  // payload only
-    if (i % pcrEvery != 0) continue;
+    if (i % pcrEvery != 0 || i / pcrEvery >= pcrTimesS.size()) continue;
     ts[3] = 0x30;  // adaptation field and payload
     ts[4] = 7;     // adaptation field length
     ts[5] = 0x10;  // PCR flag
-    int64_t base = static_cast<int64_t>(static_cast<double>(i / pcrEvery) * stepS * 90000.0);
+    int64_t base = std::llround(pcrTimesS[i / pcrEvery] * 90000.0);
     ts[6] = static_cast<uint8_t>(base >> 25);
     ts[7] = static_cast<uint8_t>(base >> 17);
     ts[8] = static_cast<uint8_t>(base >> 9);
@@ -43,37 +50,359 @@ std::vector<uint8_t> streamWithPCRs(size_t packets, size_t pcrEvery, double step
   return data;
 }
 
-TEST(ToolSender, TransportStreamCheck) {
-  std::vector<uint8_t> good = streamWithPCRs(3, 1, 0.1);
-  EXPECT_EQ(checkTransportStream(good), "");
-  std::vector<uint8_t> shortOne(good.begin(), good.end() - 1);
-  EXPECT_EQ(checkTransportStream(shortOne),
-            "is not a transport stream: its size (563 bytes) is not a whole number of 188-byte packets");
-  std::vector<uint8_t> badSync = good;
-  badSync[2 * TS_PACKET_SIZE] = 0x48;
-  EXPECT_EQ(checkTransportStream(badSync), "is not a transport stream: no 0x47 sync byte at offset 376");
-  EXPECT_EQ(checkTransportStream({}), "is empty");
+// The clock advancing `stepS` from one PCR to the next.
+Bytes streamWithPCRs(size_t packets, size_t pcrEvery, double stepS) {
+  std::vector<double> times;
+  for (size_t k = 0; k * pcrEvery < packets; k++) times.push_back(static_cast<double>(k) * stepS);
+  return streamWithClock(packets, pcrEvery, times);
+}
+
+// TS packets without PCRs whose other bytes are random (0x47 among them, as in real payloads).
+std::vector<Bytes> randomPackets(size_t count, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::vector<Bytes> packets(count, Bytes(TS_PACKET_SIZE));
+  for (Bytes& ts : packets) {
+    for (uint8_t& b : ts) b = static_cast<uint8_t>(rng());
+    ts[0] = TS_SYNC_BYTE;
+    ts[3] = 0x10;  // payload only: no adaptation field, so no PCR
+  }
+  return packets;
+}
+
+// A file of the test's own, removed at the end.
+class TempFile {
+ public:
+  explicit TempFile(const Bytes& bytes) {
+    char name[] = "/tmp/rtpts-sender-test-XXXXXX";
+    int fd = ::mkstemp(name);
+    path = name;
+    for (size_t at = 0; fd >= 0 && at < bytes.size();) {
+      ssize_t n = ::write(fd, bytes.data() + at, bytes.size() - at);
+      if (n <= 0) break;
+      at += static_cast<size_t>(n);
+    }
+    if (fd >= 0) ::close(fd);
+  }
+  ~TempFile() { std::remove(path.c_str()); }
+  std::string path;
+};
+
+// Every payload of an opened input, in order, released as it goes.
+Bytes readAllPayloads(TSInput* input, std::vector<double>* times = nullptr) {
+  Bytes stream;
+  Payload payload{};
+  std::string error;
+  for (size_t index = 0; input->fetch(index, &payload, &error); index++) {
+    stream.insert(stream.end(), payload.bytes, payload.bytes + payload.length);
+    if (times) times->push_back(payload.mediaTimeS);
+    input->release(index + 1);
+  }
+  EXPECT_EQ(error, "");
+  return stream;
+}
+
+// How a test damages a stream of 40 packets; `kept` are the packets a reader must still find.
+struct DamageCase {
+  const char* name;
+  std::function<Bytes(const std::vector<Bytes>&)> build;
+  std::vector<size_t> lost;  // indices of the 40 packets that are not kept
+  uint64_t damagedPackets;
+  uint64_t damagedBytes;
+  uint64_t trailingBytes;
+  int64_t firstSkippedAt;
+  const char* warning;  // the skippedSummary
+  const char* strictProblem;
+};
+
+Bytes join(const std::vector<Bytes>& packets, size_t from, size_t to) {
+  Bytes out;
+  for (size_t i = from; i < to; i++) out.insert(out.end(), packets[i].begin(), packets[i].end());
+  return out;
+}
+
+Bytes operator+(Bytes a, const Bytes& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+TEST(ToolSender, ReaderKeepsEveryValidPacketAndCountsWhatItSkips) {
+  const Bytes junk50(50, 0x00);
+  const DamageCase cases[] = {
+      {"clean", [](const std::vector<Bytes>& p) { return join(p, 0, 40); }, {}, 0, 0, 0, -1, "",
+       ""},
+      {"a bad sync byte in packet 10",
+       [](const std::vector<Bytes>& p) {
+         Bytes b = join(p, 0, 40);
+         b[10 * 188] = 0x48;
+         return b;
+       },
+       {10}, 1, 188, 0, 1880, "skipped 1 damaged packet (188 bytes) at byte 1880",
+       "is not a transport stream: no 0x47 sync byte at offset 1880"},
+      // Fault guarded: the packet before two damaged ones was skipped with them.
+      {"bad sync bytes in packets 10 and 11",
+       [](const std::vector<Bytes>& p) {
+         Bytes b = join(p, 0, 40);
+         b[10 * 188] = b[11 * 188] = 0x00;
+         return b;
+       },
+       {10, 11}, 2, 376, 0, 1880, "skipped 2 damaged packets (376 bytes); the first at byte 1880",
+       "is not a transport stream: no 0x47 sync byte at offset 1880"},
+      {"a trailing partial packet",
+       [](const std::vector<Bytes>& p) {
+         return join(p, 0, 40) + Bytes(p[0].begin(), p[0].begin() + 100);
+       },
+       {}, 0, 0, 100, 7520, "skipped a trailing 100-byte partial packet at byte 7520",
+       "is not a transport stream: its size (7620 bytes) is not a whole number of 188-byte "
+       "packets"},
+      {"a bad sync byte and a trailing partial packet",
+       [](const std::vector<Bytes>& p) {
+         Bytes b = join(p, 0, 40) + Bytes(p[0].begin(), p[0].begin() + 100);
+         b[10 * 188] = 0x48;
+         return b;
+       },
+       {10}, 1, 188, 100, 1880,
+       "skipped 1 damaged packet (188 bytes) and a trailing 100-byte partial packet; the first at "
+       "byte 1880",
+       "is not a transport stream: its size (7620 bytes) is not a whole number of 188-byte "
+       "packets"},
+      {"50 bytes inserted after packet 10",
+       [&](const std::vector<Bytes>& p) { return join(p, 0, 11) + junk50 + join(p, 11, 40); },
+       {}, 1, 50, 0, 2068, "skipped 1 damaged packet (50 bytes) at byte 2068",
+       "is not a transport stream: its size (7570 bytes) is not a whole number of 188-byte "
+       "packets"},
+      // Fault guarded: a packet cut short (a capture that ended, then another appended) was
+      // sent glued to the head of the next one, and that one was lost.
+      {"packet 10 cut to 100 bytes, the rest follows",
+       [](const std::vector<Bytes>& p) {
+         return join(p, 0, 10) + Bytes(p[10].begin(), p[10].begin() + 100) + join(p, 11, 40);
+       },
+       {10}, 1, 100, 0, 1880, "skipped 1 damaged packet (100 bytes) at byte 1880",
+       "is not a transport stream: its size (7432 bytes) is not a whole number of 188-byte "
+       "packets"},
+      {"30 bytes before the first packet",
+       [](const std::vector<Bytes>& p) { return Bytes(30, 0x47) + join(p, 0, 40); },
+       {}, 1, 30, 0, 0, "skipped 1 damaged packet (30 bytes) at byte 0",
+       "is not a transport stream: its size (7550 bytes) is not a whole number of 188-byte "
+       "packets"},
+  };
+  const std::vector<Bytes> packets = randomPackets(40, 7);
+  for (const DamageCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempFile file(c.build(packets));
+    Bytes expected;
+    for (size_t i = 0; i < packets.size(); i++) {
+      if (std::find(c.lost.begin(), c.lost.end(), i) == c.lost.end()) {
+        expected.insert(expected.end(), packets[i].begin(), packets[i].end());
+      }
+    }
+    TSInput input;
+    std::string error;
+    ASSERT_TRUE(input.open(file.path, false, &error)) << error;
+    const StreamScan& scan = input.scan();
+    EXPECT_EQ(scan.packets, 40u - c.lost.size());
+    EXPECT_EQ(scan.damagedPackets, c.damagedPackets);
+    EXPECT_EQ(scan.damagedBytes, c.damagedBytes);
+    EXPECT_EQ(scan.trailingBytes, c.trailingBytes);
+    EXPECT_EQ(scan.firstSkippedAt, c.firstSkippedAt);
+    EXPECT_EQ(skippedSummary(scan), c.warning);
+    EXPECT_TRUE(readAllPayloads(&input) == expected);
+
+    TSInput strict;
+    EXPECT_EQ(strict.open(file.path, true, &error), std::string(c.strictProblem).empty());
+    if (*c.strictProblem) {
+      EXPECT_EQ(error, file.path + " " + c.strictProblem);
+    }
+  }
+}
+
+TEST(ToolSender, InputWithoutAValidPacketIsRefusedWithWhatIsWrong) {
+  struct Case {
+    const char* name;
+    Bytes bytes;
+    const char* problem;
+  };
+  const Case cases[] = {
+      {"empty", {}, "is empty"},
+      {"text", Bytes(38, 'x'), "is not a transport stream: its size (38 bytes) is not a whole "
+                               "number of 188-byte packets"},
+      {"two packets of zeros", Bytes(376, 0), "is not a transport stream: no 0x47 sync byte at "
+                                              "offset 0"},
+      {"shorter than a packet", Bytes(100, 0x47), "is not a transport stream: its size (100 "
+                                                  "bytes) is not a whole number of 188-byte "
+                                                  "packets"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempFile file(c.bytes);
+    TSInput input;
+    std::string error;
+    EXPECT_FALSE(input.open(file.path, false, &error));
+    EXPECT_EQ(error, file.path + " " + c.problem);
+  }
+  TSInput missing;
+  std::string error;
+  EXPECT_FALSE(missing.open("/nonexistent/x.ts", false, &error));
+  EXPECT_EQ(error, "cannot open /nonexistent/x.ts: No such file or directory");
+}
+
+// A pipe cannot be read twice: it is sent as it comes, and what it skipped is known at its end.
+TEST(ToolSender, PipeIsReadOnceAsItComes) {
+  std::vector<Bytes> packets = randomPackets(30, 3);
+  Bytes stream = join(packets, 0, 30);
+  stream[5 * 188] = 0x00;
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  std::thread writer([&] {
+    for (size_t at = 0; at < stream.size();) {
+      ssize_t n = ::write(fds[1], stream.data() + at, std::min<size_t>(1000, stream.size() - at));
+      if (n <= 0) break;
+      at += static_cast<size_t>(n);
+    }
+    ::close(fds[1]);
+  });
+  std::string path = "/proc/self/fd/" + std::to_string(fds[0]);
+  TSInput strict;
+  std::string error;
+  EXPECT_FALSE(strict.open(path, true, &error));
+  EXPECT_EQ(error, path + " is not a regular file: --strict checks the whole file before sending");
+  TSInput input;
+  ASSERT_TRUE(input.open(path, false, &error)) << error;
+  EXPECT_FALSE(input.regularFile());
+  Bytes got = readAllPayloads(&input);
+  writer.join();
+  ::close(fds[0]);
+  EXPECT_TRUE(got == join(packets, 0, 5) + join(packets, 6, 30));
+  EXPECT_TRUE(input.scan().ended);
+  EXPECT_EQ(skippedSummary(input.scan()), "skipped 1 damaged packet (188 bytes) at byte 940");
 }
 
 TEST(ToolSender, MediaTimeFollowsThePCRs) {
-  // 70 TS packets = 10 RTP packets; a PCR every 7 packets, 40 ms apart: 40 ms per RTP packet.
-  std::vector<uint8_t> data = streamWithPCRs(70, 7, 0.040);
-  bool hasPCR = false;
-  std::vector<RTPPacketPlan> plans = planPackets(data, 0, &hasPCR);
-  ASSERT_TRUE(hasPCR);
-  ASSERT_EQ(plans.size(), 10u);
-  for (size_t i = 0; i < plans.size(); i++) {
-    EXPECT_EQ(plans[i].offset, i * RTP_PAYLOAD_SIZE);
-    EXPECT_EQ(plans[i].length, RTP_PAYLOAD_SIZE);
-    EXPECT_NEAR(plans[i].mediaTimeS, 0.040 * static_cast<double>(i), 1e-6) << i;
+  struct Case {
+    const char* name;
+    Bytes stream;
+    size_t lookahead;
+    double fallbackBytesPerS;  // < 0: the input's average
+    double perPayloadS;  // the media time of payload i is i times this
+  };
+  const double fortyMs = 0.040;
+  Bytes lateFirstPCR = streamWithPCRs(71, 7, fortyMs);
+  lateFirstPCR.erase(lateFirstPCR.begin(), lateFirstPCR.begin() + TS_PACKET_SIZE);
+  const Case cases[] = {
+      // 70 TS packets = 10 payloads; a PCR every 7 packets, 40 ms apart: 40 ms a payload.
+      {"a PCR every payload", streamWithPCRs(70, 7, fortyMs), TSInput::DEFAULT_LOOKAHEAD, 0,
+       fortyMs},
+      // The times before the first PCR run back along the line of the first two.
+      {"the first PCR after the first bytes", lateFirstPCR, TSInput::DEFAULT_LOOKAHEAD, 0, fortyMs},
+      // PCRs 10 payloads apart, looked ahead for at most 3: the file's average rate until two
+      // are known, then the line of the last two carries on.
+      {"PCRs sparser than the lookahead", streamWithPCRs(700, 70, 10 * fortyMs),
+       3 * RTP_PAYLOAD_SIZE, -1, fortyMs},
+      // Only packet 0 has a PCR: the fallback rate, 1316 bytes at 1.316 Mbit/s in 8 ms.
+      {"without two PCRs", streamWithPCRs(15, 1000, 0), TSInput::DEFAULT_LOOKAHEAD, 1.316e6 / 8,
+       0.008},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempFile file(c.stream);
+    TSInput input(c.lookahead);
+    std::string error;
+    ASSERT_TRUE(input.open(file.path, false, &error)) << error;
+    input.setFallbackRate(c.fallbackBytesPerS < 0 ? input.averageBytesPerS() : c.fallbackBytesPerS);
+    std::vector<double> times;
+    EXPECT_TRUE(readAllPayloads(&input, &times) == c.stream);
+    ASSERT_EQ(times.size(), (c.stream.size() + RTP_PAYLOAD_SIZE - 1) / RTP_PAYLOAD_SIZE);
+    for (size_t i = 0; i < times.size(); i++) {
+      EXPECT_NEAR(times[i], c.perPayloadS * static_cast<double>(i), 1e-6) << i;
+    }
   }
-  // Without PCRs the given rate sets the clock: 1316 bytes at 1.316 Mbit/s take 8 ms.
-  std::vector<uint8_t> plain = streamWithPCRs(15, 1000, 0);  // only packet 0 has a PCR
-  plans = planPackets(plain, 1.316e6, &hasPCR);
-  EXPECT_FALSE(hasPCR);
-  ASSERT_EQ(plans.size(), 3u);
-  EXPECT_EQ(plans[2].length, TS_PACKET_SIZE);  // the last payload holds what is left
-  EXPECT_NEAR(plans[1].mediaTimeS, 0.008, 1e-9);
+}
+
+// PCRs further apart than the lookahead, in a stream that speeds up: the line of the slow
+// segment runs ahead of the clock, and the time waits for the clock rather than go back.
+TEST(ToolSender, MediaTimeNeverGoesBack) {
+  // A PCR every 10 payloads: 100 ms a payload up to payload 20, then 10 ms.
+  Bytes stream = streamWithClock(490, 70, {0, 1.0, 2.0, 2.1, 2.2, 2.3, 2.4});
+  TempFile file(stream);
+  TSInput input(2 * RTP_PAYLOAD_SIZE);
+  std::string error;
+  ASSERT_TRUE(input.open(file.path, false, &error)) << error;
+  input.setFallbackRate(input.averageBytesPerS());
+  std::vector<double> times;
+  EXPECT_TRUE(readAllPayloads(&input, &times) == stream);
+  ASSERT_EQ(times.size(), 70u);
+  for (size_t i = 1; i < times.size(); i++) EXPECT_GE(times[i], times[i - 1]) << i;
+  EXPECT_NEAR(times[10], 1.0, 1e-6);
+  EXPECT_NEAR(times[20], 2.0, 1e-6);
+  // Payloads 20 to 28 follow the slow line, unaware of the PCR 10 payloads on; from 29 on
+  // the clock is behind that line, and the time stays until the stream's end.
+  EXPECT_NEAR(times[28], 2.8, 1e-6);
+  EXPECT_NEAR(times[69], 2.8, 1e-6);
+}
+
+// The impairment order as every earlier release gave it, for the same seed and packet count:
+// tests and users rely on it. The figures were taken from the order computed whole.
+TEST(ToolSender, ImpairmentOrderIsTheOneUsersRelyOn) {
+  struct Case {
+    size_t count;
+    double loss, reorder, duplicate;
+    size_t spacing;
+    uint64_t seed;
+    size_t dropped, reordered, duplicated;
+    uint64_t orderHash;  // FNV-1a over the indices, 8 bytes each, little end first
+  };
+  const Case cases[] = {
+      {1369, 0, 5, 5, 25, 1, 0, 29, 5, 0xabb63c7a20f502edull},
+      {1369, 0, 5, 5, 0, 1, 0, 58, 60, 0xba3834ba7ffa237eull},
+      {1369, 0, 20, 20, 25, 1, 0, 43, 0, 0x7eda0347845b5658ull},
+      {1369, 0, 20, 20, 0, 1, 0, 213, 176, 0x3ee7fd012bf1305cull},
+      {2000, 3, 5, 4, 0, 99, 60, 98, 60, 0x30110b899049aa5dull},
+      {3000, 10, 20, 20, 25, 5, 84, 4, 0, 0xf9dc06892730aa38ull},
+      {1369, 2, 3, 3, 0, 7, 35, 41, 40, 0x4291a40328793c19ull},
+      {1369, 3, 3, 3, 0, 42, 34, 48, 40, 0xd165d93a46b5760full},
+      {5, 50, 50, 50, 0, 3, 1, 1, 0, 0x6e0dedd6cf7606a5ull},
+      {3, 0, 100, 100, 0, 4, 0, 0, 1, 0x017c961808ae1ea1ull},
+      {2, 0, 100, 100, 0, 4, 0, 0, 0, 0x842360170b01e222ull},
+      {1, 100, 0, 0, 0, 1, 1, 0, 0, 0x14650fb0739d0383ull},
+      {10000, 1, 100, 100, 0, 11, 85, 4420, 1073, 0x42b3bfe76a97d75bull},
+      {10000, 30, 60, 60, 2, 12, 1854, 350, 325, 0x06d79ab1ce77d54cull},
+      {777, 0, 0, 50, 5, 13, 0, 0, 111, 0x80980fd04abb9d10ull},
+      {50000, 0.5, 2, 1, 100, 14, 166, 151, 17, 0xa4e6582d503c989full},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("count " + std::to_string(c.count) + ", seed " + std::to_string(c.seed));
+    ImpairmentOptions options;
+    options.lossPercent = c.loss;
+    options.reorderPercent = c.reorder;
+    options.duplicatePercent = c.duplicate;
+    options.spacing = c.spacing;
+    options.seed = c.seed;
+    ImpairmentSchedule schedule(c.count, options);
+    std::vector<size_t> order;
+    std::vector<size_t> floors;
+    size_t index = 0;
+    bool copy = false;
+    while (schedule.next(&index, &copy)) {
+      order.push_back(index);
+      floors.push_back(schedule.floor());
+    }
+    uint64_t hash = 1469598103934665603ull;
+    for (size_t x : order) {
+      for (int b = 0; b < 8; b++) {
+        hash ^= (static_cast<uint64_t>(x) >> (8 * b)) & 0xFF;
+        hash *= 1099511628211ull;
+      }
+    }
+    EXPECT_EQ(hash, c.orderHash);
+    EXPECT_EQ(schedule.plan().dropped, c.dropped);
+    EXPECT_EQ(schedule.plan().reordered, c.reordered);
+    EXPECT_EQ(schedule.plan().duplicated, c.duplicated);
+    // The floor lets the sender drop what will not go out again: nothing later is below it.
+    size_t lowestLater = SIZE_MAX;
+    for (size_t k = order.size(); k-- > 0;) {
+      EXPECT_LE(floors[k], lowestLater) << "position " << k;
+      lowestLater = std::min(lowestLater, order[k]);
+    }
+  }
 }
 
 TEST(ToolSender, ImpairmentsAreSeededBoundedAndAccounted) {
@@ -145,58 +474,95 @@ TEST(ToolSender, SpacingKeepsImpairmentsApart) {
   }
 }
 
+// Guards against a sender that held the whole file: a 48 MiB stream, with impairments, goes
+// out through a window of a few MiB.
+TEST(ToolSender, MemoryDoesNotGrowWithTheFile) {
+  Bytes chunk = streamWithPCRs(7000, 7, 0.001);
+  Bytes big;
+  for (int i = 0; i < 38; i++) big.insert(big.end(), chunk.begin(), chunk.end());
+  TempFile file(big);
+  big = Bytes();
+  UDPSink sink;
+  TSInput input;
+  std::string error;
+  ASSERT_TRUE(input.open(file.path, false, &error)) << error;
+  SendOptions options;
+  options.host = "127.0.0.1";
+  options.port = sink.port;  // unpaced: no rate, no PCR pacing
+  options.impairments.lossPercent = 1;
+  options.impairments.reorderPercent = 2;
+  options.impairments.duplicatePercent = 2;
+  SendReport report;
+  ASSERT_TRUE(sendTransportStream(input, options, &report, &error)) << error;
+  EXPECT_EQ(report.packets, 38u * 1000);
+  EXPECT_EQ(report.sent, report.packets - report.impairments.dropped);
+  EXPECT_EQ(report.bytes + report.droppedBytes, 38u * 7000 * TS_PACKET_SIZE);
+  EXPECT_EQ(report.datagrams, report.sent + report.impairments.duplicated);
+  EXPECT_GT(report.peakBufferBytes, TSInput::DEFAULT_LOOKAHEAD);
+  EXPECT_LT(report.peakBufferBytes, 3 * TSInput::DEFAULT_LOOKAHEAD);
+}
+
 // A stop request ends the send promptly and the report counts only what went on the wire.
-// Guards two faults: a paced send slept through its whole inter-packet wait (10 s at
-// 0.001 Mbit/s) before looking at the stop flag, and an interrupted send reported the whole
-// stream as sent.
+// Guards three faults: a paced send slept through its whole inter-packet wait (10 s at
+// 0.001 Mbit/s) before looking at the stop flag, an interrupted send reported the whole stream
+// as sent, and a TCP write to a receiver that does not read never saw the flag.
 TEST(ToolSender, StopEndsPromptlyAndReportsOnlyWhatWasSent) {
   struct Case {
     const char* name;
     double rateMbitPerS;
-    int stopAfterMs;  // < 0: stopped before the send starts
-    size_t datagrams;
-    uint64_t bytes;
+    bool tcp;
+    int stopAfterMs;  // < 0: stopped before the send starts; 0: once the TCP receiver is full
+    size_t payloads;  // in the stream
   };
   const Case cases[] = {
-      {"stopped before the first packet", 100, -1, 0, 0},
-      {"stopped while waiting for the second packet", 0.001, 50, 1, RTP_PAYLOAD_SIZE},
+      {"stopped before the first packet", 100, false, -1, 10},
+      {"stopped while waiting for the second packet", 0.001, false, 50, 10},
+      {"stopped while a TCP write waits for room", 0, true, 0, 6000},
   };
-  int sink = ::socket(AF_INET, SOCK_DGRAM, 0);
-  ASSERT_GE(sink, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(sink, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  socklen_t length = sizeof address;
-  ::getsockname(sink, reinterpret_cast<sockaddr*>(&address), &length);
-  std::vector<uint8_t> data = streamWithPCRs(70, 7, 0.040);  // 10 RTP packets
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    UDPSink sink;
+    StalledReceiver receiver;
+    TempFile file(streamWithPCRs(c.payloads * 7, 7, 0.040));
+    TSInput input;
+    std::string error;
+    ASSERT_TRUE(input.open(file.path, false, &error)) << error;
     std::atomic<bool> stop{c.stopAfterMs < 0};
     SendOptions options;
     options.host = "127.0.0.1";
-    options.port = ntohs(address.sin_port);
+    options.port = c.tcp ? receiver.port : sink.port;
+    options.tcp = c.tcp;
     options.rateMbitPerS = c.rateMbitPerS;
     options.stop = &stop;
-    std::thread stopper([&] {
-      if (c.stopAfterMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(c.stopAfterMs));
-      stop = true;
-    });
-    auto begin = std::chrono::steady_clock::now();
     SendReport report;
-    std::string error;
-    bool ok = sendTransportStream(data, options, &report, &error);
-    double tookS = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
-    stopper.join();
+    std::future<bool> sent = std::async(std::launch::async, [&] {
+      return sendTransportStream(input, options, &report, &error);
+    });
+    if (c.tcp) {
+      ASSERT_TRUE(receiver.waitUntilFull());
+    } else if (c.stopAfterMs > 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(c.stopAfterMs));
+    }
+    stop = true;
+    bool prompt = sent.wait_for(std::chrono::seconds(2)) == std::future_status::ready;
+    if (!prompt) receiver.reset();
+    bool ok = sent.get();
+    EXPECT_TRUE(prompt);
     EXPECT_TRUE(ok) << error;
     EXPECT_TRUE(report.stopped);
-    EXPECT_LT(tookS, 2.0);
-    EXPECT_EQ(report.packets, 10u);
-    EXPECT_EQ(report.datagrams, c.datagrams);
-    EXPECT_EQ(report.sent, c.datagrams);
-    EXPECT_EQ(report.bytes, c.bytes);
+    EXPECT_EQ(report.packets, c.payloads);
+    EXPECT_EQ(report.sent, report.datagrams);
+    EXPECT_EQ(report.bytes, report.datagrams * RTP_PAYLOAD_SIZE);
+    if (c.stopAfterMs < 0) {
+      EXPECT_EQ(report.datagrams, 0u);
+    } else if (!c.tcp) {
+      EXPECT_EQ(report.datagrams, 1u);
+    }
+    if (c.tcp) {
+      EXPECT_GT(report.datagrams, 0u);
+      EXPECT_LT(report.datagrams, c.payloads);
+    }
   }
-  ::close(sink);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@ function(run)
     message(FATAL_ERROR "failed (${rc}): ${cmd}\n${out}\n${err}")
   endif()
   set(RUN_OUTPUT "${out}" PARENT_SCOPE)
+  set(RUN_ERROR "${err}" PARENT_SCOPE)
 endfunction()
 
 file(REMOVE_RECURSE ${WORK_DIR})
@@ -69,8 +70,8 @@ unset(ENV{LD_LIBRARY_PATH})
 # The installed tool, when it was built: its own library (RPATH) and sample (share/rtpts).
 if(EXISTS ${prefix}/bin/rtpts)
   run(${prefix}/bin/rtpts demo -q -o ${WORK_DIR}/demo.ts)
-  if(NOT RUN_OUTPUT MATCHES "is byte-identical to the sample")
-    message(FATAL_ERROR "the installed demo did not pass: ${RUN_OUTPUT}")
+  if(NOT RUN_ERROR MATCHES "is byte-identical to the sample")
+    message(FATAL_ERROR "the installed demo did not pass: ${RUN_ERROR}")
   endif()
 endif()
 # The installed probe, when it was built: it too must find its library (RPATH).

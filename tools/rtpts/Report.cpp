@@ -168,6 +168,11 @@ nlohmann::json sendFigures(const SendOptions& options, const SendReport& r) {
       {"paced_by_pcr", r.pacedByPCR},
       {"interrupted", r.stopped},
       {"transport", options.tcp ? "tcp" : "udp"},
+      {"skipped_damaged_packets", r.input.damagedPackets},
+      {"skipped_damaged_bytes", r.input.damagedBytes},
+      {"skipped_trailing_bytes", r.input.trailingBytes},
+      {"first_skipped_at", r.input.firstSkippedAt >= 0 ? nlohmann::json(r.input.firstSkippedAt)
+                                                       : nlohmann::json(nullptr)},
   };
 }
 

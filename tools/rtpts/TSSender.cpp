@@ -1,4 +1,4 @@
-// Sending a transport stream file as RTP: file checks, packetising, seeded impairments, pacing.
+// Sending a transport stream as RTP: packetising, seeded impairments, pacing.
 #include "TSSender.h"
 
 #include <netdb.h>
@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <random>
@@ -19,134 +20,8 @@
 
 namespace rtpts {
 
-std::string checkTransportStream(const std::vector<uint8_t>& data) {
-  if (data.empty()) return "is empty";
-  if (data.size() % TS_PACKET_SIZE != 0) {
-    return "is not a transport stream: its size (" + std::to_string(data.size()) +
-           " bytes) is not a whole number of 188-byte packets";
-  }
-  for (size_t at = 0; at < data.size(); at += TS_PACKET_SIZE) {
-    if (data[at] != TS_SYNC_BYTE) {
-      return "is not a transport stream: no 0x47 sync byte at offset " + std::to_string(at);
-    }
-  }
-  return "";
-}
-
-bool loadTransportStream(const std::string& path, std::vector<uint8_t>* data, std::string* error) {
-  FILE* file = std::fopen(path.c_str(), "rb");
-  if (!file) {
-    *error = "cannot open " + path + ": " + std::strerror(errno);
-    return false;
-  }
-  data->clear();
-  uint8_t chunk[64 * 1024];
-  size_t got;
-  while ((got = std::fread(chunk, 1, sizeof chunk, file)) > 0) data->insert(data->end(), chunk, chunk + got);
-  bool failed = std::ferror(file) != 0;
-  int readErrno = errno;
-  std::fclose(file);
-  if (failed) {
-    *error = "cannot read " + path + ": " + std::strerror(readErrno);
-    return false;
-  }
-  std::string problem = checkTransportStream(*data);
-  if (!problem.empty()) {
-    *error = path + " " + problem;
-    return false;
-  }
-  return true;
-}
-
-namespace {
-
-constexpr double PCR_HZ = 27000000.0;
-constexpr int64_t PCR_WRAP = (int64_t{1} << 33) * 300;
-constexpr double MAX_PCR_STEP_S = 5.0;  // larger steps (or steps back) are discontinuities
-
-// The 27 MHz PCR of one TS packet, or -1 when it carries none.
-int64_t readPCR(const uint8_t* ts) {
-  bool hasAdaptation = (ts[3] & 0x20) != 0;
-  if (!hasAdaptation || ts[4] < 7 || (ts[5] & 0x10) == 0) return -1;
-  int64_t base = (int64_t{ts[6]} << 25) | (int64_t{ts[7]} << 17) | (int64_t{ts[8]} << 9) |
-                 (int64_t{ts[9]} << 1) | (ts[10] >> 7);
-  int64_t extension = (int64_t{ts[10] & 0x01} << 8) | ts[11];
-  return base * 300 + extension;
-}
-
-int readPID(const uint8_t* ts) { return ((ts[1] & 0x1F) << 8) | ts[2]; }
-
-struct ClockPoint {
-  size_t offset;
-  double timeS;
-};
-
-// PCR points of the first PID carrying PCRs, on one continuous time axis: wraps unwrapped and
-// discontinuities bridged at the previous segment's byte rate.
-std::vector<ClockPoint> collectClockPoints(const std::vector<uint8_t>& data) {
-  std::vector<ClockPoint> points;
-  int pcrPID = -1;
-  int64_t lastPCR = 0;
-  double bytesPerSecond = 0;
-  for (size_t at = 0; at + TS_PACKET_SIZE <= data.size(); at += TS_PACKET_SIZE) {
-    const uint8_t* ts = &data[at];
-    int64_t pcr = readPCR(ts);
-    if (pcr < 0) continue;
-    if (pcrPID < 0) pcrPID = readPID(ts);
-    if (readPID(ts) != pcrPID) continue;
-    if (points.empty()) {
-      points.push_back({at, 0.0});
-      lastPCR = pcr;
-      continue;
-    }
-    int64_t step = pcr - lastPCR;
-    if (step < -PCR_WRAP / 2) step += PCR_WRAP;
-    lastPCR = pcr;
-    const ClockPoint& previous = points.back();
-    double stepS = static_cast<double>(step) / PCR_HZ;
-    if (stepS <= 0 || stepS > MAX_PCR_STEP_S) {
-      if (bytesPerSecond <= 0) continue;
-      stepS = static_cast<double>(at - previous.offset) / bytesPerSecond;
-    } else {
-      bytesPerSecond = static_cast<double>(at - previous.offset) / stepS;
-    }
-    points.push_back({at, previous.timeS + stepS});
-  }
-  return points;
-}
-
-}  // namespace
-
-std::vector<RTPPacketPlan> planPackets(const std::vector<uint8_t>& data,
-                                       double fallbackBitsPerSecond, bool* hasPCR) {
-  std::vector<ClockPoint> points = collectClockPoints(data);
-  *hasPCR = points.size() >= 2;
-  std::vector<RTPPacketPlan> plans;
-  plans.reserve(data.size() / RTP_PAYLOAD_SIZE + 1);
-  size_t segment = 0;  // points[segment], points[segment + 1] bracket the packet when they can
-  for (size_t offset = 0; offset < data.size(); offset += RTP_PAYLOAD_SIZE) {
-    RTPPacketPlan plan{offset, std::min<size_t>(RTP_PAYLOAD_SIZE, data.size() - offset), 0.0};
-    if (*hasPCR) {
-      while (segment + 2 < points.size() && points[segment + 1].offset <= offset) segment++;
-      const ClockPoint& a = points[segment];
-      const ClockPoint& b = points[segment + 1];
-      double perByte = (b.timeS - a.timeS) / static_cast<double>(b.offset - a.offset);
-      plan.mediaTimeS = a.timeS + (static_cast<double>(offset) - static_cast<double>(a.offset)) * perByte;
-    } else if (fallbackBitsPerSecond > 0) {
-      plan.mediaTimeS = static_cast<double>(offset) * 8.0 / fallbackBitsPerSecond;
-    }
-    plans.push_back(plan);
-  }
-  // Times before the first PCR extrapolate below zero; count from the first packet.
-  if (!plans.empty()) {
-    double first = plans.front().mediaTimeS;
-    for (RTPPacketPlan& plan : plans) plan.mediaTimeS -= first;
-  }
-  return plans;
-}
-
-size_t buildRTPPacket(const std::vector<uint8_t>& data, const RTPPacketPlan& plan,
-                      uint16_t sequence, uint32_t timestamp, uint32_t ssrc, uint8_t* out) {
+size_t buildRTPPacket(const uint8_t* payload, size_t length, uint16_t sequence, uint32_t timestamp,
+                      uint32_t ssrc, uint8_t* out) {
   out[0] = 0x80;  // version 2
   out[1] = android::RTP_PAYLOAD_MPEG2TS;
   out[2] = static_cast<uint8_t>(sequence >> 8);
@@ -159,8 +34,8 @@ size_t buildRTPPacket(const std::vector<uint8_t>& data, const RTPPacketPlan& pla
   out[9] = static_cast<uint8_t>(ssrc >> 16);
   out[10] = static_cast<uint8_t>(ssrc >> 8);
   out[11] = static_cast<uint8_t>(ssrc);
-  std::memcpy(out + RTP_HEADER_SIZE, &data[plan.offset], plan.length);
-  return RTP_HEADER_SIZE + plan.length;
+  std::memcpy(out + RTP_HEADER_SIZE, payload, length);
+  return RTP_HEADER_SIZE + length;
 }
 
 namespace {
@@ -173,71 +48,175 @@ bool draw(std::mt19937_64& rng, double percent) {
 
 }  // namespace
 
+// The order is defined in three passes over the whole stream, each drawing from one generator
+// in turn: drops over the indices, then swaps over the positions left, then copies. The drops
+// are decided here; the generator's state where the swaps and the copies begin is found by
+// repeating their draws, which do not depend on what the spacing rule then allows.
+ImpairmentSchedule::ImpairmentSchedule(size_t count, const ImpairmentOptions& options)
+    : options_(options), count_(count), window_(std::max<size_t>(1, options.reorderWindow)) {
+  std::mt19937_64 rng(options.seed);
+  std::vector<size_t>& dropped = plan_.droppedIndices;
+  if (options.lossPercent > 0) {
+    for (size_t i = 0; i < count; i++) {
+      // Only earlier drops are marked yet: the nearest one decides the spacing rule.
+      bool spaced = dropped.empty() || dropped.back() + options.spacing < i;
+      if (draw(rng, options.lossPercent) && spaced) dropped.push_back(i);
+    }
+  }
+  plan_.dropped = dropped.size();
+  kept_ = count - dropped.size();
+  plain_ = kept_ < 3 || (options.reorderPercent <= 0 && options.duplicatePercent <= 0);
+  if (plain_) return;
+  swapRng_ = rng;
+  if (options.reorderPercent > 0) {
+    for (size_t p = 1; p + 2 < kept_; p++) {
+      if (draw(rng, options.reorderPercent)) rng();
+    }
+  } else {
+    nextSwap_ = kept_;
+  }
+  copyRng_ = rng;
+  ImpairmentSchedule whole(*this);
+  size_t index = 0;
+  bool copy = false;
+  while (whole.next(&index, &copy)) {
+  }
+  plan_.reordered = whole.reordered_;
+  plan_.duplicated = whole.duplicated_;
+}
+
+size_t ImpairmentSchedule::nextKept() {
+  const std::vector<size_t>& dropped = plan_.droppedIndices;
+  while (dropCursor_ < dropped.size() && dropped[dropCursor_] == nextIndex_) {
+    dropCursor_++;
+    nextIndex_++;
+  }
+  return nextIndex_++;
+}
+
+ImpairmentSchedule::Slot& ImpairmentSchedule::slot(size_t position) {
+  while (slotsFrom_ + slots_.size() <= position) {
+    size_t index = nextKept();
+    slots_.push_back({index, index, false});
+  }
+  return slots_[position - slotsFrom_];
+}
+
+// No impairment within `spacing` of the index: drops, swaps, and with `withCopies` copies.
+bool ImpairmentSchedule::isFree(size_t index, bool withCopies) const {
+  size_t from = index >= options_.spacing ? index - options_.spacing : 0;
+  size_t to = std::min(count_ - 1, index + options_.spacing);
+  const std::vector<size_t>& dropped = plan_.droppedIndices;
+  auto drop = std::lower_bound(dropped.begin(), dropped.end(), from);
+  if (drop != dropped.end() && *drop <= to) return false;
+  auto swap = swapped_.lower_bound(from);
+  if (swap != swapped_.end() && *swap <= to) return false;
+  if (!withCopies) return true;
+  auto copy = copied_.lower_bound(from);
+  return copy == copied_.end() || *copy > to;
+}
+
+// Positions 1 .. n-2 may move; a packet that has moved is not moved again, so none goes out
+// more than `window` places late.
+void ImpairmentSchedule::decideSwap() {
+  size_t p = nextSwap_++;
+  if (!draw(swapRng_, options_.reorderPercent)) return;
+  size_t q = std::min(kept_ - 2, p + 1 + static_cast<size_t>(swapRng_() % window_));
+  Slot& b = slot(q);
+  Slot& a = slot(p);
+  if (a.moved || b.moved || !isFree(a.current, false) || !isFree(b.current, false)) return;
+  swapped_.insert(a.current);
+  swapped_.insert(b.current);
+  std::swap(a.current, b.current);
+  a.moved = b.moved = true;
+  reordered_++;
+}
+
+// The smallest index at a position not yet sent. Each index moves at most `window` places, so
+// it is among the next 2 * window + 2 positions, or not yet looked at.
+size_t ImpairmentSchedule::lowestAhead() const {
+  size_t lowest = nextIndex_;
+  size_t from = nextPosition_ - slotsFrom_;
+  for (size_t k = from; k < slots_.size() && k < from + 2 * window_ + 2; k++) {
+    lowest = std::min(lowest, slots_[k].current);
+  }
+  return lowest;
+}
+
+void ImpairmentSchedule::emitPosition() {
+  size_t p = nextPosition_;
+  // Its index is final once the swap decided at p is; its copy is decided against every swap
+  // within the spacing, so the swaps run ahead until past the index plus the spacing. A later
+  // swap only moves indices that no swap has touched yet, whose positions are further on.
+  while (!swapsDone() && nextSwap_ <= p) decideSwap();
+  size_t index = slot(p).current;
+  if (options_.duplicatePercent > 0) {
+    while (!swapsDone() && slot(nextSwap_).original <= index + options_.spacing) decideSwap();
+  }
+  for (size_t k = 0; k < pending_.size();) {
+    if (pending_[k].first == p) {
+      out_.emplace_back(pending_[k].second, true);
+      pending_.erase(pending_.begin() + static_cast<std::ptrdiff_t>(k));
+    } else {
+      k++;
+    }
+  }
+  out_.emplace_back(index, false);
+  bool inner = p > 0 && p + 1 < kept_;
+  if (options_.duplicatePercent > 0 && draw(copyRng_, options_.duplicatePercent) && inner &&
+      isFree(index, true)) {
+    copied_.insert(index);
+    size_t at = std::min(kept_ - 1, p + 1 + static_cast<size_t>(copyRng_() % window_));
+    pending_.emplace_back(at, index);
+    duplicated_++;
+  }
+  nextPosition_++;
+  while (!slots_.empty() && slotsFrom_ < nextPosition_) {
+    slots_.pop_front();
+    slotsFrom_++;
+  }
+  // What is left is looked up only from the lowest index still to go, less the spacing.
+  size_t lowest = lowestAhead();
+  size_t keep = lowest >= options_.spacing ? lowest - options_.spacing : 0;
+  while (!swapped_.empty() && *swapped_.begin() < keep) swapped_.erase(swapped_.begin());
+  while (!copied_.empty() && *copied_.begin() < keep) copied_.erase(copied_.begin());
+}
+
+bool ImpairmentSchedule::next(size_t* index, bool* copy) {
+  if (plain_) {
+    if (emittedPlain_ >= kept_) return false;
+    emittedPlain_++;
+    *index = nextKept();
+    *copy = false;
+    return true;
+  }
+  while (out_.empty()) {
+    if (nextPosition_ >= kept_) return false;
+    emitPosition();
+  }
+  *index = out_.front().first;
+  *copy = out_.front().second;
+  out_.pop_front();
+  return true;
+}
+
+size_t ImpairmentSchedule::floor() const {
+  if (plain_) return nextIndex_;
+  size_t lowest = lowestAhead();
+  for (const auto& waiting : out_) lowest = std::min(lowest, waiting.first);
+  for (const auto& waiting : pending_) lowest = std::min(lowest, waiting.second);
+  return lowest;
+}
+
 std::vector<size_t> impairSendOrder(size_t count, const ImpairmentOptions& options,
                                     ImpairmentReport* report) {
-  *report = ImpairmentReport{};
-  std::mt19937_64 rng(options.seed);
-  // Packet indices that already carry an impairment, for the spacing rule.
-  std::vector<bool> impaired(count, false);
-  auto isFree = [&](size_t index) {
-    size_t from = index >= options.spacing ? index - options.spacing : 0;
-    size_t to = std::min(count - 1, index + options.spacing);
-    for (size_t i = from; i <= to; i++) {
-      if (impaired[i]) return false;
-    }
-    return true;
-  };
-
+  ImpairmentSchedule schedule(count, options);
   std::vector<size_t> order;
-  order.reserve(count);
-  for (size_t i = 0; i < count; i++) {
-    if (draw(rng, options.lossPercent) && isFree(i)) {
-      impaired[i] = true;
-      report->droppedIndices.push_back(i);
-      continue;
-    }
-    order.push_back(i);
-  }
-  report->dropped = report->droppedIndices.size();
-  if (order.size() < 3) return order;
-
-  size_t window = std::max<size_t>(1, options.reorderWindow);
-  // Positions 1 .. n-2 may move; a packet that has moved is not moved again, so none goes out
-  // more than `window` places late.
-  std::vector<bool> moved(order.size(), false);
-  for (size_t p = 1; p + 2 < order.size(); p++) {
-    if (!draw(rng, options.reorderPercent)) continue;
-    size_t q = std::min(order.size() - 2, p + 1 + static_cast<size_t>(rng() % window));
-    if (moved[p] || moved[q] || !isFree(order[p]) || !isFree(order[q])) continue;
-    impaired[order[p]] = impaired[order[q]] = true;
-    std::swap(order[p], order[q]);
-    moved[p] = moved[q] = true;
-    report->reordered++;
-  }
-
-  if (options.duplicatePercent <= 0) return order;
-  std::vector<size_t> withCopies;
-  withCopies.reserve(order.size() + order.size() / 8);
-  std::vector<std::pair<size_t, size_t>> pending;  // (position to insert before, index)
-  for (size_t p = 0; p < order.size(); p++) {
-    for (size_t k = 0; k < pending.size();) {
-      if (pending[k].first == p) {
-        withCopies.push_back(pending[k].second);
-        pending.erase(pending.begin() + static_cast<std::ptrdiff_t>(k));
-      } else {
-        k++;
-      }
-    }
-    withCopies.push_back(order[p]);
-    bool inner = p > 0 && p + 1 < order.size();
-    if (draw(rng, options.duplicatePercent) && inner && isFree(order[p])) {
-      impaired[order[p]] = true;
-      size_t at = std::min(order.size() - 1, p + 1 + static_cast<size_t>(rng() % window));
-      pending.emplace_back(at, order[p]);
-      report->duplicated++;
-    }
-  }
-  return withCopies;
+  size_t index = 0;
+  bool copy = false;
+  while (schedule.next(&index, &copy)) order.push_back(index);
+  *report = schedule.plan();
+  return order;
 }
 
 // host:port, with an IPv6 address in brackets.
@@ -306,18 +285,31 @@ bool openSocket(const SendOptions& options, Socket* sock, sockaddr_storage* to, 
   return true;
 }
 
-bool writeAll(int fd, const uint8_t* bytes, size_t length, std::string* error) {
+enum class Write { Done, Stopped, Failed };
+
+// Writes in short waits for room, so that a stop request is seen while a receiver that does
+// not read keeps the socket buffer full; the stop handler does not restart a blocked call.
+Write writeAll(int fd, const uint8_t* bytes, size_t length, const std::atomic<bool>* stop,
+               std::string* error) {
+  constexpr int SLICE_MS = 20;
   while (length > 0) {
-    ssize_t n = ::send(fd, bytes, length, MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      *error = std::string("send failed: ") + std::strerror(errno);
-      return false;
+    if (stop && stop->load(std::memory_order_relaxed)) return Write::Stopped;
+    ssize_t n = ::send(fd, bytes, length, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n >= 0) {
+      bytes += n;
+      length -= static_cast<size_t>(n);
+      continue;
     }
-    bytes += n;
-    length -= static_cast<size_t>(n);
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      pollfd p{fd, POLLOUT, 0};
+      if (::poll(&p, 1, SLICE_MS) >= 0 || errno == EINTR) continue;
+    } else if (errno == EINTR) {
+      continue;
+    }
+    *error = std::string("send failed: ") + std::strerror(errno);
+    return Write::Failed;
   }
-  return true;
+  return Write::Done;
 }
 
 // A full socket buffer is a moment's congestion, not a failure: wait briefly and retry, boundedly.
@@ -374,21 +366,30 @@ uint64_t splitMix(uint64_t* state) {
 
 }  // namespace
 
-bool sendTransportStream(const std::vector<uint8_t>& data, const SendOptions& options,
-                         SendReport* report, std::string* error) {
+bool sendTransportStream(TSInput& input, const SendOptions& options, SendReport* report,
+                         std::string* error) {
   *report = SendReport{};
+  const ImpairmentOptions& impairments = options.impairments;
+  bool impaired = impairments.lossPercent > 0 || impairments.reorderPercent > 0 ||
+                  impairments.duplicatePercent > 0;
+  // The order of a pipe's packets is its own: there is no count to plan impairments over.
+  if (impaired && !input.regularFile()) {
+    *error = "--loss, --reorder and --duplicate need a regular file, to plan over its packets: " +
+             input.path() + " is not one";
+    return false;
+  }
   double rateBps = options.rateMbitPerS * 1e6;
-  bool hasPCR = false;
-  std::vector<RTPPacketPlan> plans = planPackets(data, rateBps, &hasPCR);
-  report->packets = plans.size();
-  report->pacedByPCR = options.realtime && hasPCR;
+  report->pacedByPCR = options.realtime && input.hasPCR();
+  input.setFallbackRate(report->pacedByPCR ? input.averageBytesPerS() : rateBps / 8.0);
+  input.setStop(options.stop);
+  size_t count = input.regularFile() ? static_cast<size_t>(input.scan().rtpPackets()) : SIZE_MAX;
 
   uint64_t start;
   if (options.randomStart) {
     std::random_device device;
     start = (uint64_t{device()} << 32) ^ device();
   } else {
-    start = options.impairments.seed;
+    start = impairments.seed;
   }
   uint64_t state = start;
   uint16_t firstSequence = static_cast<uint16_t>(splitMix(&state));
@@ -397,10 +398,13 @@ bool sendTransportStream(const std::vector<uint8_t>& data, const SendOptions& op
   report->firstSequence = firstSequence;
   report->ssrc = ssrc;
 
-  std::vector<size_t> order = impairSendOrder(plans.size(), options.impairments, &report->impairments);
-  for (size_t index : report->impairments.droppedIndices) report->droppedBytes += plans[index].length;
-  // Counted as packets go out: a stopped send has sent only part of the stream.
-  std::vector<bool> sentOnce(plans.size(), false);
+  ImpairmentSchedule schedule(count, impairments);
+  report->impairments = schedule.plan();
+  uint64_t streamBytes = input.scan().streamBytes();
+  for (size_t index : report->impairments.droppedIndices) {
+    uint64_t at = static_cast<uint64_t>(index) * RTP_PAYLOAD_SIZE;
+    report->droppedBytes += std::min<uint64_t>(RTP_PAYLOAD_SIZE, streamBytes - at);
+  }
 
   Socket sock;
   sockaddr_storage to{};
@@ -410,15 +414,28 @@ bool sendTransportStream(const std::vector<uint8_t>& data, const SendOptions& op
   Clock::time_point begin = Clock::now();
   uint8_t packet[2 + RTP_PACKET_SIZE];
   uint64_t paced = 0;  // payload bytes already put on the wire, for --rate pacing
-  for (size_t index : order) {
+  size_t index = 0;
+  bool copy = false;
+  while (schedule.next(&index, &copy)) {
     if (options.stop && options.stop->load(std::memory_order_relaxed)) {
       report->stopped = true;
       break;
     }
-    const RTPPacketPlan& plan = plans[index];
+    Payload payload{};
+    if (!input.fetch(index, &payload, error)) {
+      if (!error->empty()) return false;
+      if (input.stopped()) {
+        report->stopped = true;
+      } else if (input.regularFile()) {
+        *error = input.path() + " changed while it was sent: it ends before packet " +
+                 std::to_string(index) + " of " + std::to_string(count);
+        return false;
+      }
+      break;  // the end of a pipe
+    }
     double dueS = 0;
     if (report->pacedByPCR) {
-      dueS = plan.mediaTimeS;
+      dueS = payload.mediaTimeS;
     } else if (rateBps > 0) {
       dueS = static_cast<double>(paced) * 8.0 / rateBps;
     }
@@ -429,29 +446,39 @@ bool sendTransportStream(const std::vector<uint8_t>& data, const SendOptions& op
       break;
     }
     uint16_t sequence = static_cast<uint16_t>(firstSequence + index);
-    uint32_t timestamp = firstTimestamp + static_cast<uint32_t>(std::llround(plan.mediaTimeS * RTP_CLOCK_RATE));
-    size_t length = buildRTPPacket(data, plan, sequence, timestamp, ssrc, packet + 2);
-    bool sent;
+    uint32_t timestamp =
+        firstTimestamp + static_cast<uint32_t>(std::llround(payload.mediaTimeS * RTP_CLOCK_RATE));
+    size_t length = buildRTPPacket(payload.bytes, payload.length, sequence, timestamp, ssrc,
+                                   packet + 2);
+    Write written = Write::Done;
     if (!options.tcp) {
-      sent = sendDatagram(sock.fd, packet + 2, length, to, toLen, error);
+      written = sendDatagram(sock.fd, packet + 2, length, to, toLen, error) ? Write::Done
+                                                                             : Write::Failed;
     } else if (options.framing == TCPFraming::RFC4571) {
       packet[0] = static_cast<uint8_t>(length >> 8);
       packet[1] = static_cast<uint8_t>(length);
       length += 2;
-      sent = writeAll(sock.fd, packet, length, error);
+      written = writeAll(sock.fd, packet, length, options.stop, error);
     } else {
-      sent = writeAll(sock.fd, packet + 2, length, error);
+      written = writeAll(sock.fd, packet + 2, length, options.stop, error);
     }
-    if (!sent) return false;
-    paced += plan.length;
+    if (written == Write::Failed) return false;
+    if (written == Write::Stopped) {
+      report->stopped = true;
+      break;
+    }
+    paced += payload.length;
     report->datagrams++;
     report->wireBytes += length;
-    if (!sentOnce[index]) {
-      sentOnce[index] = true;
+    if (!copy) {
       report->sent++;
-      report->bytes += plan.length;
+      report->bytes += payload.length;
     }
+    input.release(schedule.floor());
   }
+  report->input = input.scan();
+  report->packets = input.regularFile() ? count : static_cast<size_t>(report->input.rtpPackets());
+  report->peakBufferBytes = input.peakBufferBytes();
   if (options.tcp) {
     ::shutdown(sock.fd, SHUT_WR);  // the end of the stream: completes a short last record
     lingerUntilPeerCloses(sock.fd, options);

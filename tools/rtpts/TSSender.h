@@ -1,4 +1,4 @@
-// Sending a transport stream file as RTP: file checks, packetising, seeded impairments, pacing.
+// Sending a transport stream as RTP: packetising, seeded impairments, pacing.
 //
 // Free of the command line so that the tool, soak tests and benchmarks can share it.
 #pragma once
@@ -6,44 +6,21 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
+#include <random>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
-#include "rtp_packet.h"
+#include "TSInput.h"
 
 namespace rtpts {
 
-// The packet sizes are the receiver's own: a sender and a receiver built from one tree agree.
-using android::RTP_HEADER_SIZE;
-using android::RTP_PACKET_SIZE;
-using android::RTP_PAYLOAD_SIZE;
-using android::TS_PACKET_SIZE;
-constexpr uint8_t TS_SYNC_BYTE = 0x47;
-constexpr uint32_t RTP_CLOCK_RATE = 90000;
-
-// Empty when `data` is a transport stream (whole 188-byte packets, each starting with 0x47);
-// otherwise says what is wrong with it.
-std::string checkTransportStream(const std::vector<uint8_t>& data);
-// Reads and checks a whole file; false with *error set ("cannot open ...", "... is not ...").
-bool loadTransportStream(const std::string& path, std::vector<uint8_t>* data, std::string* error);
-
-// One RTP packet of the stream: payload data[offset, offset + length).
-struct RTPPacketPlan {
-  size_t offset;
-  size_t length;
-  double mediaTimeS;  // the stream's own clock at this packet, from 0 at the first
-};
-
-// Cuts the stream into RTP payloads of seven TS packets (the last may hold fewer) and gives each
-// its media time, interpolated between the PCRs of the first PID that carries them. Without two
-// PCRs the media time follows `fallbackBitsPerSecond`. *hasPCR tells which was used.
-std::vector<RTPPacketPlan> planPackets(const std::vector<uint8_t>& data,
-                                       double fallbackBitsPerSecond, bool* hasPCR);
-
 // Writes the RTP header (V=2, no padding/extension/CSRC, marker 0, PT 33) and the payload;
 // returns the packet length.
-size_t buildRTPPacket(const std::vector<uint8_t>& data, const RTPPacketPlan& plan,
-                      uint16_t sequence, uint32_t timestamp, uint32_t ssrc, uint8_t* out);
+size_t buildRTPPacket(const uint8_t* payload, size_t length, uint16_t sequence, uint32_t timestamp,
+                      uint32_t ssrc, uint8_t* out);
 
 struct ImpairmentOptions {
   double lossPercent = 0;
@@ -68,6 +45,58 @@ struct ImpairmentReport {
 // the same order on every platform. The first and the last packet are never moved or
 // duplicated: a receiver locks onto the first packet it sees (an earlier one arriving later
 // would be refused as old), and an unframed TCP stream may only end with a short record.
+//
+// Given one index at a time, so that a long stream needs no table of its whole order: the
+// drops are decided up front (the report lists them), the swaps run ahead of the copies only
+// as far as the spacing rule looks.
+class ImpairmentSchedule {
+ public:
+  ImpairmentSchedule(size_t count, const ImpairmentOptions& options);
+  // The next index to send; false once the order is done. *copy: the second sending of it.
+  bool next(size_t* index, bool* copy);
+  // No index below this goes out any more.
+  size_t floor() const;
+  // The figures of the whole order, known from the start.
+  const ImpairmentReport& plan() const { return plan_; }
+
+ private:
+  struct Slot {
+    size_t original;  // the index at this position after the drops
+    size_t current;   // after the swaps decided so far
+    bool moved;
+  };
+  size_t nextKept();
+  Slot& slot(size_t position);
+  bool swapsDone() const { return nextSwap_ + 2 >= kept_; }
+  void decideSwap();
+  void emitPosition();
+  bool isFree(size_t index, bool withCopies) const;
+  size_t lowestAhead() const;
+
+  ImpairmentOptions options_;
+  size_t count_;
+  size_t window_;
+  ImpairmentReport plan_;
+  size_t kept_ = 0;  // positions after the drops
+  bool plain_ = false;  // no swaps or copies: the kept indices in order
+  size_t nextIndex_ = 0;
+  size_t dropCursor_ = 0;
+  size_t emittedPlain_ = 0;
+  std::deque<Slot> slots_;  // positions [slotsFrom_, slotsFrom_ + slots_.size())
+  size_t slotsFrom_ = 0;
+  std::mt19937_64 swapRng_;
+  std::mt19937_64 copyRng_;
+  size_t nextSwap_ = 1;  // positions 1 .. kept_ - 3 may start a swap
+  size_t nextPosition_ = 0;
+  std::set<size_t> swapped_;  // indices a swap has impaired, pruned behind the spacing rule
+  std::set<size_t> copied_;
+  std::vector<std::pair<size_t, size_t>> pending_;  // (position to go out before, index)
+  std::deque<std::pair<size_t, bool>> out_;         // (index, copy) ready to go
+  size_t reordered_ = 0;
+  size_t duplicated_ = 0;
+};
+
+// The whole order at once, for tests and small streams.
 std::vector<size_t> impairSendOrder(size_t count, const ImpairmentOptions& options,
                                     ImpairmentReport* report);
 
@@ -94,7 +123,7 @@ struct SendOptions {
 std::string destination(const SendOptions& options);
 
 struct SendReport {
-  size_t packets = 0;     // RTP packets in the stream
+  size_t packets = 0;     // RTP packets in the stream (of a pipe: in what it gave)
   size_t datagrams = 0;   // packets put on the wire, duplicates included
   size_t sent = 0;        // packets of the stream put on the wire at least once
   uint64_t bytes = 0;     // payload bytes of the stream sent at least once
@@ -106,10 +135,13 @@ struct SendReport {
   double durationS = 0;
   bool pacedByPCR = false;
   bool stopped = false;   // ended early by the stop flag
+  StreamScan input;       // what the input held, skipped bytes included
+  size_t peakBufferBytes = 0;  // the most the input held in memory at once
 };
 
-// Sends the whole stream; false with *error set when the socket cannot be set up or a send fails.
-bool sendTransportStream(const std::vector<uint8_t>& data, const SendOptions& options,
-                         SendReport* report, std::string* error);
+// Sends the stream of an opened input; false with *error set when the socket cannot be set up,
+// a send or a read fails, or impairments are asked of an input that is not a regular file.
+bool sendTransportStream(TSInput& input, const SendOptions& options, SendReport* report,
+                         std::string* error);
 
 }  // namespace rtpts

@@ -5,10 +5,9 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -65,18 +64,31 @@ std::string findSample() {
   return "";
 }
 
-bool sameContents(const std::string& path,
-                  const std::vector<uint8_t>& expected,
-                  long long* differsAt) {
-  std::vector<uint8_t> got;
-  std::ifstream file(path, std::ios::binary);
-  got.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-  size_t common = std::min(got.size(), expected.size());
-  size_t at = 0;
-  while (at < common && got[at] == expected[at])
-    at++;
-  *differsAt = at;
-  return got.size() == expected.size() && at == common;
+// Read side by side in chunks: the sample may be larger than memory allows twice over.
+bool sameContents(const std::string& path, const std::string& expectedPath, long long* differsAt) {
+  *differsAt = 0;
+  FILE* got = std::fopen(path.c_str(), "rb");
+  FILE* expected = std::fopen(expectedPath.c_str(), "rb");
+  bool same = got != nullptr && expected != nullptr;
+  std::vector<uint8_t> a(64 * 1024);
+  std::vector<uint8_t> b(a.size());
+  while (same) {
+    size_t n = std::fread(a.data(), 1, a.size(), got);
+    size_t m = std::fread(b.data(), 1, b.size(), expected);
+    size_t common = std::min(n, m);
+    size_t at = 0;
+    while (at < common && a[at] == b[at])
+      at++;
+    *differsAt += static_cast<long long>(at);
+    same = at == common && n == m;
+    if (n == 0)
+      break;
+  }
+  if (got != nullptr)
+    std::fclose(got);
+  if (expected != nullptr)
+    std::fclose(expected);
+  return same;
 }
 
 int runDemo(const DemoArgs& args) {
@@ -92,12 +104,14 @@ int runDemo(const DemoArgs& args) {
     std::fprintf(stderr, "rtpts demo: cannot find the bundled sample.ts; give --sample FILE\n");
     return EXIT_RUNTIME;
   }
-  std::vector<uint8_t> sample;
+  // Strict: what arrives is checked against the file itself, byte for byte.
+  TSInput sample;
   std::string error;
-  if (!loadTransportStream(samplePath, &sample, &error)) {
+  if (!sample.open(samplePath, true, &error)) {
     std::fprintf(stderr, "rtpts demo: %s\n", error.c_str());
     return EXIT_RUNTIME;
   }
+  const uint64_t sampleBytes = sample.scan().bytes;
   FILE* out = std::fopen(args.output.c_str(), "wb");
   if (!out) {
     std::fprintf(stderr, "rtpts demo: cannot create %s: %s\n", args.output.c_str(),
@@ -121,15 +135,31 @@ int runDemo(const DemoArgs& args) {
   send.impairments.reorderPercent = args.reorder;
   send.impairments.duplicatePercent = args.duplicate;
   send.impairments.seed = 1;
-  // One impairment at a time: the receiver resolves each gap with its 20-slot reorder queue, and
-  // a swap straddling the end of that queue's release would be lost, which is not the point here.
-  send.impairments.spacing = 25;
+  // Impairments need no spacing: a swap moves a packet at most 3 places, so at most 5 packets
+  // wait behind a gap, well inside the receiver's 20-slot reorder queue, and the missing one
+  // comes within 3 packets' time (under the reorder timeout from 0.4 Mbit/s up).
+  send.impairments.spacing = 0;
   send.stop = &gStop;
-  std::printf(
-      "rtpts demo: sending %s (%zu bytes) to 127.0.0.1:%d over udp at %.1f Mbit/s, "
-      "%.1f%% reordered, %.1f%% duplicated\n",
-      samplePath.c_str(), sample.size(), bound, args.rate, args.reorder, args.duplicate);
-  std::fflush(stdout);
+  const ImpairmentReport planned =
+      ImpairmentSchedule(static_cast<size_t>(sample.scan().rtpPackets()), send.impairments).plan();
+  const double packets = static_cast<double>(sample.scan().rtpPackets());
+  const double reordered = 100.0 * static_cast<double>(planned.reordered) / packets;
+  const double duplicated = 100.0 * static_cast<double>(planned.duplicated) / packets;
+  std::fprintf(stderr,
+               "rtpts demo: sending %s (%llu bytes) to 127.0.0.1:%d over udp at %.1f Mbit/s, "
+               "%.1f%% reordered, %.1f%% duplicated\n",
+               samplePath.c_str(), static_cast<unsigned long long>(sampleBytes), bound, args.rate,
+               reordered, duplicated);
+  // Said when the shares differ from what was asked, as they do by chance and more so when
+  // dense: a packet is impaired once at most.
+  auto tenths = [](double percent) { return std::llround(percent * 10); };
+  if (tenths(reordered) != tenths(args.reorder) || tenths(duplicated) != tenths(args.duplicate)) {
+    std::fprintf(stderr,
+                 "rtpts demo: asked for %.1f%% reordered and %.1f%% duplicated; applied %.1f%% "
+                 "and %.1f%%: the draws are random, and a packet is reordered or duplicated, "
+                 "not both\n",
+                 args.reorder, args.duplicate, reordered, duplicated);
+  }
 
   SendReport sent;
   std::string sendError;
@@ -142,10 +172,10 @@ int runDemo(const DemoArgs& args) {
 
   CopyLimits limits;
   limits.signal = &gSignal;
-  limits.done = [&](long long bytes) { return bytes >= static_cast<long long>(sample.size()); };
+  limits.done = [&](long long bytes) { return bytes >= static_cast<long long>(sampleBytes); };
   // Safety nets only: a complete stream ends the copy long before either.
   limits.idleTimeoutS = 2.0;
-  limits.durationS = 30.0 + megabits(static_cast<double>(sample.size())) / args.rate;
+  limits.durationS = 30.0 + megabits(static_cast<double>(sampleBytes)) / args.rate;
   CopyResult copy = copyStream(port, out, limits);
   gStop = true;  // an early end of the copy must not leave the sender running
   sender.join();
@@ -156,26 +186,27 @@ int runDemo(const DemoArgs& args) {
   if (!sendOk)
     std::fprintf(stderr, "rtpts demo: %s\n", sendError.c_str());
   if (!args.quiet) {
-    printSendReport(stdout, send, sent);
-    printReceiveSummary(stdout, "demo", copy, stats);
+    printSendReport(stderr, send, sent);
+    printReceiveSummary(stderr, "demo", copy, stats);
     // Side by side, in the same order, so that each impairment can be checked against what came.
-    std::printf(
-        "rtpts demo: sender dropped %zu, reordered %zu, duplicated %zu; "
-        "receiver counted lost %lld, reordered %lld, duplicates %lld\n",
-        sent.impairments.dropped, sent.impairments.reordered, sent.impairments.duplicated,
-        static_cast<long long>(stats.lost), static_cast<long long>(stats.reordered),
-        static_cast<long long>(stats.duplicates));
+    std::fprintf(stderr,
+                 "rtpts demo: sender dropped %zu, reordered %zu, duplicated %zu; "
+                 "receiver counted lost %lld, reordered %lld, duplicates %lld\n",
+                 sent.impairments.dropped, sent.impairments.reordered, sent.impairments.duplicated,
+                 static_cast<long long>(stats.lost), static_cast<long long>(stats.reordered),
+                 static_cast<long long>(stats.duplicates));
   }
   long long differsAt = 0;
-  bool identical = sendOk && closed && sameContents(args.output, sample, &differsAt);
+  bool identical = sendOk && closed && sameContents(args.output, samplePath, &differsAt);
   if (identical) {
-    std::printf("rtpts demo: %s is byte-identical to the sample (%zu bytes)\n", args.output.c_str(),
-                sample.size());
+    std::fprintf(stderr, "rtpts demo: %s is byte-identical to the sample (%llu bytes)\n",
+                 args.output.c_str(), static_cast<unsigned long long>(sampleBytes));
   } else {
-    std::printf(
-        "rtpts demo: %s differs from the sample (%lld of %zu bytes received, first difference at "
-        "byte %lld)\n",
-        args.output.c_str(), copy.bytes, sample.size(), differsAt);
+    std::fprintf(stderr,
+                 "rtpts demo: %s differs from the sample (%lld of %llu bytes received, first "
+                 "difference at byte %lld)\n",
+                 args.output.c_str(), copy.bytes, static_cast<unsigned long long>(sampleBytes),
+                 differsAt);
   }
   if (!args.statsJson.empty()) {
     nlohmann::json json = receiveFigures(copy, stats);

@@ -2,6 +2,7 @@
 // Each subcommand lives in its own file; this one only dispatches.
 #include <cstdio>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -50,9 +51,15 @@ int main(int argc, char** argv) {
   }
 
   rtpts::installStopHandlers();
-  for (const auto& command : commands) {
-    if (command->cli->parsed())
-      return command->run();
+  // Short of memory (a 32-bit address space, a ulimit), say so rather than abort.
+  try {
+    for (const auto& command : commands) {
+      if (command->cli->parsed())
+        return command->run();
+    }
+  } catch (const std::bad_alloc&) {
+    std::fprintf(stderr, "rtpts: out of memory\n");
+    return rtpts::EXIT_RUNTIME;
   }
   return rtpts::EXIT_USAGE;
 }

@@ -28,6 +28,7 @@ struct SendArgs {
   size_t spacing = 0;
   std::string ssrc;
   std::string statsJson;
+  bool strict = false;
   int verbose = 0;
   bool quiet = false;
 };
@@ -78,12 +79,16 @@ int runSend(const SendArgs& args) {
     return EXIT_USAGE;
   }
   options.ssrcGiven = !args.ssrc.empty();
-  std::vector<uint8_t> data;
+  TSInput input;
   std::string error;
-  if (!loadTransportStream(args.file, &data, &error)) {
+  if (!input.open(args.file, args.strict, &error)) {
     std::fprintf(stderr, "rtpts send: %s\n", error.c_str());
     return EXIT_RUNTIME;
   }
+  // A regular file has been read through: say what it lacks before sending it.
+  std::string skipped = skippedSummary(input.scan());
+  if (input.regularFile() && !skipped.empty() && !args.quiet)
+    std::fprintf(stderr, "rtpts send: %s\n", skipped.c_str());
   options.tcp = args.tcp;
   options.framing = args.framing == "rfc4571" ? TCPFraming::RFC4571 : TCPFraming::None;
   options.rateMbitPerS = args.rate;
@@ -95,22 +100,22 @@ int runSend(const SendArgs& args) {
   options.impairments.spacing = args.spacing;
   options.randomStart = !args.seedGiven;
   options.stop = &gStop;
-  if (options.realtime) {
-    bool hasPCR = false;
-    planPackets(data, 0, &hasPCR);
-    if (!hasPCR) {
-      std::fprintf(stderr, "rtpts send: %s carries no PCRs to pace by; give --rate MBITS\n",
-                   args.file.c_str());
-      return EXIT_RUNTIME;
-    }
+  if (options.realtime && !input.hasPCR()) {
+    std::fprintf(stderr, "rtpts send: %s carries no PCRs to pace by; give --rate MBITS\n",
+                 args.file.c_str());
+    return EXIT_RUNTIME;
   }
   SendReport report;
-  if (!sendTransportStream(data, options, &report, &error)) {
+  if (!sendTransportStream(input, options, &report, &error)) {
     std::fprintf(stderr, "rtpts send: %s\n", error.c_str());
     return EXIT_RUNTIME;
   }
+  // A pipe is known only once it has been sent.
+  skipped = skippedSummary(report.input);
+  if (!input.regularFile() && !skipped.empty() && !args.quiet)
+    std::fprintf(stderr, "rtpts send: %s\n", skipped.c_str());
   if (!args.quiet)
-    printSendReport(stdout, options, report);
+    printSendReport(stderr, options, report);
   if (!args.statsJson.empty() && !writeJson(args.statsJson, sendFigures(options, report), "send"))
     return EXIT_RUNTIME;
   return EXIT_OK;
@@ -149,6 +154,8 @@ class SendCommand : public Command {
     cli->add_option("--ssrc", args.ssrc, "SSRC to send with (decimal or 0x hex; default random)");
     cli->add_option("--stats-json", args.statsJson,
                     "Write what was sent as JSON to this file (- for stdout)");
+    cli->add_flag("--strict", args.strict,
+                  "Refuse a file with any damaged or partial packet instead of skipping them");
     addVerbosity(cli, &args.verbose, &args.quiet);
   }
 
