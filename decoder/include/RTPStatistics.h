@@ -36,6 +36,13 @@ struct RTPStatistics {
   int64_t reorderTimeoutFlushes;  // reorder-queue releases forced by the reorder timeout
   int64_t socketReceiveBuffer;  // SO_RCVBUF as the kernel reports it, -1 when unknown
   int64_t tcpAcceptTimeouts;   // waits for a TCP peer that ran out with none: reception ended
+  // Network sources and framing
+  int64_t framing;             // RTPFraming in use; RTP_FRAMING_AUTO while not yet decided
+  int64_t rawTsDatagrams;      // bare TS datagrams appended (or refused by the overwrite guard)
+  // An estimate, bare TS only: TS packets missing by the continuity counters of their PIDs
+  // (null packets and packets without payload are not seen; 16 or more in a row look like fewer)
+  int64_t ccErrorsEstimatedLost;
+  int64_t unjoinedSourceDatagrams;  // source-specific: from a sender not joined, never parsed
 };
 
 }  // namespace android

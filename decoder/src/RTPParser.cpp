@@ -438,6 +438,19 @@ void RTPParser::pushPayload(rtp_packet* pkt) {
   MM_Signal_Set(dataAvailableSignal);
 }
 
+int RTPParser::appendPayload(unsigned char* buf, unsigned int len) {
+  if (wouldOverwriteUnread(len)) {
+    refuseOverwrite();
+    return RTP_ERROR;
+  }
+  rtp_packet record{};
+  record.payloadType = RTP_PAYLOAD_MPEG2TS;
+  record.payload = buf;
+  record.payloadLen = len;
+  pushPayload(&record);
+  return RTP_OK;
+}
+
 bool RTPParser::isUnReadDataOverWritten(rtp_packet* pkt) {
   if (pkt == nullptr) return false;
   if (pkt->payloadLen == 0) {

@@ -11,6 +11,12 @@ namespace {
 constexpr long kPayloadTypeMpeg2Ts = android::RTP_PAYLOAD_MPEG2TS;
 constexpr video::PortStatus kPortOk = 0;
 constexpr video::PortStatus kPortFailed = 1;
+
+bool hasNetworkSettings(const android::RTPNetworkSettings& network) {
+  return network.localAddress[0] != '\0' || network.group[0] != '\0' ||
+         network.sourceCount != 0 || network.interfaceName[0] != '\0' ||
+         network.interfaceIndex != 0 || network.ipv6;
+}
 }  // namespace
 
 RTPStreamPort::RTPStreamPort(long port) : dataSource(nullptr), currentOffset(0), options() {
@@ -50,6 +56,13 @@ video::PortStatus RTPStreamPort::Start() {
   // Only settings that differ from the defaults are passed on: a port made with the plain
   // constructor starts its receiver exactly as it always did. The receiver reports each refusal.
   bool applied = true;
+  // The socket first: the receive buffer asked for below goes onto the socket that is kept.
+  if (hasNetworkSettings(options.network)) {
+    applied = dataSource->setNetworkSource(options.network) == 0 && applied;
+  }
+  if (options.framing != android::RTP_FRAMING_RTP) {
+    applied = dataSource->setFraming(options.framing) == 0 && applied;
+  }
   if (options.tcpFraming != android::RTP_TCP_FRAMING_NONE) {
     applied = dataSource->setTCPFraming(options.tcpFraming) == 0 && applied;
   }
