@@ -71,6 +71,10 @@ class RTPTS_EXPORT RTPDataSource {
   };
 
   RTPDataSource(long port, long payloadType, unsigned char isTCP);
+  // UDP on the given network source from the start: no socket on the wildcard is made first,
+  // so a second receiver of a group and port on the host binds as well. Settings that cannot
+  // be read, or a bind or join that fails, are logged and make start fail.
+  RTPDataSource(long port, long payloadType, const RTPNetworkSettings& network);
   virtual ~RTPDataSource();
 
   // ---- byte access (virtual, in this order after the destructor) ----
@@ -137,7 +141,10 @@ class RTPTS_EXPORT RTPDataSource {
   RTPDataSource(const RTPDataSource&) = delete;
   RTPDataSource& operator=(const RTPDataSource&) = delete;
 
-  void init(long port, long payloadType);
+  RTPDataSource(long port, long payloadType, unsigned char isTCP,
+                const RTPNetworkSettings* network);
+  void init(long port, long payloadType, const RTPNetworkSettings* settings);
+  int openNetwork(const RTPNetworkSettings& settings);
   void closeDataSource();
 
   std::atomic<int32_t> state;

@@ -75,6 +75,10 @@ struct RTPReceiveArea {
 // ---- object ----
 
 RTPDataSource::RTPDataSource(long port, long payloadType, unsigned char tcp)
+    : RTPDataSource(port, payloadType, tcp, nullptr) {}
+
+RTPDataSource::RTPDataSource(long port, long payloadType, unsigned char tcp,
+                             const RTPNetworkSettings* networkSettings)
     : state(STATE_UNINITIALIZED),
       packetBuffer(nullptr),
       rtpParser(nullptr),
@@ -122,22 +126,30 @@ RTPDataSource::RTPDataSource(long port, long payloadType, unsigned char tcp)
       unjoinedSourceDatagrams(0),
       rawForeignSenders(0) {
   MM_LOG_ERROR("RTPDataSource:constructor");
-  init(port, payloadType);
+  init(port, payloadType, networkSettings);
 }
+
+RTPDataSource::RTPDataSource(long port, long payloadType, const RTPNetworkSettings& networkSettings)
+    : RTPDataSource(port, payloadType, 0, &networkSettings) {}
 
 RTPDataSource::~RTPDataSource() {
   MM_LOG_ERROR("RTPDataSource:destructor");
   closeDataSource();
 }
 
-void RTPDataSource::init(long port, long payloadType) {
+void RTPDataSource::init(long port, long payloadType, const RTPNetworkSettings* settings) {
   MM_LOG_ERROR("RTPDataSource:init");
-  socketFd = createSocket(port);
-  if (socketFd < 0) {
-    MM_LOG_ERROR("RTPDataSource:Error in creating socket");
-    return;
+  if (settings != nullptr) {
+    // A failure here is start's to report: the receiver is otherwise made whole.
+    if (openNetwork(*settings) != RTP_OK) networkFailed = true;
+  } else {
+    socketFd = createSocket(port);
+    if (socketFd < 0) {
+      MM_LOG_ERROR("RTPDataSource:Error in creating socket");
+      return;
+    }
+    setSocketOptions(socketFd);
   }
-  setSocketOptions(socketFd);
 
   MM_LOG_ERROR("RTPDataSource:creating RTPParser for payload type %d",
                static_cast<int>(payloadType));
@@ -356,6 +368,10 @@ int RTPDataSource::setNetworkSource(const RTPNetworkSettings& settings) {
     return RTP_ERROR;
   }
   if (!acceptsSettings("setNetworkSource")) return RTP_ERROR;
+  return openNetwork(settings);
+}
+
+int RTPDataSource::openNetwork(const RTPNetworkSettings& settings) {
   RTPNetworkSocket* plan = network;
   if (plan == nullptr) {
     plan = new (std::nothrow) RTPNetworkSocket();
@@ -366,11 +382,9 @@ int RTPDataSource::setNetworkSource(const RTPNetworkSettings& settings) {
     network = MM_New(RTPNetworkSocket, plan);
   }
   if (!resolveNetworkSettings(settings, plan)) return RTP_ERROR;
-  // The socket from init goes first, or the new one could not take its port.
-  if (socketFd >= 0) {
-    leaveNetworkGroups(plan, socketFd);
-    close(socketFd);
-  }
+  // The socket from init goes first, or the new one could not take its port (closing it
+  // leaves whatever it had joined).
+  if (socketFd >= 0) close(socketFd);
   sourceFilter = nullptr;
   socketFd = openNetworkSocket(plan, localPort);
   networkFailed = socketFd < 0;

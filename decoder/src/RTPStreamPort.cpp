@@ -41,8 +41,12 @@ RTPStreamPort::~RTPStreamPort() {
 
 void RTPStreamPort::CreateRTPDataSource(long port) {
   MM_LOG_ERROR("RTPStreamPort:createRTPDataSource");
-  android::RTPDataSource* source = new (std::nothrow)
-      android::RTPDataSource(port, kPayloadTypeMpeg2Ts, options.tcp ? 1 : 0);
+  // A network source makes its socket at once, so the wildcard's is never made in between.
+  android::RTPDataSource* source =
+      !options.tcp && hasNetworkSettings(options.network)
+          ? new (std::nothrow) android::RTPDataSource(port, kPayloadTypeMpeg2Ts, options.network)
+          : new (std::nothrow)
+                android::RTPDataSource(port, kPayloadTypeMpeg2Ts, options.tcp ? 1 : 0);
   if (source == nullptr) {
     MM_LOG_ERROR("RTPStreamPort:out of memory making the receiver");
     return;
@@ -56,8 +60,8 @@ video::PortStatus RTPStreamPort::Start() {
   // Only settings that differ from the defaults are passed on: a port made with the plain
   // constructor starts its receiver exactly as it always did. The receiver reports each refusal.
   bool applied = true;
-  // The socket first: the receive buffer asked for below goes onto the socket that is kept.
-  if (hasNetworkSettings(options.network)) {
+  // TCP has no network source: refused with its reason.
+  if (options.tcp && hasNetworkSettings(options.network)) {
     applied = dataSource->setNetworkSource(options.network) == 0 && applied;
   }
   if (options.framing != android::RTP_FRAMING_RTP) {
