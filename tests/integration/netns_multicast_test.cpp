@@ -304,9 +304,7 @@ INSTANTIATE_TEST_SUITE_P(Peers, NetnsAnySourceTest, ::testing::ValuesIn(kMultica
                          });
 
 // Two senders on two hosts to one group: a receiver joined to (group, first sender) gets only
-// that sender's stream. The kernel filters on its own; the receiver's socket is then made to
-// take the other source as well (as a kernel that does not filter would), and those datagrams
-// are refused before the parser.
+// that sender's stream; here the kernel's source filter keeps the other sender out.
 TEST_F(NetnsTest, SourceSpecificReceiverTakesOnlyItsSource) {
   struct Case {
     const char* group;
