@@ -61,7 +61,7 @@ for stage in "${stages[@]}"; do
       export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
       configure_build build-ci-asan -DSANITIZE=address -DCMAKE_BUILD_TYPE=Debug \
         -DRTPTS_BUILD_BENCH=OFF
-      run_ctest asan build-ci-asan -LE 'integration|install'
+      run_ctest asan build-ci-asan -LE 'integration|install|netns'
       unset ASAN_OPTIONS UBSAN_OPTIONS
       ;;
     tsan)
@@ -71,7 +71,7 @@ for stage in "${stages[@]}"; do
       configure_build build-ci-tsan -DSANITIZE=thread -DCMAKE_BUILD_TYPE=RelWithDebInfo \
         -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DRTPTS_BUILD_BENCH=OFF \
         -DRTPTS_BUILD_EXAMPLES=OFF
-      run_ctest tsan build-ci-tsan -LE 'integration|install|soak'
+      run_ctest tsan build-ci-tsan -LE 'integration|install|soak|netns'
       unset TSAN_OPTIONS
       ;;
     armhf)
@@ -79,7 +79,7 @@ for stage in "${stages[@]}"; do
       configure_build build-ci-armhf -DCMAKE_TOOLCHAIN_FILE="$root/cmake/armhf-toolchain.cmake" \
         -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRTPTS_BUILD_TOOLS=OFF -DRTPTS_BUILD_EXAMPLES=OFF \
         -DRTPTS_BUILD_BENCH=OFF
-      run_ctest armhf build-ci-armhf -LE 'integration|install|soak|tool'
+      run_ctest armhf build-ci-armhf -LE 'integration|install|soak|tool|netns'
       ;;
     fuzz)
       if [ -f fuzz/run.sh ]; then

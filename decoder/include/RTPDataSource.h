@@ -22,8 +22,39 @@ enum RTPTcpFraming {
   RTP_TCP_FRAMING_RFC4571 = 1,  // each packet preceded by its 16-bit big-endian length
 };
 
+// How UDP datagrams carry the transport stream.
+enum RTPFraming {
+  RTP_FRAMING_RTP = 0,     // RTP with payload type 33 (the default)
+  RTP_FRAMING_RAW_TS = 1,  // bare 188-byte TS packets, appended in arrival order
+  RTP_FRAMING_AUTO = 2,    // decided from the first datagram that is clearly one or the other
+};
+
+constexpr unsigned int RTP_ADDRESS_TEXT_SIZE = 46;  // INET6_ADDRSTRLEN
+constexpr unsigned int RTP_INTERFACE_NAME_SIZE = 16;  // IFNAMSIZ
+constexpr unsigned int RTP_MAX_MULTICAST_SOURCES = 8;
+
+// Where a UDP receiver listens. Addresses are numeric (IPv4 or IPv6), each text ends with a 0.
+// All empty: the IPv4 wildcard, unicast, as a receiver made with a port alone.
+struct RTPNetworkSettings {
+  // Unicast: the local address to bind instead of the wildcard.
+  char localAddress[RTP_ADDRESS_TEXT_SIZE] = {};
+  // Multicast: the group to join; the socket is bound to it (so other groups' datagrams on the
+  // same port stay out) and shares the port with other receivers of the host.
+  char group[RTP_ADDRESS_TEXT_SIZE] = {};
+  // Source-specific multicast: the senders joined; datagrams from any other are refused.
+  char sources[RTP_MAX_MULTICAST_SOURCES][RTP_ADDRESS_TEXT_SIZE] = {};
+  unsigned int sourceCount = 0;  // 0: any source
+  // The interface to join on, by name or index; neither: the routing default.
+  char interfaceName[RTP_INTERFACE_NAME_SIZE] = {};
+  unsigned int interfaceIndex = 0;
+  // Without an address: bind the IPv6 wildcard, dual-stack (IPv4 senders are taken too).
+  bool ipv6 = false;
+};
+
 class RTPDataSourceTestPeer;  // tests reach the fields through it
 class RTPTcpRecords;
+class RTPTsContinuity;
+struct RTPNetworkSocket;
 class RTPLogLimiter;
 struct RTPReceiveArea;
 
@@ -40,6 +71,10 @@ class RTPTS_EXPORT RTPDataSource {
   };
 
   RTPDataSource(long port, long payloadType, unsigned char isTCP);
+  // UDP on the given network source from the start: no socket on the wildcard is made first,
+  // so a second receiver of a group and port on the host binds as well. Settings that cannot
+  // be read, or a bind or join that fails, are logged and make start fail.
+  RTPDataSource(long port, long payloadType, const RTPNetworkSettings& network);
   virtual ~RTPDataSource();
 
   // ---- byte access (virtual, in this order after the destructor) ----
@@ -70,6 +105,13 @@ class RTPTS_EXPORT RTPDataSource {
   // ends reception (counted in tcpAcceptTimeouts); a connection without a record is dropped
   // and the next one awaited.
   int setAcceptTimeout(unsigned int ms);
+  // UDP: the address, group, sources and interface to receive on. Settings that differ from the
+  // default replace the socket made at init by one bound (and joined) as asked, on the same
+  // port; -1 for settings that cannot be read. A bind or join that fails is logged with the
+  // address and errno, and start then fails.
+  int setNetworkSource(const RTPNetworkSettings& settings);
+  // UDP: RTP (the default), bare TS packets, or either as the first datagrams show.
+  int setFraming(RTPFraming framing);
 
   // The oldest stream offset still held, -1 before the first byte (0 while the local playback
   // file is served); any thread. A read that answers 0 bytes below it was overwritten, at or
@@ -99,7 +141,10 @@ class RTPTS_EXPORT RTPDataSource {
   RTPDataSource(const RTPDataSource&) = delete;
   RTPDataSource& operator=(const RTPDataSource&) = delete;
 
-  void init(long port, long payloadType);
+  RTPDataSource(long port, long payloadType, unsigned char isTCP,
+                const RTPNetworkSettings* network);
+  void init(long port, long payloadType, const RTPNetworkSettings* settings);
+  int openNetwork(const RTPNetworkSettings& settings);
   void closeDataSource();
 
   std::atomic<int32_t> state;
@@ -124,6 +169,10 @@ class RTPTS_EXPORT RTPDataSource {
   int receiveFailure(int error);
   void handleDatagram(unsigned int length);
   void refuseTruncatedDatagram(int received);
+  void handleOtherFraming(unsigned int length);
+  void handleRawTs(unsigned int length);
+  void refuseUnjoinedSource();
+  void refuseDatagram(const char* why, unsigned int length);
   int handleTcpReceive(int received, int error);
   void deliverRecord(unsigned char* data, unsigned int length);
   void reportIncompleteRecord(uint32_t held);
@@ -139,6 +188,19 @@ class RTPTS_EXPORT RTPDataSource {
   uint32_t acceptTimeoutMs;
   // The per-receive timeout; tests shorten it.
   int receiveTimeoutMs;
+  // The port given at construction, for a socket made again by setNetworkSource.
+  long localPort;
+  // The network settings resolved, and what the socket has joined (null: the default socket).
+  // A bind or join that failed leaves networkFailed set: start refuses.
+  RTPNetworkSocket* network;
+  bool networkFailed;
+  // Set for source-specific reception: the datagrams' senders are checked against it.
+  const RTPNetworkSocket* sourceFilter;
+  RTPFraming framingAsked;
+  // Worker only: raw TS sender lock, and the continuity counters (null with RTP framing).
+  RTPTsContinuity* continuity;
+  bool rawSenderLocked;
+  sockaddr_storage rawSender;
   // Set by the start that allocated the ring, so that no second start allocates it again.
   std::atomic<bool> startRequested;
 
@@ -169,6 +231,12 @@ class RTPTS_EXPORT RTPDataSource {
   std::atomic<int64_t> refusedReceives;
   // Written once before the worker ends, read once the stream has ended: release and acquire.
   std::atomic<int64_t> tcpAcceptTimeouts;
+  // The framing in use (RTPFraming; AUTO while undecided), written by the worker.
+  std::atomic<int32_t> framingInUse;
+  std::atomic<int64_t> rawTsDatagrams;
+  std::atomic<int64_t> ccErrorsEstimatedLost;
+  std::atomic<int64_t> unjoinedSourceDatagrams;
+  std::atomic<int64_t> rawForeignSenders;
 };
 
 }  // namespace android

@@ -109,6 +109,9 @@ class RTPTS_EXPORT RTPParser {
   // overwrites), but an append between handing out spans and committing them fills the spans:
   // that commit is refused.
   int processRecvDataVector(unsigned int len);
+  // Bare TS datagrams: appends len bytes in arrival order, under the overwrite guard. RTP_OK, or
+  // RTP_ERROR when the guard refused them (counted in overwriteDiscards). Worker thread only.
+  int appendPayload(unsigned char* buf, unsigned int len);
 
   // Counters and ring offsets, safe to call on any thread.
   void getStatistics(RTPStatistics* stats) const;

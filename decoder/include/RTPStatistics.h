@@ -40,6 +40,13 @@ struct RTPStatistics {
   // numbering changes; and the largest it has been since the stream began.
   int64_t jitterUs;
   int64_t maxJitterUs;
+  // Network sources and framing
+  int64_t framing;             // RTPFraming in use; RTP_FRAMING_AUTO while not yet decided
+  int64_t rawTsDatagrams;      // bare TS datagrams appended (or refused by the overwrite guard)
+  // An estimate, bare TS only: TS packets missing by the continuity counters of their PIDs
+  // (null packets and packets without payload are not seen; 16 or more in a row look like fewer)
+  int64_t ccErrorsEstimatedLost;
+  int64_t unjoinedSourceDatagrams;  // source-specific: from a sender not joined, never parsed
 };
 
 }  // namespace android

@@ -16,6 +16,10 @@ struct RTPStreamPortOptions {
   int receiveBufferSize = 0;          // socket receive buffer; 0: the default rule
   unsigned int sourceTimeoutMs = 0;   // silence after which a new source may take over; 0: never
   unsigned int acceptTimeoutMs = 0;   // TCP wait for a peer (and its first record); 0: 15 s
+  // UDP: bind address, multicast group and sources, interface, IPv6; all empty: the IPv4
+  // wildcard, unicast.
+  android::RTPNetworkSettings network;
+  android::RTPFraming framing = android::RTP_FRAMING_RTP;  // UDP: RTP, bare TS, or either
 };
 
 class RTPStreamPortTestPeer;  // tests reach the receiver through it

@@ -18,7 +18,10 @@
 
 #include "RTPCounter.h"
 #include "RTPLogLimiter.h"
+#include "RTPNetworkSource.h"
+#include "RTPSourceProbation.h"
 #include "RTPTcpRecords.h"
+#include "RTPTsFraming.h"
 #include "mm_log.h"
 #include "mm_osal.h"
 
@@ -52,6 +55,15 @@ constexpr uint32_t kDatagramCapacity = 65536;
 
 bool isRetryable(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
 
+// Deletes an object made with new and registered with MM_New, and forgets it.
+template <typename T>
+void releaseTracked(T** object) {
+  if (*object == nullptr) return;
+  MM_Delete(*object);
+  delete *object;
+  *object = nullptr;
+}
+
 }  // namespace
 
 // One block taken at init for all the worker receives into: the receive path never allocates.
@@ -63,6 +75,10 @@ struct RTPReceiveArea {
 // ---- object ----
 
 RTPDataSource::RTPDataSource(long port, long payloadType, unsigned char tcp)
+    : RTPDataSource(port, payloadType, tcp, nullptr) {}
+
+RTPDataSource::RTPDataSource(long port, long payloadType, unsigned char tcp,
+                             const RTPNetworkSettings* networkSettings)
     : state(STATE_UNINITIALIZED),
       packetBuffer(nullptr),
       rtpParser(nullptr),
@@ -80,6 +96,14 @@ RTPDataSource::RTPDataSource(long port, long payloadType, unsigned char tcp)
       tcpFraming(RTP_TCP_FRAMING_NONE),
       acceptTimeoutMs(kDefaultAcceptTimeoutMs),
       receiveTimeoutMs(kReceiveTimeoutMs),
+      localPort(port),
+      network(nullptr),
+      networkFailed(false),
+      sourceFilter(nullptr),
+      framingAsked(RTP_FRAMING_RTP),
+      continuity(nullptr),
+      rawSenderLocked(false),
+      rawSender(),
       startRequested(false),
       sourceAddress(),
       tcpRecords(nullptr),
@@ -95,24 +119,37 @@ RTPDataSource::RTPDataSource(long port, long payloadType, unsigned char tcp)
       reorderTimeoutFlushes(0),
       socketReceiveBuffer(-1),
       refusedReceives(0),
-      tcpAcceptTimeouts(0) {
+      tcpAcceptTimeouts(0),
+      framingInUse(RTP_FRAMING_RTP),
+      rawTsDatagrams(0),
+      ccErrorsEstimatedLost(0),
+      unjoinedSourceDatagrams(0),
+      rawForeignSenders(0) {
   MM_LOG_ERROR("RTPDataSource:constructor");
-  init(port, payloadType);
+  init(port, payloadType, networkSettings);
 }
+
+RTPDataSource::RTPDataSource(long port, long payloadType, const RTPNetworkSettings& networkSettings)
+    : RTPDataSource(port, payloadType, 0, &networkSettings) {}
 
 RTPDataSource::~RTPDataSource() {
   MM_LOG_ERROR("RTPDataSource:destructor");
   closeDataSource();
 }
 
-void RTPDataSource::init(long port, long payloadType) {
+void RTPDataSource::init(long port, long payloadType, const RTPNetworkSettings* settings) {
   MM_LOG_ERROR("RTPDataSource:init");
-  socketFd = createSocket(port);
-  if (socketFd < 0) {
-    MM_LOG_ERROR("RTPDataSource:Error in creating socket");
-    return;
+  if (settings != nullptr) {
+    // A failure here is start's to report: the receiver is otherwise made whole.
+    if (openNetwork(*settings) != RTP_OK) networkFailed = true;
+  } else {
+    socketFd = createSocket(port);
+    if (socketFd < 0) {
+      MM_LOG_ERROR("RTPDataSource:Error in creating socket");
+      return;
+    }
+    setSocketOptions(socketFd);
   }
-  setSocketOptions(socketFd);
 
   MM_LOG_ERROR("RTPDataSource:creating RTPParser for payload type %d",
                static_cast<int>(payloadType));
@@ -198,17 +235,16 @@ void RTPDataSource::closeDataSource() {
   receiveArea = nullptr;
   receiveLog = nullptr;
   packetBuffer = nullptr;
-  if (tcpRecords != nullptr) {
-    MM_Delete(tcpRecords);
-    delete tcpRecords;
-    tcpRecords = nullptr;
-  }
+  releaseTracked(&tcpRecords);
   if (connectionFd >= 0) close(connectionFd);
   if (socketFd >= 0) close(socketFd);
   connectionFd = -1;
   socketFd = -1;
   if (localFile != nullptr) fclose(localFile);
   localFile = nullptr;
+  releaseTracked(&network);
+  sourceFilter = nullptr;
+  releaseTracked(&continuity);
   state.store(STATE_UNINITIALIZED, std::memory_order_release);
   MM_LOG_ERROR("RTPDataSource:Closing RTPDataSource completed");
 }
@@ -222,6 +258,11 @@ int RTPDataSource::start() {
   }
   // Until the worker takes the start signal the state still reads initialised; this flag keeps
   // a second start from allocating a second ring under the readers.
+  if (networkFailed || socketFd < 0) {
+    MM_LOG_ERROR("RTPDataSource:start refused: the receiver has no socket (its bind or join "
+                 "failed)");
+    return RTP_ERROR;
+  }
   bool already = false;
   if (!startRequested.compare_exchange_strong(already, true, std::memory_order_acq_rel)) {
     MM_LOG_ERROR("RTPDataSource:start refused: the receiver is already starting");
@@ -318,6 +359,63 @@ int RTPDataSource::setReceiveBufferSize(int bytes) {
   receiveBufferSize = bytes;
   // The socket exists since init; a TCP connection gets it again once accepted.
   if (bytes > 0) applyReceiveBufferSize(socketFd);
+  return RTP_OK;
+}
+
+int RTPDataSource::setNetworkSource(const RTPNetworkSettings& settings) {
+  if (isTCP) {
+    MM_LOG_ERROR("RTPDataSource:setNetworkSource refused: network sources are for UDP");
+    return RTP_ERROR;
+  }
+  if (!acceptsSettings("setNetworkSource")) return RTP_ERROR;
+  return openNetwork(settings);
+}
+
+int RTPDataSource::openNetwork(const RTPNetworkSettings& settings) {
+  RTPNetworkSocket* plan = network;
+  if (plan == nullptr) {
+    plan = new (std::nothrow) RTPNetworkSocket();
+    if (plan == nullptr) {
+      MM_LOG_ERROR("RTPDataSource:setNetworkSource: out of memory");
+      return RTP_ERROR;
+    }
+    network = MM_New(RTPNetworkSocket, plan);
+  }
+  if (!resolveNetworkSettings(settings, plan)) return RTP_ERROR;
+  // The socket from init goes first, or the new one could not take its port (closing it
+  // leaves whatever it had joined).
+  if (socketFd >= 0) close(socketFd);
+  sourceFilter = nullptr;
+  socketFd = openNetworkSocket(plan, localPort);
+  networkFailed = socketFd < 0;
+  if (networkFailed) return RTP_OK;  // start reports it
+  setSocketOptions(socketFd);
+  applyReceiveBufferSize(socketFd);
+  if (plan->sourceCount != 0) sourceFilter = plan;
+  return RTP_OK;
+}
+
+int RTPDataSource::setFraming(RTPFraming framing) {
+  if (framing != RTP_FRAMING_RTP && framing != RTP_FRAMING_RAW_TS &&
+      framing != RTP_FRAMING_AUTO) {
+    MM_LOG_ERROR("RTPDataSource:setFraming refused: unknown framing %d", static_cast<int>(framing));
+    return RTP_ERROR;
+  }
+  if (isTCP && framing != RTP_FRAMING_RTP) {
+    MM_LOG_ERROR("RTPDataSource:setFraming refused: bare TS is received over UDP only");
+    return RTP_ERROR;
+  }
+  if (!acceptsSettings("setFraming")) return RTP_ERROR;
+  if (framing != RTP_FRAMING_RTP && continuity == nullptr) {
+    RTPTsContinuity* counters = new (std::nothrow) RTPTsContinuity();
+    if (counters == nullptr) {
+      MM_LOG_ERROR("RTPDataSource:setFraming: out of memory");
+      return RTP_ERROR;
+    }
+    continuity = MM_New(RTPTsContinuity, counters);
+  }
+  framingAsked = framing;
+  framingInUse.store(framing, std::memory_order_relaxed);
   return RTP_OK;
 }
 
@@ -553,6 +651,8 @@ void RTPDataSource::rtpThreadWorker() {
     }
   }
   MM_LOG_ERROR("RTPDataSource:Exiting RTP thread");
+  // Stopped: the group is left now, not only when the receiver is destroyed.
+  if (network != nullptr) leaveNetworkGroups(network, socketFd);
   // Nothing can close a gap any more: what waits in the reorder queue goes into the ring before
   // readers learn that the stream has ended, so its length then counts every byte received.
   if (rtpParser != nullptr) rtpParser->flushRTPPacketsQueue();
@@ -606,8 +706,80 @@ int RTPDataSource::receiveFailure(int error) {
 
 void RTPDataSource::handleDatagram(unsigned int length) {
   countOne(datagramsReceived);
+  // The kernel may deliver a non-joined source's datagram (another socket of the host joined
+  // the group for it): it never reaches the parser.
+  if (sourceFilter != nullptr && !isJoinedSource(*sourceFilter, &sourceAddress)) {
+    refuseUnjoinedSource();
+    return;
+  }
+  if (framingInUse.load(std::memory_order_relaxed) != RTP_FRAMING_RTP) {
+    handleOtherFraming(length);
+    return;
+  }
   // The parser follows one source, its sender's address and SSRC together.
   rtpParser->processRTPPacketFrom(packetBuffer, length, &sourceAddress);
+}
+
+void RTPDataSource::handleOtherFraming(unsigned int length) {
+  if (framingInUse.load(std::memory_order_relaxed) == RTP_FRAMING_AUTO) {
+    const RTPFramingGuess guess = guessFraming(packetBuffer, length);
+    if (guess == RTP_GUESS_UNKNOWN) {
+      refuseDatagram("is neither RTP carrying TS nor bare TS packets", length);
+      return;
+    }
+    const RTPFraming found = guess == RTP_GUESS_RTP ? RTP_FRAMING_RTP : RTP_FRAMING_RAW_TS;
+    MM_LOG_ERROR("RTPDataSource:Framing taken from the first datagram: %s",
+                 found == RTP_FRAMING_RTP ? "RTP" : "bare TS (loss is estimated from the "
+                                                    "continuity counters)");
+    framingInUse.store(found, std::memory_order_relaxed);
+    if (found == RTP_FRAMING_RTP) {
+      rtpParser->processRTPPacketFrom(packetBuffer, length, &sourceAddress);
+      return;
+    }
+  }
+  handleRawTs(length);
+}
+
+void RTPDataSource::handleRawTs(unsigned int length) {
+  if (!isWholeTsPackets(packetBuffer, length)) {
+    refuseDatagram("is not whole TS packets", length);
+    return;
+  }
+  // No SSRC here: the first sender is the stream, as the RTP path locks its first source.
+  if (!rawSenderLocked) {
+    rawSender = sourceAddress;
+    rawSenderLocked = true;
+  } else if (!sameOrigin(&rawSender, &sourceAddress)) {
+    countOne(rawForeignSenders);
+    char foreign[INET6_ADDRSTRLEN + 8];
+    formatOrigin(&sourceAddress, foreign, sizeof foreign);
+    RTP_LOG_LIMITED(receiveLog, RTP_LOG_FOREIGN_SENDER,
+                    "RTPDataSource:Dropping a bare TS datagram from %s: not the stream's sender",
+                    foreign);
+    return;
+  }
+  countOne(rawTsDatagrams);
+  // Counted before the overwrite guard: the estimate is of what the network lost.
+  const uint32_t missing = continuity->account(packetBuffer, length);
+  if (missing != 0) {
+    ccErrorsEstimatedLost.store(ccErrorsEstimatedLost.load(std::memory_order_relaxed) + missing,
+                                std::memory_order_relaxed);
+  }
+  rtpParser->appendPayload(packetBuffer, length);
+}
+
+void RTPDataSource::refuseUnjoinedSource() {
+  countOne(unjoinedSourceDatagrams);
+  char foreign[INET6_ADDRSTRLEN + 8];
+  formatOrigin(&sourceAddress, foreign, sizeof foreign);
+  RTP_LOG_LIMITED(receiveLog, RTP_LOG_FOREIGN_SENDER,
+                  "RTPDataSource:Dropping a datagram from %s: not a joined source", foreign);
+}
+
+void RTPDataSource::refuseDatagram(const char* why, unsigned int length) {
+  countOne(refusedReceives);
+  RTP_LOG_LIMITED(receiveLog, RTP_LOG_RECEIVE, "RTPDataSource:Dropping a %u-byte datagram that %s",
+                  length, why);
 }
 
 void RTPDataSource::refuseTruncatedDatagram(int received) {
@@ -833,15 +1005,24 @@ void RTPDataSource::getStatistics(RTPStatistics* stats) const {
   stats->socketReceiveBuffer = socketReceiveBuffer.load(std::memory_order_relaxed);
   stats->invalidPackets += refusedReceives.load(std::memory_order_relaxed);
   stats->tcpAcceptTimeouts = tcpAcceptTimeouts.load(std::memory_order_acquire);
+  stats->foreignSenderPackets += rawForeignSenders.load(std::memory_order_relaxed);
+  stats->framing = framingInUse.load(std::memory_order_relaxed);
+  stats->rawTsDatagrams = rawTsDatagrams.load(std::memory_order_relaxed);
+  stats->ccErrorsEstimatedLost = ccErrorsEstimatedLost.load(std::memory_order_relaxed);
+  stats->unjoinedSourceDatagrams = unjoinedSourceDatagrams.load(std::memory_order_relaxed);
 }
 
 int RTPDataSource::getLocalPort() const {
   if (socketFd < 0) return -1;
-  sockaddr_in address;
+  sockaddr_storage address;
   memset(&address, 0, sizeof address);
   socklen_t length = sizeof address;
   if (getsockname(socketFd, reinterpret_cast<sockaddr*>(&address), &length) != 0) return -1;
-  return static_cast<int>(ntohs(address.sin_port));
+  // Both families keep the port at the same place, but say which is read.
+  if (address.ss_family == AF_INET6) {
+    return static_cast<int>(ntohs(reinterpret_cast<const sockaddr_in6*>(&address)->sin6_port));
+  }
+  return static_cast<int>(ntohs(reinterpret_cast<const sockaddr_in*>(&address)->sin_port));
 }
 
 }  // namespace android

@@ -292,6 +292,10 @@ void RTPParser::getStatistics(RTPStatistics* stats) const {
   stats->tcpAcceptTimeouts = 0;
   stats->jitterUs = jitterMicroseconds(publishedJitter.load(std::memory_order_relaxed));
   stats->maxJitterUs = jitterMicroseconds(publishedMaxJitter.load(std::memory_order_relaxed));
+  stats->framing = 0;  // RTP_FRAMING_RTP: a parser alone only takes RTP
+  stats->rawTsDatagrams = 0;
+  stats->ccErrorsEstimatedLost = 0;
+  stats->unjoinedSourceDatagrams = 0;
 }
 
 // ---- RTP header ----
@@ -446,6 +450,19 @@ void RTPParser::pushPayload(rtp_packet* pkt) {
   tailIndex = index;
   // After the release store, so a woken reader finds the bytes.
   MM_Signal_Set(dataAvailableSignal);
+}
+
+int RTPParser::appendPayload(unsigned char* buf, unsigned int len) {
+  if (wouldOverwriteUnread(len)) {
+    refuseOverwrite();
+    return RTP_ERROR;
+  }
+  rtp_packet record{};
+  record.payloadType = RTP_PAYLOAD_MPEG2TS;
+  record.payload = buf;
+  record.payloadLen = len;
+  pushPayload(&record);
+  return RTP_OK;
 }
 
 bool RTPParser::isUnReadDataOverWritten(rtp_packet* pkt) {

@@ -11,6 +11,12 @@ namespace {
 constexpr long kPayloadTypeMpeg2Ts = android::RTP_PAYLOAD_MPEG2TS;
 constexpr video::PortStatus kPortOk = 0;
 constexpr video::PortStatus kPortFailed = 1;
+
+bool hasNetworkSettings(const android::RTPNetworkSettings& network) {
+  return network.localAddress[0] != '\0' || network.group[0] != '\0' ||
+         network.sourceCount != 0 || network.interfaceName[0] != '\0' ||
+         network.interfaceIndex != 0 || network.ipv6;
+}
 }  // namespace
 
 RTPStreamPort::RTPStreamPort(long port) : dataSource(nullptr), currentOffset(0), options() {
@@ -35,8 +41,12 @@ RTPStreamPort::~RTPStreamPort() {
 
 void RTPStreamPort::CreateRTPDataSource(long port) {
   MM_LOG_ERROR("RTPStreamPort:createRTPDataSource");
-  android::RTPDataSource* source = new (std::nothrow)
-      android::RTPDataSource(port, kPayloadTypeMpeg2Ts, options.tcp ? 1 : 0);
+  // A network source makes its socket at once, so the wildcard's is never made in between.
+  android::RTPDataSource* source =
+      !options.tcp && hasNetworkSettings(options.network)
+          ? new (std::nothrow) android::RTPDataSource(port, kPayloadTypeMpeg2Ts, options.network)
+          : new (std::nothrow)
+                android::RTPDataSource(port, kPayloadTypeMpeg2Ts, options.tcp ? 1 : 0);
   if (source == nullptr) {
     MM_LOG_ERROR("RTPStreamPort:out of memory making the receiver");
     return;
@@ -50,6 +60,13 @@ video::PortStatus RTPStreamPort::Start() {
   // Only settings that differ from the defaults are passed on: a port made with the plain
   // constructor starts its receiver exactly as it always did. The receiver reports each refusal.
   bool applied = true;
+  // TCP has no network source: refused with its reason.
+  if (options.tcp && hasNetworkSettings(options.network)) {
+    applied = dataSource->setNetworkSource(options.network) == 0 && applied;
+  }
+  if (options.framing != android::RTP_FRAMING_RTP) {
+    applied = dataSource->setFraming(options.framing) == 0 && applied;
+  }
   if (options.tcpFraming != android::RTP_TCP_FRAMING_NONE) {
     applied = dataSource->setTCPFraming(options.tcpFraming) == 0 && applied;
   }
