@@ -63,6 +63,7 @@ TEST(NetworkUrl, BadUrlsSayWhatIsWrongAndLeaveTheResultAlone) {
       {"rtp://[ff3e::1]", "expected rtp://[SOURCE@]ADDRESS:PORT"},
       {"rtp://", "expected rtp://[SOURCE@]ADDRESS:PORT"},
       {"rtp://@239.1.1.1:0", "port must be 1-65535"},
+      {"rtp://[ff3e::1]:0", "port must be 1-65535"},
       {"rtp://@239.1.1.1:65536", "port must be 1-65535"},
       {"rtp://@239.1.1.1:5004/", "port must be 1-65535"},
       {"rtp://@239.1.1.1:-1", "port must be 1-65535"},
@@ -94,8 +95,39 @@ TEST(NetworkUrl, BadUrlsSayWhatIsWrongAndLeaveTheResultAlone) {
   for (const auto& c : cases) {
     NetworkUrl url;
     url.port = 77;
+    // A receiver may ask for any free port, but not for a group.
+    EXPECT_EQ(parseNetworkUrl(c.text, &url, true), c.message) << c.text;
     EXPECT_EQ(parseNetworkUrl(c.text, &url), c.message) << c.text;
     EXPECT_EQ(url.port, 77) << c.text;
+  }
+}
+
+TEST(NetworkUrl, AnyFreePortOnlyWhereTheCallerTakesIt) {
+  NetworkUrl url;
+  EXPECT_EQ(parseNetworkUrl("rtp://127.0.0.1:0", &url), "port must be 1-65535");
+  EXPECT_EQ(parseNetworkUrl("rtp://127.0.0.1:0", &url, true), "");
+  EXPECT_EQ(url.port, 0);
+  EXPECT_EQ(parseNetworkUrl("udp://[::1]:0", &url, true), "");
+  EXPECT_TRUE(url.ipv6 && url.rawTs && url.port == 0);
+}
+
+TEST(NetworkUrl, InterfaceIndexOrName) {
+  const struct {
+    const char* text;
+    bool isIndex;
+    unsigned int index;
+  } cases[] = {
+      {"3", true, 3},           {"0", true, 0},          {"4294967295", true, 4294967295u},
+      {"4294967296", true, 0},  // past any index: none, not an exception
+      {"99999999999999999999999", true, 0},
+      {"eth0", false, 0},       {"", false, 0},          {"3a", false, 0},
+  };
+  for (const auto& c : cases) {
+    unsigned int index = 12345;
+    EXPECT_EQ(rtpts::interfaceIndexText(c.text, &index), c.isIndex) << c.text;
+    if (c.isIndex) {
+      EXPECT_EQ(index, c.index) << c.text;
+    }
   }
 }
 

@@ -61,11 +61,27 @@ std::string splitHostPort(const std::string& text, std::string* host, std::strin
 
 }  // namespace
 
+bool interfaceIndexText(const std::string& text, unsigned int* index) {
+  if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos)
+    return false;
+  // Digit by digit: a long run of digits is no interface, not an exception.
+  unsigned long long value = 0;
+  for (char c : text) {
+    value = value * 10 + static_cast<unsigned>(c - '0');
+    if (value > 0xFFFFFFFFull) {
+      value = 0;
+      break;
+    }
+  }
+  *index = static_cast<unsigned int>(value);
+  return true;
+}
+
 bool looksLikeUrl(const std::string& text) {
   return text.find("://") != std::string::npos;
 }
 
-std::string parseNetworkUrl(const std::string& text, NetworkUrl* url) {
+std::string parseNetworkUrl(const std::string& text, NetworkUrl* url, bool acceptAnyPort) {
   NetworkUrl parsed;
   std::string rest;
   std::string scheme;
@@ -96,7 +112,7 @@ std::string parseNetworkUrl(const std::string& text, NetworkUrl* url) {
   if (port.empty())
     return form;
   if (port.find_first_not_of("0123456789") != std::string::npos || port.size() > 5 ||
-      std::stoi(port) < 1 || std::stoi(port) > 65535) {
+      std::stoi(port) > 65535) {
     return "port must be 1-65535";
   }
   parsed.port = std::stoi(port);
@@ -108,6 +124,9 @@ std::string parseNetworkUrl(const std::string& text, NetworkUrl* url) {
     parsed.ipv6 = address.ipv6;
     parsed.multicast = address.multicast;
   }
+  // Port 0 asks for any free port: a receiver on a unicast address may do that, a group may not.
+  if (parsed.port == 0 && (parsed.multicast || !acceptAnyPort))
+    return "port must be 1-65535";
   if (hasAt && !sourceList.empty()) {
     if (parsed.address.empty())
       return "a source needs a multicast group after the @";

@@ -19,6 +19,8 @@
 #include <random>
 #include <thread>
 
+#include "NetworkUrl.h"
+
 namespace rtpts {
 
 size_t buildRTPPacket(const uint8_t* payload, size_t length, uint16_t sequence, uint32_t timestamp,
@@ -270,9 +272,9 @@ bool setMulticastOptions(const SendOptions& options, int fd, const sockaddr* to,
       return false;
     }
     const std::string& name = options.interfaceName;
-    unsigned int index = name.find_first_not_of("0123456789") == std::string::npos
-                             ? static_cast<unsigned int>(std::stoul(name))
-                             : if_nametoindex(name.c_str());
+    unsigned int index = 0;
+    if (!interfaceIndexText(name, &index))
+      index = if_nametoindex(name.c_str());
     if (index == 0) {
       *error = "no interface named " + name;
       return false;

@@ -158,8 +158,9 @@ android::RTPNetworkSettings networkSettings(const Listening& where, const std::s
   }
   for (const std::string& source : url.sources)
     copyText(source, network.sources[network.sourceCount++], android::RTP_ADDRESS_TEXT_SIZE);
-  if (!iface.empty() && iface.find_first_not_of("0123456789") == std::string::npos) {
-    network.interfaceIndex = static_cast<unsigned int>(std::stoul(iface));
+  unsigned int index = 0;
+  if (interfaceIndexText(iface, &index)) {
+    network.interfaceIndex = index;
   } else {
     copyText(iface, network.interfaceName, sizeof network.interfaceName);
   }
@@ -226,7 +227,7 @@ std::string usageProblem(const RecvArgs& args, Listening* where) {
   if (!args.url.empty() && args.port >= 0)
     return "give a URL or --port, not both";
   if (!args.url.empty()) {
-    std::string problem = parseNetworkUrl(args.url, &where->url);
+    std::string problem = parseNetworkUrl(args.url, &where->url, true);
     if (!problem.empty())
       return args.url + ": " + problem;
     where->given = true;
