@@ -173,10 +173,11 @@ android::RTPFraming framingNamed(const std::string& name) {
   return name == "auto" ? android::RTP_FRAMING_AUTO : android::RTP_FRAMING_RTP;
 }
 
+// In the words of --format; auto: no datagram decided it.
 const char* framingName(long long framing) {
   switch (framing) {
     case android::RTP_FRAMING_RAW_TS:
-      return "raw_ts";
+      return "raw";
     case android::RTP_FRAMING_AUTO:
       return "auto";
     default:
