@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <cstring>
 #include <map>
 #include <string>
 #include <vector>
@@ -207,6 +208,73 @@ TEST(ToolNetwork, BareTsLossIsEstimatedFromWhatWasReallyDropped) {
                                    " TS packets lost, estimated from continuity counters"),
             std::string::npos)
       << recv.stderrText();
+}
+
+// The hop limit reaches the wire: what --ttl asks for, else the system's for unicast.
+TEST(ToolNetwork, TtlIsTheOneAskedFor) {
+  TempDir dir;
+  writeFile(dir.file("input.ts"), readFile(kSample).substr(0, 7 * kTsPacket * 3));
+  for (int ttl : {7, -1}) {
+    int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    const int on = 1;
+    ::setsockopt(fd, IPPROTO_IP, IP_RECVTTL, &on, sizeof on);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    std::vector<std::string> args{"send", dir.file("input.ts"), "--to",
+                                  "127.0.0.1:" + std::to_string(ntohs(a.sin_port)), "--rate", "10"};
+    if (ttl > 0) {
+      args.push_back("--ttl");
+      args.push_back(std::to_string(ttl));
+    }
+    Result r = runTool(dir, args);
+    ASSERT_EQ(r.code, 0) << r.err;
+    char data[2048];
+    char control[256];
+    iovec io{data, sizeof data};
+    msghdr m{};
+    m.msg_iov = &io;
+    m.msg_iovlen = 1;
+    m.msg_control = control;
+    m.msg_controllen = sizeof control;
+    ASSERT_GT(::recvmsg(fd, &m, MSG_DONTWAIT), 0);
+    int seen = -1;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(&m, c))
+      if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_TTL) std::memcpy(&seen, CMSG_DATA(c), sizeof seen);
+    ::close(fd);
+    EXPECT_EQ(seen, ttl > 0 ? ttl : 64) << "--ttl " << ttl;
+  }
+}
+
+TEST(ToolNetwork, SendDestinationsThatCannotWorkAreRefused) {
+  TempDir dir;
+  const struct {
+    std::vector<std::string> args;
+    int code;
+    const char* line;
+  } cases[] = {
+      {{"--to", "rtp://10.0.0.1@232.1.1.1:5004"}, 2,
+       "rtpts send: --to rtp://10.0.0.1@232.1.1.1:5004: a destination is one address, as in "
+       "rtp://239.1.1.1:5004\n"},
+      {{"--to", "rtp://127.0.0.1:0"}, 2, "rtpts send: --to rtp://127.0.0.1:0: port must be 1-65535\n"},
+      {{"--to", "udp://127.0.0.1:5004", "--tcp"}, 2,
+       "rtpts send: --format raw is for UDP; TCP carries RTP\n"},
+      {{"--to", "127.0.0.1:5004", "--iface", "lo"}, 1,
+       "rtpts send: --iface is for a multicast destination; 127.0.0.1:5004 is not one\n"},
+      {{"--to", "239.1.1.1:5004", "--iface", "no-such-if"}, 1,
+       "rtpts send: no interface named no-such-if\n"},
+      {{"--to", "239.1.1.1:5004", "--ttl", "256"}, 2, "rtpts send: --ttl: Value 256 not in range 0 to 255"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args{"send", kSample};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    Result r = runTool(dir, args);
+    EXPECT_EQ(r.code, c.code) << c.line << r.err;
+    EXPECT_EQ(r.err.find(c.line), 0u) << r.err;
+  }
 }
 
 }  // namespace

@@ -401,6 +401,10 @@ int runRecv(const RecvArgs& args) {
     // a normal end, as for a signal.
     if (copy.end == CopyEnd::ReadFailed || copy.end == CopyEnd::WriteFailed)
       status = EXIT_RUNTIME;
+    // Said again at the end, beside the figures: what the capture was joined to.
+    if (!args.quiet && where.given && (where.url.multicast || !where.url.address.empty()))
+      std::fprintf(stderr, "rtpts recv: received on udp port %d%s\n", bound,
+                   joinedText(where, args.iface).c_str());
     printReceiveSummary(stderr, "recv", copy, stats, args.quiet);
     if (!args.statsJson.empty()) {
       nlohmann::json json = receiveFigures(copy, stats);
