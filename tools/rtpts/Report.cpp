@@ -5,6 +5,7 @@
 #include <string>
 
 #include "Command.h"
+#include "RTPDataSource.h"
 
 namespace rtpts {
 
@@ -35,6 +36,8 @@ void printIgnored(FILE* to,
       {s.foreignSenderPackets, "datagram", "datagrams",
        "from other senders: the stream comes from the sender it locked onto",
        "; --source-timeout lets a new one take over once that one falls silent"},
+      {s.unjoinedSourceDatagrams, "datagram", "datagrams",
+       "from sources not joined: source-specific reception takes only the URL's sources", ""},
       {s.invalidPackets, "invalid packet", "invalid packets",
        ": bad RTP header, payload type other than 33, another SSRC, or too long", ""},
       {s.probationDiscards, "packet", "packets",
@@ -119,6 +122,13 @@ void printReceiveSummary(FILE* to,
                  command, static_cast<double>(s.jitterUs) / 1000.0,
                  static_cast<double>(s.maxJitterUs) / 1000.0);
   }
+  // Bare TS has no sequence numbers: the loss is what the continuity counters suggest.
+  if (!warningsOnly && s.framing == android::RTP_FRAMING_RAW_TS) {
+    std::fprintf(to,
+                 "rtpts %s: raw TS over UDP: about %lld TS packets lost, estimated from "
+                 "continuity counters\n",
+                 command, static_cast<long long>(s.ccErrorsEstimatedLost));
+  }
   printIgnored(to, command, s, std::strcmp(command, "recv") == 0, warningsOnly);
   // Warnings, shown even when quiet: bytes the receiver took in that are not in the output.
   if (copy.skippedBytes > 0) {
@@ -136,7 +146,7 @@ void printReceiveSummary(FILE* to,
 }
 
 void printSendReport(FILE* to, const SendOptions& options, const SendReport& r) {
-  const char* transport = options.tcp ? "tcp" : "udp";
+  const char* transport = options.tcp ? "tcp" : options.rawTs ? "udp (raw TS)" : "udp";
   double rate = r.durationS > 0 ? megabits(static_cast<double>(r.bytes)) / r.durationS : 0;
   std::fprintf(
       to,
@@ -168,6 +178,7 @@ nlohmann::json sendFigures(const SendOptions& options, const SendReport& r) {
       {"paced_by_pcr", r.pacedByPCR},
       {"interrupted", r.stopped},
       {"transport", options.tcp ? "tcp" : "udp"},
+      {"format", options.rawTs ? "raw" : "rtp"},
       {"skipped_damaged_packets", r.input.damagedPackets},
       {"skipped_damaged_bytes", r.input.damagedBytes},
       {"skipped_trailing_bytes", r.input.trailingBytes},

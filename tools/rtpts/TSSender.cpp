@@ -1,6 +1,7 @@
 // Sending a transport stream as RTP: packetising, seeded impairments, pacing.
 #include "TSSender.h"
 
+#include <net/if.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -17,6 +18,8 @@
 #include <cstring>
 #include <random>
 #include <thread>
+
+#include "NetworkUrl.h"
 
 namespace rtpts {
 
@@ -251,6 +254,58 @@ bool resolve(const SendOptions& options, addrinfo** result, std::string* error) 
   return true;
 }
 
+bool isMulticast(const sockaddr* address) {
+  if (address->sa_family == AF_INET6)
+    return IN6_IS_ADDR_MULTICAST(&reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr);
+  return IN_MULTICAST(ntohl(reinterpret_cast<const sockaddr_in*>(address)->sin_addr.s_addr));
+}
+
+// The interface and hop limit of a UDP socket. A group left to the routing default goes out by
+// the default route, which is rarely the link the receivers are on; hence --iface.
+bool setMulticastOptions(const SendOptions& options, int fd, const sockaddr* to,
+                         std::string* error) {
+  const bool v6 = to->sa_family == AF_INET6;
+  const bool group = isMulticast(to);
+  if (!options.interfaceName.empty()) {
+    if (!group) {
+      *error = "--iface is for a multicast destination; " + destination(options) + " is not one";
+      return false;
+    }
+    const std::string& name = options.interfaceName;
+    unsigned int index = 0;
+    if (!interfaceIndexText(name, &index))
+      index = if_nametoindex(name.c_str());
+    if (index == 0) {
+      *error = "no interface named " + name;
+      return false;
+    }
+    int rc;
+    if (v6) {
+      int ifindex = static_cast<int>(index);
+      rc = ::setsockopt(fd, IPPROTO_IPV6, IPV6_MULTICAST_IF, &ifindex, sizeof ifindex);
+    } else {
+      ip_mreqn request{};
+      request.imr_ifindex = static_cast<int>(index);
+      rc = ::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &request, sizeof request);
+    }
+    if (rc != 0) {
+      *error = "cannot send on interface " + name + ": " + std::strerror(errno);
+      return false;
+    }
+  }
+  int hops = options.ttl >= 0 ? options.ttl : (group ? 1 : -1);
+  if (hops < 0)
+    return true;
+  int level = v6 ? IPPROTO_IPV6 : IPPROTO_IP;
+  int name = v6 ? (group ? IPV6_MULTICAST_HOPS : IPV6_UNICAST_HOPS)
+                : (group ? IP_MULTICAST_TTL : IP_TTL);
+  if (::setsockopt(fd, level, name, &hops, sizeof hops) != 0) {
+    *error = "cannot set the TTL to " + std::to_string(hops) + ": " + std::strerror(errno);
+    return false;
+  }
+  return true;
+}
+
 bool openSocket(const SendOptions& options, Socket* sock, sockaddr_storage* to, socklen_t* toLen,
                 std::string* error) {
   addrinfo* found = nullptr;
@@ -281,8 +336,9 @@ bool openSocket(const SendOptions& options, Socket* sock, sockaddr_storage* to, 
   if (options.tcp) {
     int one = 1;
     ::setsockopt(sock->fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    return true;
   }
-  return true;
+  return setMulticastOptions(options, sock->fd, reinterpret_cast<const sockaddr*>(to), error);
 }
 
 enum class Write { Done, Stopped, Failed };
@@ -448,8 +504,11 @@ bool sendTransportStream(TSInput& input, const SendOptions& options, SendReport*
     uint16_t sequence = static_cast<uint16_t>(firstSequence + index);
     uint32_t timestamp =
         firstTimestamp + static_cast<uint32_t>(std::llround(payload.mediaTimeS * RTP_CLOCK_RATE));
-    size_t length = buildRTPPacket(payload.bytes, payload.length, sequence, timestamp, ssrc,
-                                   packet + 2);
+    size_t length = payload.length;
+    if (options.rawTs)
+      std::memcpy(packet + 2, payload.bytes, length);
+    else
+      length = buildRTPPacket(payload.bytes, payload.length, sequence, timestamp, ssrc, packet + 2);
     Write written = Write::Done;
     if (!options.tcp) {
       written = sendDatagram(sock.fd, packet + 2, length, to, toLen, error) ? Write::Done

@@ -113,6 +113,12 @@ struct SendOptions {
   bool randomStart = true;  // random first sequence number and timestamp (else from the seed)
   uint32_t ssrc = 0;
   bool ssrcGiven = false;
+  // UDP: bare TS packets, 7 a datagram, with no RTP header.
+  bool rawTs = false;
+  // Multicast: the interface to send on (a name or an index; empty: the routing default).
+  std::string interfaceName;
+  // Hops: -1 keeps the default, which is 1 for a multicast group and the system's for unicast.
+  int ttl = -1;
   const std::atomic<bool>* stop = nullptr;  // set by another thread or a signal handler
   // TCP: after the last packet, half-close and wait until the receiver closes too, or this many
   // seconds pass, so that ending the send does not cut off what the receiver has yet to read.

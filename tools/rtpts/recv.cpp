@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "Command.h"
+#include "NetworkUrl.h"
 #include "RTPParser.h"
 #include "RTPStreamPort.h"
 #include "Report.h"
@@ -30,6 +31,9 @@ namespace {
 
 struct RecvArgs {
   int port = -1;
+  std::string url;     // instead of --port: rtp:// or udp://, with a group, sources, address
+  std::string format;  // rtp, raw or auto; empty: as the URL's scheme says
+  std::string iface;   // the interface to join on, by name or index
   bool tcp = false;
   std::string framing = "none";
   unsigned int cacheSize = 0;
@@ -131,8 +135,125 @@ std::string localTimeNow() {
   return text;
 }
 
-RTPStreamPortOptions portOptions(const RecvArgs& args) {
+// Where the receiver listens, as the URL and --iface say.
+struct Listening {
+  NetworkUrl url;
+  bool given = false;  // a URL was given (else --port on the wildcard)
+  android::RTPFraming framing = android::RTP_FRAMING_RTP;
+};
+
+void copyText(const std::string& text, char* to, size_t size) {
+  std::snprintf(to, size, "%s", text.c_str());
+}
+
+android::RTPNetworkSettings networkSettings(const Listening& where, const std::string& iface) {
+  android::RTPNetworkSettings network;
+  if (!where.given)
+    return network;
+  const NetworkUrl& url = where.url;
+  if (url.multicast) {
+    copyText(url.address, network.group, sizeof network.group);
+  } else {
+    copyText(url.address, network.localAddress, sizeof network.localAddress);
+  }
+  for (const std::string& source : url.sources)
+    copyText(source, network.sources[network.sourceCount++], android::RTP_ADDRESS_TEXT_SIZE);
+  unsigned int index = 0;
+  if (interfaceIndexText(iface, &index)) {
+    network.interfaceIndex = index;
+  } else {
+    copyText(iface, network.interfaceName, sizeof network.interfaceName);
+  }
+  return network;
+}
+
+android::RTPFraming framingNamed(const std::string& name) {
+  if (name == "raw")
+    return android::RTP_FRAMING_RAW_TS;
+  return name == "auto" ? android::RTP_FRAMING_AUTO : android::RTP_FRAMING_RTP;
+}
+
+// In the words of --format; auto: no datagram decided it.
+const char* framingName(long long framing) {
+  switch (framing) {
+    case android::RTP_FRAMING_RAW_TS:
+      return "raw";
+    case android::RTP_FRAMING_AUTO:
+      return "auto";
+    default:
+      return "rtp";
+  }
+}
+
+// The part of the listening line after the port: what was bound or joined, and where.
+std::string joinedText(const Listening& where, const std::string& iface) {
+  const NetworkUrl& url = where.url;
+  std::string text;
+  if (url.multicast) {
+    std::string sources;
+    for (const std::string& source : url.sources)
+      sources += (sources.empty() ? "" : ",") + source;
+    text = ", joined " + url.address +
+           (sources.empty() ? " (any source)" : " from " + sources) + " on " +
+           (iface.empty() ? "the default interface" : iface);
+  } else if (!url.address.empty()) {
+    text = ", bound to " + url.address;
+  }
+  if (where.framing == android::RTP_FRAMING_RAW_TS)
+    text += ", raw TS";
+  else if (where.framing == android::RTP_FRAMING_AUTO)
+    text += ", RTP or raw TS as the first datagrams show";
+  return text;
+}
+
+// What the JSON says about the network source: null for what does not apply.
+void describeNetwork(nlohmann::json* json, const Listening& where, const std::string& iface,
+                     const android::RTPStatistics& stats) {
+  const NetworkUrl& url = where.url;
+  (*json)["group"] = url.multicast ? nlohmann::json(url.address) : nlohmann::json(nullptr);
+  (*json)["sources"] = url.sources;
+  (*json)["interface"] = iface.empty() ? nlohmann::json(nullptr) : nlohmann::json(iface);
+  (*json)["local_address"] =
+      !url.multicast && !url.address.empty() ? nlohmann::json(url.address) : nlohmann::json(nullptr);
+  (*json)["framing"] = framingName(stats.framing);
+  (*json)["unjoined_source"] = stats.unjoinedSourceDatagrams;
+  if (stats.framing == android::RTP_FRAMING_RAW_TS)
+    (*json)["estimated_lost_ts_packets"] = stats.ccErrorsEstimatedLost;
+}
+
+// The command line's own conflicts, said in one line each; empty when there are none.
+std::string usageProblem(const RecvArgs& args, Listening* where) {
+  if (args.url.empty() && args.port < 0)
+    return "give a URL (rtp://[SOURCE@]ADDRESS:PORT or udp://...) or --port";
+  if (!args.url.empty() && args.port >= 0)
+    return "give a URL or --port, not both";
+  if (!args.url.empty()) {
+    std::string problem = parseNetworkUrl(args.url, &where->url, true);
+    if (!problem.empty())
+      return args.url + ": " + problem;
+    where->given = true;
+    // The TCP receiver listens on every address and joins nothing.
+    if (args.tcp)
+      return "--tcp takes --port, not a URL";
+  }
+  if (!args.iface.empty() && !where->url.multicast)
+    return "--iface names the interface to join a group on; give rtp://@GROUP:PORT";
+  if (args.iface.size() >= android::RTP_INTERFACE_NAME_SIZE)
+    return "--iface " + args.iface + ": an interface name has at most " +
+           std::to_string(android::RTP_INTERFACE_NAME_SIZE - 1) + " characters";
+  std::string format = args.format;
+  if (format.empty())
+    format = where->url.rawTs ? "raw" : "rtp";
+  if (args.tcp && format != "rtp")
+    return "--format " + format + " is for UDP; TCP carries RTP";
+  where->framing = framingNamed(format);
+  return "";
+}
+
+RTPStreamPortOptions portOptions(const RecvArgs& args, const Listening& where) {
   RTPStreamPortOptions options;
+  options.network = networkSettings(where, args.iface);
+  options.framing = where.framing;
   options.tcp = args.tcp;
   options.tcpFraming = receiverFraming(args.framing);
   options.cacheSize = args.cacheSize;
@@ -179,6 +300,13 @@ bool outputAcceptable(const RecvArgs& args) {
 
 int runRecv(const RecvArgs& args) {
   setVerbosity(args.verbose, args.quiet);
+  Listening where;
+  std::string problem = usageProblem(args, &where);
+  if (!problem.empty()) {
+    std::fprintf(stderr, "rtpts recv: %s\n", problem.c_str());
+    return EXIT_USAGE;
+  }
+  const int port = where.given ? where.url.port : args.port;
   if (args.output == "-" && args.statsJson == "-") {
     std::fprintf(
         stderr,
@@ -203,11 +331,17 @@ int runRecv(const RecvArgs& args) {
   int status = EXIT_OK;
   FILE* out = stdout;
   {
-    RTPStreamPort port(args.port, portOptions(args));
-    int bound = port.GetLocalPort();
-    if (bound <= 0 || port.Start() != 0) {
-      std::fprintf(stderr, "rtpts recv: cannot listen on %s port %d: %s\n", transport, args.port,
-                   whyCannotListen(args.port, args.tcp).c_str());
+    RTPStreamPort receiver(port, portOptions(args, where));
+    int bound = receiver.GetLocalPort();
+    if (bound <= 0 || receiver.Start() != 0) {
+      // The library says which bind or join failed, and why, only in its log.
+      if (where.given) {
+        std::fprintf(stderr, "rtpts recv: cannot listen on %s: the bind or join failed (-v says why)\n",
+                     args.url.c_str());
+      } else {
+        std::fprintf(stderr, "rtpts recv: cannot listen on %s port %d: %s\n", transport, port,
+                     whyCannotListen(port, args.tcp).c_str());
+      }
       return EXIT_RUNTIME;
     }
     if (args.output != "-") {
@@ -219,9 +353,11 @@ int runRecv(const RecvArgs& args) {
       }
     }
     // Printed even with -q: scripts that ask for port 0 read the port from it.
-    std::fprintf(stderr, "rtpts recv: listening on %s port %d\n", transport, bound);
+    // What follows the port is for people; scripts read up to it.
+    std::fprintf(stderr, "rtpts recv: listening on %s port %d%s\n", transport, bound,
+                 joinedText(where, args.iface).c_str());
     android::RTPStatistics started{};
-    port.GetStatistics(&started);
+    receiver.GetStatistics(&started);
     if (args.receiveBuffer > 0 && started.socketReceiveBuffer >= 0 &&
         started.socketReceiveBuffer < args.receiveBuffer) {
       std::fprintf(
@@ -250,12 +386,12 @@ int runRecv(const RecvArgs& args) {
         statsLines.add(p, capture);
       };
     }
-    CopyResult copy = copyStream(port, out, limits);
+    CopyResult copy = copyStream(receiver, out, limits);
     if (statusLine)
       std::fputc('\n', stderr);
 
     android::RTPStatistics stats{};
-    port.GetStatistics(&stats);
+    receiver.GetStatistics(&stats);
     if (!copy.error.empty()) {
       std::fprintf(stderr, "rtpts recv: %s: %s\n",
                    copy.end == CopyEnd::ReadFailed ? "read failed" : "write failed",
@@ -265,12 +401,17 @@ int runRecv(const RecvArgs& args) {
     // a normal end, as for a signal.
     if (copy.end == CopyEnd::ReadFailed || copy.end == CopyEnd::WriteFailed)
       status = EXIT_RUNTIME;
+    // Said again at the end, beside the figures: what the capture was joined to.
+    if (!args.quiet && where.given && (where.url.multicast || !where.url.address.empty()))
+      std::fprintf(stderr, "rtpts recv: received on udp port %d%s\n", bound,
+                   joinedText(where, args.iface).c_str());
     printReceiveSummary(stderr, "recv", copy, stats, args.quiet);
     if (!args.statsJson.empty()) {
       nlohmann::json json = receiveFigures(copy, stats);
       json["transport"] = transport;
       json["port"] = bound;
       json["source_timeout_ms"] = args.sourceTimeoutMs;
+      describeNetwork(&json, where, args.iface, stats);
       if (statsLines.active() ? !statsLines.finish(json) : !writeJson(args.statsJson, json, "recv"))
         status = EXIT_RUNTIME;
     }
@@ -301,9 +442,18 @@ class RecvCommand : public Command {
   explicit RecvCommand(CLI::App& app) {
     cli = app.add_subcommand("recv",
                              "Receive a stream on a local port and write it to a file or stdout");
+    cli->add_option("url", args.url,
+                    "Where to receive, instead of --port: rtp://[SOURCE@]ADDRESS:PORT (RTP) or "
+                    "udp://... (raw TS); ADDRESS a group to join, a local address to bind, or "
+                    "empty for all");
     cli->add_option("-p,--port", args.port, "Local port (0: any free port, printed on stderr)")
-        ->required()
         ->check(CLI::Range(0, 65535));
+    cli->add_option("--format", args.format,
+                    "UDP payload: rtp, raw (bare TS packets) or auto (default: rtp, raw for "
+                    "udp://)")
+        ->check(CLI::IsMember({"rtp", "raw", "auto"}));
+    cli->add_option("--iface", args.iface,
+                    "Join the URL's group on this interface (a name, or an index)");
     CLI::Option* recvTcp =
         cli->add_flag("--tcp", args.tcp, "Accept one TCP connection instead of UDP");
     cli->add_option("--framing", args.framing,

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "Command.h"
+#include "NetworkUrl.h"
 #include "Report.h"
 #include "TSSender.h"
 
@@ -29,6 +30,9 @@ struct SendArgs {
   std::string ssrc;
   std::string statsJson;
   bool strict = false;
+  std::string format;  // rtp or raw; empty: rtp, or raw for a udp:// destination
+  std::string iface;
+  int ttl = -1;
   int verbose = 0;
   bool quiet = false;
 };
@@ -68,7 +72,19 @@ int runSend(const SendArgs& args) {
   if (!statsJsonWritable(args.statsJson, "send"))
     return EXIT_RUNTIME;
   SendOptions options;
-  std::string problem = parseDestination(args.to, &options.host, &options.port);
+  std::string problem;
+  bool urlRaw = false;
+  if (looksLikeUrl(args.to)) {
+    NetworkUrl url;
+    problem = parseNetworkUrl(args.to, &url);
+    if (problem.empty() && (url.address.empty() || !url.sources.empty()))
+      problem = "a destination is one address, as in rtp://239.1.1.1:5004";
+    options.host = url.address;
+    options.port = static_cast<uint16_t>(url.port);
+    urlRaw = url.rawTs;
+  } else {
+    problem = parseDestination(args.to, &options.host, &options.port);
+  }
   if (!problem.empty()) {
     std::fprintf(stderr, "rtpts send: --to %s: %s\n", args.to.c_str(), problem.c_str());
     return EXIT_USAGE;
@@ -79,6 +95,13 @@ int runSend(const SendArgs& args) {
     return EXIT_USAGE;
   }
   options.ssrcGiven = !args.ssrc.empty();
+  options.rawTs = args.format.empty() ? urlRaw : args.format == "raw";
+  if (options.rawTs && args.tcp) {
+    std::fprintf(stderr, "rtpts send: --format raw is for UDP; TCP carries RTP\n");
+    return EXIT_USAGE;
+  }
+  options.interfaceName = args.iface;
+  options.ttl = args.ttl;
   TSInput input;
   std::string error;
   if (!input.open(args.file, args.strict, &error)) {
@@ -126,7 +149,19 @@ class SendCommand : public Command {
   explicit SendCommand(CLI::App& app) {
     cli = app.add_subcommand("send", "Send a transport stream file as RTP");
     cli->add_option("file", args.file, "Transport stream file (188-byte packets)")->required();
-    cli->add_option("--to", args.to, "Destination HOST:PORT")->required();
+    cli->add_option("--to", args.to,
+                    "Destination HOST:PORT, [IPv6]:PORT, rtp://ADDRESS:PORT or udp://ADDRESS:PORT "
+                    "(raw TS); a multicast group too")
+        ->required();
+    cli->add_option("--format", args.format,
+                    "rtp (the default) or raw: bare TS, 7 packets (1316 bytes) a datagram")
+        ->check(CLI::IsMember({"rtp", "raw"}));
+    cli->add_option("--iface", args.iface,
+                    "Send to the multicast group on this interface (a name, or an index)");
+    cli->add_option("--ttl", args.ttl,
+                    "Hop limit (TTL) of the datagrams (default: 1 for a multicast group, the "
+                    "system's for unicast)")
+        ->check(CLI::Range(0, 255));
     CLI::Option* sendTcp =
         cli->add_flag("--tcp", args.tcp, "Send over one TCP connection instead of UDP");
     cli->add_option("--framing", args.framing,

@@ -1,0 +1,160 @@
+// Reads rtp:// and udp:// URLs; the C library (inet_pton) judges every address.
+#include "NetworkUrl.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cstring>
+
+namespace rtpts {
+
+namespace {
+
+struct Numeric {
+  bool ok = false;
+  bool ipv6 = false;
+  bool multicast = false;
+};
+
+// inet_pton, not getaddrinfo: that takes the old short forms ("239.1.1" is 239.1.0.1), which
+// nobody means in a URL.
+Numeric numericAddress(const std::string& text) {
+  Numeric result;
+  in_addr v4{};
+  in6_addr v6{};
+  if (inet_pton(AF_INET, text.c_str(), &v4) == 1) {
+    result.ok = true;
+    result.multicast = IN_MULTICAST(ntohl(v4.s_addr));
+  } else if (inet_pton(AF_INET6, text.c_str(), &v6) == 1) {
+    result.ok = true;
+    result.ipv6 = true;
+    result.multicast = IN6_IS_ADDR_MULTICAST(&v6);
+  }
+  return result;
+}
+
+// [v6] or v4, and a port after the last colon outside the brackets.
+std::string splitHostPort(const std::string& text, std::string* host, std::string* port,
+                          bool* bracketed) {
+  *bracketed = !text.empty() && text[0] == '[';
+  size_t colon;
+  if (*bracketed) {
+    size_t close = text.find(']');
+    if (close == std::string::npos)
+      return "an IPv6 address has no closing ]";
+    *host = text.substr(1, close - 1);
+    if (close + 1 >= text.size() || text[close + 1] != ':')
+      return "";  // no port: said by the caller
+    colon = close + 1;
+  } else {
+    colon = text.rfind(':');
+    if (colon == std::string::npos)
+      return "";
+    *host = text.substr(0, colon);
+    if (host->find(':') != std::string::npos)
+      return "an IPv6 address goes in brackets, as in rtp://[ff3e::1]:5004";
+  }
+  *port = text.substr(colon + 1);
+  return "";
+}
+
+}  // namespace
+
+bool interfaceIndexText(const std::string& text, unsigned int* index) {
+  if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos)
+    return false;
+  // Digit by digit: a long run of digits is no interface, not an exception.
+  unsigned long long value = 0;
+  for (char c : text) {
+    value = value * 10 + static_cast<unsigned>(c - '0');
+    if (value > 0xFFFFFFFFull) {
+      value = 0;
+      break;
+    }
+  }
+  *index = static_cast<unsigned int>(value);
+  return true;
+}
+
+bool looksLikeUrl(const std::string& text) {
+  return text.find("://") != std::string::npos;
+}
+
+std::string parseNetworkUrl(const std::string& text, NetworkUrl* url, bool acceptAnyPort) {
+  NetworkUrl parsed;
+  std::string rest;
+  std::string scheme;
+  if (text.compare(0, 6, "rtp://") == 0) {
+    scheme = "rtp";
+  } else if (text.compare(0, 6, "udp://") == 0) {
+    scheme = "udp";
+    parsed.rawTs = true;
+  } else {
+    return "expected rtp://[SOURCE@]ADDRESS:PORT or udp://[SOURCE@]ADDRESS:PORT";
+  }
+  const std::string form = "expected " + scheme + "://[SOURCE@]ADDRESS:PORT";
+  rest = text.substr(6);
+  std::string sourceList;
+  bool hasAt = false;
+  size_t at = rest.find('@');
+  if (at != std::string::npos) {
+    hasAt = true;
+    sourceList = rest.substr(0, at);
+    rest = rest.substr(at + 1);
+  }
+  std::string host;
+  std::string port;
+  bool bracketed = false;
+  std::string problem = splitHostPort(rest, &host, &port, &bracketed);
+  if (!problem.empty())
+    return problem;
+  if (port.empty())
+    return form;
+  if (port.find_first_not_of("0123456789") != std::string::npos || port.size() > 5 ||
+      std::stoi(port) > 65535) {
+    return "port must be 1-65535";
+  }
+  parsed.port = std::stoi(port);
+  if (!host.empty() || bracketed) {
+    Numeric address = numericAddress(host);
+    if (!address.ok || address.ipv6 != bracketed)
+      return "'" + host + "' is not a numeric IPv4 address or [IPv6] address";
+    parsed.address = host;
+    parsed.ipv6 = address.ipv6;
+    parsed.multicast = address.multicast;
+  }
+  // Port 0 asks for any free port: a receiver on a unicast address may do that, a group may not.
+  if (parsed.port == 0 && (parsed.multicast || !acceptAnyPort))
+    return "port must be 1-65535";
+  if (hasAt && !sourceList.empty()) {
+    if (parsed.address.empty())
+      return "a source needs a multicast group after the @";
+    if (!parsed.multicast)
+      return "a source is given, but " + parsed.address + " is not a multicast group";
+    size_t from = 0;
+    while (from <= sourceList.size()) {
+      size_t comma = sourceList.find(',', from);
+      std::string source =
+          sourceList.substr(from, comma == std::string::npos ? std::string::npos : comma - from);
+      // An IPv6 source may come in brackets like the group.
+      if (source.size() >= 2 && source.front() == '[' && source.back() == ']')
+        source = source.substr(1, source.size() - 2);
+      Numeric s = numericAddress(source);
+      if (!s.ok || s.multicast || s.ipv6 != parsed.ipv6) {
+        return "source '" + source + "' is not a unicast " + (parsed.ipv6 ? "IPv6" : "IPv4") +
+               " address";
+      }
+      parsed.sources.push_back(source);
+      if (comma == std::string::npos)
+        break;
+      from = comma + 1;
+    }
+    if (parsed.sources.size() > NETWORK_URL_MAX_SOURCES)
+      return "at most " + std::to_string(NETWORK_URL_MAX_SOURCES) + " sources can be joined";
+  }
+  *url = parsed;
+  return "";
+}
+
+}  // namespace rtpts
