@@ -81,6 +81,47 @@ TEST_P(RecvToolFromPeer, WritesExactlyTheSentTransportStream) {
                            peers::readBinaryFile(dir + "/received.ts"), media, c.sender.kind);
 }
 
+// FFmpeg's bare TS over UDP (`-f mpegts udp://`), into `rtpts recv udp://`: the file is the
+// datagrams FFmpeg sent, in order, and no loss is estimated.
+TEST(RecvToolBareTs, WritesExactlyTheDatagramsFfmpegSent) {
+  const std::string tool = RTPTS_RECV_TOOL;
+  if (tool.empty()) GTEST_SKIP() << "the rtpts tool is not built";
+  if (!peers::peersInstalled(SenderKind::FFMPEG)) GTEST_SKIP() << "ffmpeg or ffprobe not installed";
+  std::string error;
+  const std::string media = peers::testStream(&error);
+  ASSERT_FALSE(media.empty()) << error;
+  const std::string dir = peers::testWorkDir();
+  ChildProcess receiver;
+  ASSERT_TRUE(receiver.start({tool, "recv", "udp://127.0.0.1:0", "-y", "-o", dir + "/received.ts",
+                              "--idle-timeout", "1", "--duration", "30", "--rcvbuf", "4194304",
+                              "--stats-json", dir + "/recv.json"},
+                             dir + "/recv.out", dir + "/recv.err"));
+  const std::string listening = waitForLine(dir + "/recv.err", "listening on udp port ", 10s, &receiver);
+  ASSERT_FALSE(listening.empty()) << readTextFile(dir + "/recv.err");
+  const int receiverPort =
+      std::atoi(listening.c_str() + listening.find("port ") + std::string("port ").size());
+  DatagramRelay datagrams;
+  ASSERT_TRUE(datagrams.open(receiverPort));
+  ChildProcess sender;
+  ASSERT_TRUE(sender.start({peers::ffmpeg(), "-hide_banner", "-loglevel", "error", "-nostdin", "-re",
+                            "-i", media, "-map", "0", "-c", "copy", "-f", "mpegts",
+                            "udp://127.0.0.1:" + std::to_string(datagrams.port()) + "?pkt_size=1316"},
+                           dir + "/sender.out", dir + "/sender.err"));
+  ASSERT_TRUE(sender.waitFor(30s)) << sender.commandLine() << " did not finish";
+  ASSERT_EQ(sender.exitCode(), 0) << readTextFile(dir + "/sender.err");
+  ASSERT_TRUE(receiver.waitFor(15s)) << "rtpts recv did not end";
+  EXPECT_EQ(receiver.exitCode(), 0) << readTextFile(dir + "/recv.err");
+  datagrams.stop();
+  std::string wire;
+  for (const CapturedDatagram& d : datagrams.datagrams()) wire.append(d.bytes.begin(), d.bytes.end());
+  ASSERT_FALSE(wire.empty());
+  const std::vector<uint8_t> got = peers::readBinaryFile(dir + "/received.ts");
+  EXPECT_TRUE(std::string(got.begin(), got.end()) == wire)
+      << "received " << got.size() << " of " << wire.size() << " bytes";
+  EXPECT_NE(readTextFile(dir + "/recv.err").find("about 0 TS packets lost"), std::string::npos)
+      << readTextFile(dir + "/recv.err");
+}
+
 INSTANTIATE_TEST_SUITE_P(Senders, RecvToolFromPeer, testing::ValuesIn(kToolCases),
                          [](const testing::TestParamInfo<ToolCase>& param) {
                            return std::string(param.param.name);
