@@ -31,6 +31,14 @@ const ToolCase kToolCases[] = {
     {"GstreamerTcpRfc4571", {"GstreamerTcp", SenderKind::GSTREAMER, false}, true},
 };
 
+// The sender ends by itself, and then the receiver, one idle second later.
+void awaitSenderThenReceiver(ChildProcess* sender, ChildProcess* receiver, const std::string& dir) {
+  ASSERT_TRUE(sender->waitFor(30s)) << sender->commandLine() << " did not finish";
+  ASSERT_EQ(sender->exitCode(), 0) << readTextFile(dir + "/sender.err");
+  ASSERT_TRUE(receiver->waitFor(15s)) << "rtpts recv did not end";
+  EXPECT_EQ(receiver->exitCode(), 0) << readTextFile(dir + "/recv.err");
+}
+
 class RecvToolFromPeer : public testing::TestWithParam<ToolCase> {};
 
 TEST_P(RecvToolFromPeer, WritesExactlyTheSentTransportStream) {
@@ -66,10 +74,8 @@ TEST_P(RecvToolFromPeer, WritesExactlyTheSentTransportStream) {
   ASSERT_TRUE(sender.start(c.tcpFramed ? peers::gstreamerTcpFramedCommand(media, senderPort)
                                        : peers::udpSenderCommand(c.sender, media, senderPort),
                            dir + "/sender.out", dir + "/sender.err"));
-  ASSERT_TRUE(sender.waitFor(30s)) << sender.commandLine() << " did not finish";
-  ASSERT_EQ(sender.exitCode(), 0) << readTextFile(dir + "/sender.err");
-  ASSERT_TRUE(receiver.waitFor(15s)) << "rtpts recv did not end";
-  EXPECT_EQ(receiver.exitCode(), 0) << readTextFile(dir + "/recv.err");
+  awaitSenderThenReceiver(&sender, &receiver, dir);
+  if (testing::Test::HasFatalFailure()) return;
   datagrams.stop();
   stream.stop();
 
@@ -107,10 +113,8 @@ TEST(RecvToolBareTs, WritesExactlyTheDatagramsFfmpegSent) {
                             "-i", media, "-map", "0", "-c", "copy", "-f", "mpegts",
                             "udp://127.0.0.1:" + std::to_string(datagrams.port()) + "?pkt_size=1316"},
                            dir + "/sender.out", dir + "/sender.err"));
-  ASSERT_TRUE(sender.waitFor(30s)) << sender.commandLine() << " did not finish";
-  ASSERT_EQ(sender.exitCode(), 0) << readTextFile(dir + "/sender.err");
-  ASSERT_TRUE(receiver.waitFor(15s)) << "rtpts recv did not end";
-  EXPECT_EQ(receiver.exitCode(), 0) << readTextFile(dir + "/recv.err");
+  awaitSenderThenReceiver(&sender, &receiver, dir);
+  if (testing::Test::HasFatalFailure()) return;
   datagrams.stop();
   std::string wire;
   for (const CapturedDatagram& d : datagrams.datagrams()) wire.append(d.bytes.begin(), d.bytes.end());
