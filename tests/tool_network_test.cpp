@@ -9,11 +9,11 @@
 #include <sys/socket.h>
 
 #include <cstring>
-#include <map>
 #include <string>
 #include <vector>
 
 #include "ToolRun.h"
+#include "TsLossOracle.h"
 
 namespace {
 
@@ -129,23 +129,6 @@ TEST(ToolNetwork, ABoundReceiverTakesOnlyItsAddress) {
   EXPECT_TRUE(rj["group"].is_null());
 }
 
-// TS packets of the input that carry a payload, and so step their PID's continuity counter.
-struct TsPacketInfo {
-  int pid;
-  bool counted;
-};
-
-std::vector<TsPacketInfo> tsPackets(const std::string& stream) {
-  std::vector<TsPacketInfo> packets;
-  for (size_t at = 0; at + kTsPacket <= stream.size(); at += kTsPacket) {
-    const unsigned char* p = reinterpret_cast<const unsigned char*>(stream.data() + at);
-    int pid = ((p[1] & 0x1F) << 8) | p[2];
-    bool payload = (p[3] & 0x10) != 0;
-    packets.push_back({pid, payload && pid != 0x1FFF});
-  }
-  return packets;
-}
-
 // Bare TS has no sequence numbers: the receiver estimates the loss from the continuity
 // counters. The estimate is checked against the TS packets the sender really dropped, less
 // those no counter can reveal (before a PID's first or after its last packet received).
@@ -172,36 +155,16 @@ TEST(ToolNetwork, BareTsLossIsEstimatedFromWhatWasReallyDropped) {
   ASSERT_FALSE(dropped.empty());
 
   const size_t perDatagram = 7;
-  std::vector<TsPacketInfo> packets = tsPackets(input);
-  std::vector<bool> lost(packets.size(), false);
+  const size_t count = input.size() / kTsPacket;
+  std::vector<bool> lost(count, false);
   for (size_t d : dropped)
-    for (size_t i = d * perDatagram; i < (d + 1) * perDatagram && i < packets.size(); i++) lost[i] = true;
+    for (size_t i = d * perDatagram; i < (d + 1) * perDatagram && i < count; i++) lost[i] = true;
   // The output is the input minus exactly the dropped datagrams, in order.
   std::string expected;
-  for (size_t i = 0; i < packets.size(); i++)
+  for (size_t i = 0; i < count; i++)
     if (!lost[i]) expected += input.substr(i * kTsPacket, kTsPacket);
   EXPECT_TRUE(readFile(dir.file("got.ts")) == expected);
-
-  std::map<int, std::pair<size_t, size_t>> receivedSpan;  // PID: first and last received
-  for (size_t i = 0; i < packets.size(); i++) {
-    if (lost[i] || !packets[i].counted) continue;
-    auto found = receivedSpan.find(packets[i].pid);
-    if (found == receivedSpan.end()) receivedSpan[packets[i].pid] = {i, i};
-    else found->second.second = i;
-  }
-  long long revealed = 0;
-  std::map<int, int> run;  // PID: dropped counted packets since its last received one
-  for (size_t i = 0; i < packets.size(); i++) {
-    if (!packets[i].counted) continue;
-    auto span = receivedSpan.find(packets[i].pid);
-    if (span == receivedSpan.end() || i < span->second.first || i > span->second.second) continue;
-    if (lost[i]) {
-      revealed++;
-      ASSERT_LT(++run[packets[i].pid], 16) << "a run of 16 hides itself from the counter";
-    } else {
-      run[packets[i].pid] = 0;
-    }
-  }
+  const long long revealed = tsloss::revealedLoss(input, lost);
   ASSERT_GT(revealed, 0);
   EXPECT_EQ(rj["estimated_lost_ts_packets"].get<long long>(), revealed);
   EXPECT_NE(recv.stderrText().find("raw TS over UDP: about " + std::to_string(revealed) +

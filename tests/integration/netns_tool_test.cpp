@@ -45,15 +45,22 @@ TEST_P(NetnsToolTest, TheReceiverGetsWhatItsUrlAsksFor) {
   if (!net.unavailable().empty()) GTEST_SKIP() << net.unavailable();
   const std::string dir = peers::testWorkDir();
   const std::string port = std::to_string(kPort);
+  // Two receivers on the host, joined to one group and port: both get the whole stream.
   ChildProcess recv;
-  ASSERT_TRUE(recv.start(net.inHost(kReceiver, {RTPTS_TOOL, "recv", c.recvUrl, "--iface", "veth0",
-                                                "-o", dir + "/got.ts", "-y", "--idle-timeout",
-                                                "0.5", "--rcvbuf", "4194304", "--stats-json",
-                                                dir + "/recv.json"}),
-                         dir + "/recv.out", dir + "/recv.err"));
+  ChildProcess second;
+  for (ChildProcess* r : {&recv, &second}) {
+    const std::string tag = r == &recv ? "" : "2";
+    ASSERT_TRUE(r->start(net.inHost(kReceiver, {RTPTS_TOOL, "recv", c.recvUrl, "--iface", "veth0",
+                                                "-o", dir + "/got" + tag + ".ts", "-y",
+                                                "--idle-timeout", "0.5", "--rcvbuf", "4194304",
+                                                "--stats-json", dir + "/recv" + tag + ".json"}),
+                         dir + "/recv" + tag + ".out", dir + "/recv" + tag + ".err"));
+    ASSERT_FALSE(
+        waitForLine(dir + "/recv" + tag + ".err", "listening on udp port " + port, 10s, r).empty())
+        << readTextFile(dir + "/recv" + tag + ".err");
+  }
   const std::string listening =
       waitForLine(dir + "/recv.err", "listening on udp port " + port, 10s, &recv);
-  ASSERT_FALSE(listening.empty()) << readTextFile(dir + "/recv.err");
   EXPECT_NE(listening.find(std::string(", joined ") + c.group), std::string::npos) << listening;
   EXPECT_NE(listening.find("on veth0"), std::string::npos) << listening;
 
@@ -70,14 +77,19 @@ TEST_P(NetnsToolTest, TheReceiverGetsWhatItsUrlAsksFor) {
   ASSERT_TRUE(sender.start(net.inHost(kSender, send), dir + "/send.out", dir + "/send.err"));
   ASSERT_TRUE(sender.waitFor(30s));
   ASSERT_EQ(sender.exitCode(), 0) << readTextFile(dir + "/send.err");
-  ASSERT_TRUE(recv.waitFor(30s));
-  ASSERT_EQ(recv.exitCode(), 0) << readTextFile(dir + "/recv.err");
+  for (ChildProcess* r : {&recv, &second}) {
+    ASSERT_TRUE(r->waitFor(30s));
+    ASSERT_EQ(r->exitCode(), 0) << readTextFile(dir + "/recv.err");
+  }
 
   std::ifstream in(RTPTS_SAMPLE_PATH, std::ios::binary);
   const std::string sample((std::istreambuf_iterator<char>(in)), {});
-  const std::string got = readTextFile(dir + "/got.ts");
-  EXPECT_TRUE(got == sample) << "received " << got.size() << " of " << sample.size() << " bytes\n"
-                             << readTextFile(dir + "/recv.err");
+  for (const char* tag : {"", "2"}) {
+    const std::string got = readTextFile(dir + "/got" + tag + ".ts");
+    EXPECT_TRUE(got == sample) << "receiver " << tag << " got " << got.size() << " of "
+                               << sample.size() << " bytes\n"
+                               << readTextFile(dir + "/recv" + tag + ".err");
+  }
   nlohmann::json rj = nlohmann::json::parse(readTextFile(dir + "/recv.json"), nullptr, false);
   ASSERT_FALSE(rj.is_discarded());
   EXPECT_EQ(rj["group"], c.group);

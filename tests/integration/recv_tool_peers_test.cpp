@@ -10,6 +10,7 @@
 #include "PeerMedia.h"
 #include "Senders.h"
 #include "StreamRelay.h"
+#include "TsLossOracle.h"
 #include "WireAnalysis.h"
 
 namespace {
@@ -87,9 +88,10 @@ TEST_P(RecvToolFromPeer, WritesExactlyTheSentTransportStream) {
                            peers::readBinaryFile(dir + "/received.ts"), media, c.sender.kind);
 }
 
-// FFmpeg's bare TS over UDP (`-f mpegts udp://`), into `rtpts recv udp://`: the file is the
-// datagrams FFmpeg sent, in order, and no loss is estimated.
-TEST(RecvToolBareTs, WritesExactlyTheDatagramsFfmpegSent) {
+// FFmpeg's bare TS over UDP (`-f mpegts udp://`), into `rtpts recv --format auto`, through a
+// relay that drops one datagram: the file is the datagrams FFmpeg sent, in order, less that
+// one, and the loss estimated is what the continuity counters can reveal of it.
+TEST(RecvToolBareTs, WritesExactlyTheDatagramsFfmpegSentAndEstimatesTheDroppedOne) {
   const std::string tool = RTPTS_RECV_TOOL;
   if (tool.empty()) GTEST_SKIP() << "the rtpts tool is not built";
   if (!peers::peersInstalled(SenderKind::FFMPEG)) GTEST_SKIP() << "ffmpeg or ffprobe not installed";
@@ -98,7 +100,7 @@ TEST(RecvToolBareTs, WritesExactlyTheDatagramsFfmpegSent) {
   ASSERT_FALSE(media.empty()) << error;
   const std::string dir = peers::testWorkDir();
   ChildProcess receiver;
-  ASSERT_TRUE(receiver.start({tool, "recv", "udp://127.0.0.1:0", "-y", "-o", dir + "/received.ts",
+  ASSERT_TRUE(receiver.start({tool, "recv", "rtp://127.0.0.1:0", "--format", "auto", "-y", "-o", dir + "/received.ts",
                               "--idle-timeout", "1", "--duration", "30", "--rcvbuf", "4194304",
                               "--stats-json", dir + "/recv.json"},
                              dir + "/recv.out", dir + "/recv.err"));
@@ -107,6 +109,8 @@ TEST(RecvToolBareTs, WritesExactlyTheDatagramsFfmpegSent) {
   const int receiverPort =
       std::atoi(listening.c_str() + listening.find("port ") + std::string("port ").size());
   DatagramRelay datagrams;
+  constexpr size_t kDropped = 50;
+  datagrams.dropRtp({kDropped});
   ASSERT_TRUE(datagrams.open(receiverPort));
   ChildProcess sender;
   ASSERT_TRUE(sender.start({peers::ffmpeg(), "-hide_banner", "-loglevel", "error", "-nostdin", "-re",
@@ -116,14 +120,26 @@ TEST(RecvToolBareTs, WritesExactlyTheDatagramsFfmpegSent) {
   awaitSenderThenReceiver(&sender, &receiver, dir);
   if (testing::Test::HasFatalFailure()) return;
   datagrams.stop();
+  const std::vector<CapturedDatagram> sent = datagrams.datagrams();
+  ASSERT_GT(sent.size(), kDropped + 1);
   std::string wire;
-  for (const CapturedDatagram& d : datagrams.datagrams()) wire.append(d.bytes.begin(), d.bytes.end());
-  ASSERT_FALSE(wire.empty());
+  std::string expected;
+  std::vector<bool> lost;
+  for (size_t i = 0; i < sent.size(); i++) {
+    ASSERT_EQ(sent[i].bytes.size() % tsloss::kTsPacket, 0u);
+    wire.append(sent[i].bytes.begin(), sent[i].bytes.end());
+    if (i != kDropped) expected.append(sent[i].bytes.begin(), sent[i].bytes.end());
+    lost.insert(lost.end(), sent[i].bytes.size() / tsloss::kTsPacket, i == kDropped);
+  }
   const std::vector<uint8_t> got = peers::readBinaryFile(dir + "/received.ts");
-  EXPECT_TRUE(std::string(got.begin(), got.end()) == wire)
-      << "received " << got.size() << " of " << wire.size() << " bytes";
-  EXPECT_NE(readTextFile(dir + "/recv.err").find("about 0 TS packets lost"), std::string::npos)
-      << readTextFile(dir + "/recv.err");
+  EXPECT_TRUE(std::string(got.begin(), got.end()) == expected)
+      << "received " << got.size() << " of " << expected.size() << " bytes";
+  const long long revealed = tsloss::revealedLoss(wire, lost);
+  ASSERT_GT(revealed, 0);
+  const std::string err = readTextFile(dir + "/recv.err");
+  EXPECT_NE(err.find("raw TS over UDP: about " + std::to_string(revealed) + " TS packets lost"),
+            std::string::npos)
+      << err;
 }
 
 INSTANTIATE_TEST_SUITE_P(Senders, RecvToolFromPeer, testing::ValuesIn(kToolCases),

@@ -90,7 +90,7 @@ void DatagramRelay::relayLoop() {
       if (n < 0) continue;
       CapturedDatagram d{std::vector<uint8_t>(buffer.begin(), buffer.begin() + n),
                          std::chrono::steady_clock::now()};
-      if (i == 0 && forwardPort_ != 0) {
+      if (i == 0 && forwardPort_ != 0 && dropRtp_.count(rtp_.size()) == 0) {
         sendto(rtpFd_, buffer.data(), static_cast<size_t>(n), 0,
                reinterpret_cast<const sockaddr*>(&target), sizeof target);
       }

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -24,6 +25,8 @@ class DatagramRelay {
   // Binds 127.0.0.1 on a port P whose neighbour P+1 is bound too, as the sink for the RTCP a
   // sender sends there, and starts relaying. forwardPort 0 only records.
   bool open(int forwardPort);
+  // Before open: the RTP datagrams (by arrival index from 0) recorded but not forwarded.
+  void dropRtp(std::set<size_t> indices) { dropRtp_ = std::move(indices); }
   int port() const { return port_; }
 
   // Waits until a datagram has arrived and then none for `quiet`, at most `timeout`.
@@ -41,6 +44,7 @@ class DatagramRelay {
   int rtcpFd_ = -1;
   int port_ = 0;
   int forwardPort_ = 0;
+  std::set<size_t> dropRtp_;
   std::atomic<bool> stopping_{false};
   std::thread worker_;
   mutable std::mutex mutex_;
