@@ -132,9 +132,25 @@ def port_seeds():
     write(t, "odd-calls", odd)
 
 
+def rtcp_seeds():
+    t = "fuzz_rtcp"
+    cname = b"vm@127.0.0.1:6001"
+    rr = bytes.fromhex("80c90001") + struct.pack(">I", 0x3B61B61E)
+    sdes = bytes.fromhex("81ca0006") + struct.pack(">I", 0x3B61B61E) + bytes([1, len(cname)]) + cname + b"\0"
+    nack = bytes.fromhex("80cc0003") + struct.pack(">I", 0x3B61B61E) + b"RIST" + struct.pack(">HH", 40, 2)
+    write(t, "rr-sdes-range-nack", rr + sdes + nack)
+    sr = bytes.fromhex("80c80006") + struct.pack(">IQIII", 0xB56BE42E, 0xEED8AE931079A283, 0x8C553325, 117, 0x2494C)
+    write(t, "sr-sdes", sr + bytes.fromhex("81ca000300000001" "0102766d00000000"))
+    block = struct.pack(">IBBHIIII", 0xB56BE42E, 4, 0, 4, 0x7E32, 2, 0xAE931079, 0xA054)
+    generic = bytes.fromhex("81cd0005") + struct.pack(">II", 1, 0xB56BE42E) + bytes.fromhex("7d6000007d7400037db00000")
+    write(t, "rr-block-generic-nack", bytes.fromhex("81c90007") + struct.pack(">I", 1) + block + generic)
+    write(t, "bye-app-padded", bytes.fromhex("81cb0001") + struct.pack(">I", 5) + bytes.fromhex("a3cc0004") + struct.pack(">I", 5) + b"RIST" + b"\x01\x02\x00\x00\x00\x00\x00\x04")
+
+
 if __name__ == "__main__":
     port_seeds()
     tcp_seeds()
     header_seeds()
     admission_seeds()
     direct_seeds()
+    rtcp_seeds()
