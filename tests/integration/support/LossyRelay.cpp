@@ -299,3 +299,11 @@ std::vector<RelayRecord> LossyRelay::records(RelayDirection direction, int portO
   }
   return chosen;
 }
+
+int LossyRelay::senderSourcePort(int portOffset) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (size_t k = 0; k < offsets_.size(); ++k) {
+    if (offsets_[k] == portOffset) return ntohs(senderSourcePorts_[k]);
+  }
+  return 0;
+}

@@ -96,6 +96,8 @@ class LossyRelay {
   int port() const { return senderPorts_[0]; }
   // The even port the receiver sees the datagrams come from.
   int receiverFacingPort() const { return receiverPorts_[0]; }
+  // The port the sender sent this stream from, 0 before it has.
+  int senderSourcePort(int portOffset) const;
 
   // Waits until `done` holds for the records so far, the relay stops, or the timeout passes.
   // Woken by every datagram, so it waits for an event, not for a time.
