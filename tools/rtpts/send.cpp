@@ -81,9 +81,16 @@ int runSend(const SendArgs& args) {
     return EXIT_USAGE;
   }
   options.ssrcGiven = !args.ssrc.empty();
-  if (args.rist && (args.tcp || options.port % 2 != 0 || (options.ssrcGiven && options.ssrc % 2))) {
-    std::fprintf(stderr, "rtpts send: --rist needs udp, an even port (RTCP goes to the next one) "
-                         "and an even --ssrc (SSRC | 1 marks retransmissions)\n");
+  const char* ristProblem = nullptr;
+  if (args.rist && args.tcp) {
+    ristProblem = "--rist sends over udp, not --tcp";
+  } else if (args.rist && options.port % 2 != 0) {
+    ristProblem = "--rist needs an even port: RTCP goes to the next one";
+  } else if (args.rist && options.ssrcGiven && options.ssrc % 2 != 0) {
+    ristProblem = "--rist needs an even --ssrc: SSRC | 1 marks retransmissions";
+  }
+  if (ristProblem != nullptr) {
+    std::fprintf(stderr, "rtpts send: %s\n", ristProblem);
     return EXIT_USAGE;
   }
   TSInput input;
