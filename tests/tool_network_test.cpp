@@ -229,6 +229,7 @@ TEST(ToolNetwork, SendDestinationsThatCannotWorkAreRefused) {
        "rtpts send: --iface is for a multicast destination; 127.0.0.1:5004 is not one\n"},
       {{"--to", "239.1.1.1:5004", "--iface", "no-such-if"}, 1,
        "rtpts send: no interface named no-such-if\n"},
+      {{"--to", "udp://127.0.0.1:5004", "--rist"}, 2, "rtpts send: --rist sends RTP, not bare TS\n"},
       {{"--to", "239.1.1.1:5004", "--ttl", "256"}, 2, "rtpts send: --ttl: Value 256 not in range 0 to 255"},
   };
   for (const auto& c : cases) {
