@@ -1,6 +1,8 @@
 // Recording and forwarding of a sender's datagrams on loopback.
 #include "DatagramRelay.h"
 
+#include "LoopbackUdp.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -9,43 +11,10 @@
 
 namespace {
 
-// Bursts from a sender that does not pace must not be lost before the relay reads them.
-constexpr int kRelayReceiveBuffer = 8 << 20;
 // Far above any test stream (a few seconds of media are a few thousand datagrams).
 constexpr size_t kMaxDatagrams = 200000;
 constexpr int kPollMs = 20;
 constexpr int kBindAttempts = 50;
-
-sockaddr_in loopback(int port) {
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  return addr;
-}
-
-int bindUdp(int port) {
-  int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  if (fd < 0) return -1;
-  int size = kRelayReceiveBuffer;
-  // As root the forced size passes rmem_max; otherwise take what the kernel allows.
-  if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0) {
-    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-  }
-  sockaddr_in addr = loopback(port);
-  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-int boundPort(int fd) {
-  sockaddr_in addr{};
-  socklen_t len = sizeof addr;
-  if (getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return 0;
-  return ntohs(addr.sin_port);
-}
 
 }  // namespace
 
@@ -60,10 +29,10 @@ bool DatagramRelay::open(int forwardPort) {
   forwardPort_ = forwardPort;
   // An ephemeral port whose successor is free: senders put RTCP on port+1.
   for (int attempt = 0; attempt < kBindAttempts && rtcpFd_ < 0; ++attempt) {
-    int fd = bindUdp(0);
+    int fd = loopback_udp::bind(0);
     if (fd < 0) return false;
-    int port = boundPort(fd);
-    int next = (port > 0 && port < 65535) ? bindUdp(port + 1) : -1;
+    int port = loopback_udp::boundPort(fd);
+    int next = (port > 0 && port < 65535) ? loopback_udp::bind(port + 1) : -1;
     if (next < 0) {
       close(fd);
       continue;
@@ -78,7 +47,7 @@ bool DatagramRelay::open(int forwardPort) {
 }
 
 void DatagramRelay::relayLoop() {
-  const sockaddr_in target = loopback(forwardPort_);
+  const sockaddr_in target = loopback_udp::address(forwardPort_);
   std::vector<uint8_t> buffer(65536);
   pollfd fds[2] = {{rtpFd_, POLLIN, 0}, {rtcpFd_, POLLIN, 0}};
   size_t total = 0;
@@ -103,16 +72,7 @@ void DatagramRelay::relayLoop() {
 
 bool DatagramRelay::waitUntilQuiet(std::chrono::milliseconds quiet,
                                    std::chrono::milliseconds timeout) const {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    const auto now = std::chrono::steady_clock::now();
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      if (!rtp_.empty() && now - rtp_.back().arrival >= quiet) return true;
-    }
-    if (now >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  return loopback_udp::waitUntilQuiet(mutex_, rtp_, quiet, timeout);
 }
 
 void DatagramRelay::stop() {
