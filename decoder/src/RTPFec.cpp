@@ -102,6 +102,7 @@ void RTPFecParity::clear() {
   byte1 = 0;
   timestamp = 0;
   length = 0;
+  ssrc = 0;
   used = 0;
 }
 
@@ -119,6 +120,7 @@ void RTPFecParity::fold(const uint8_t* packet, size_t packetLength) {
   byte0 = static_cast<uint8_t>(byte0 ^ (packet[0] & 0x3F));
   byte1 = static_cast<uint8_t>(byte1 ^ packet[1]);
   timestamp ^= readBigEndian32(packet + 4);
+  ssrc = readBigEndian32(packet + 8);
   length = static_cast<uint16_t>(length ^ payload);
   // Shorter packets count as padded with zeros up to the longest (RFC 2733).
   if (payload > used) {
@@ -141,10 +143,10 @@ size_t buildFecPacket(const RTPFecParity& parity,
   out[0] = static_cast<uint8_t>(0x80 | (parity.byte0 & 0x3F));
   out[1] = static_cast<uint8_t>((parity.byte1 & 0x80) | (payloadType & 0x7F));
   writeBigEndian16(out + 2, fecSequence);
-  // The timestamp of the packets protected is as good a clock as any: SMPTE 2022-1 leaves it
-  // to the sender. The SSRC stays zero, as SMPTE 2022-1 asks.
+  // The timestamp of the packets protected is as good a clock as any. The SSRC is the media's,
+  // as RFC 2733 has it: GStreamer's decoder gives a rebuilt packet the SSRC of its FEC packet.
   writeBigEndian32(out + 4, parity.timestamp);
-  writeBigEndian32(out + 8, 0);
+  writeBigEndian32(out + 8, parity.ssrc);
   uint8_t* h = out + RTP_FEC_RTP_HEADER_SIZE;
   writeBigEndian16(h, snBase);
   writeBigEndian16(h + 2, parity.length);

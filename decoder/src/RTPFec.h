@@ -105,6 +105,7 @@ struct RTPFecParity {
   uint8_t byte1 = 0;
   uint32_t timestamp = 0;
   uint16_t length = 0;  // payload length: the packet less its 12-byte fixed header
+  uint32_t ssrc = 0;    // of the last packet folded in: the encoder's FEC carries it
   size_t used = 0;      // bytes of `bytes` in use (the longest packet folded in)
   uint8_t bytes[RTP_FEC_MAX_PARITY];
 

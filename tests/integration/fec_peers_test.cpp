@@ -9,6 +9,7 @@
 #include <set>
 
 #include "ChildProcess.h"
+#include "DatagramRelay.h"
 #include "FecOracle.h"
 #include "FecPeers.h"
 #include "FecRelay.h"
@@ -222,6 +223,164 @@ INSTANTIATE_TEST_SUITE_P(Matrices,
                                          MatrixCase{"L20D5", 20, 5, true},
                                          MatrixCase{"L10D10ColumnOnly", 10, 10, false}),
                          [](const testing::TestParamInfo<MatrixCase>& p) {
+                           return std::string(p.param.name);
+                         });
+
+struct SendCase {
+  const char* name;
+  const char* matrix;
+  bool columnOnly;
+  unsigned columns, rows;
+};
+
+void PrintTo(const SendCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class OurSender : public testing::TestWithParam<SendCase> {};
+
+// rtpts send --fec through a relay that drops seeded media and FEC packets, into GStreamer's
+// rtpst2022-1-fecdec: what it outputs must be the sent packets, byte for byte, and hold every
+// packet the FEC that got through can rebuild. (It also outputs a packet it rebuilt before the
+// original came, and the original then: the count is of distinct packets.) Our decoder, given
+// the same datagrams in the order the relay read them, must rebuild the same.
+TEST_P(OurSender, GStreamerDecoderRebuildsEveryRecoverablePacket) {
+  const SendCase& c = GetParam();
+  std::string why;
+  if (!fec_peers::gstreamerHasFec(&why))
+    GTEST_SKIP() << why;
+  if (!isExecutable(RTPTS_TOOL))
+    GTEST_SKIP() << "the rtpts tool is not built here";
+  const std::string dir = peers::testWorkDir();
+  std::string error;
+  const std::string media = fec_peers::longTestStream(dir, &error);
+  ASSERT_FALSE(media.empty()) << error;
+
+  DatagramRelay output;
+  ASSERT_TRUE(output.open(0));
+  const int decoderPort = freeFecPortBase();
+  ASSERT_NE(decoderPort, 0);
+  ChildProcess decoder;
+  ASSERT_TRUE(decoder.start(fec_peers::gstreamerDecoderCommand(decoderPort, output.port()),
+                            dir + "/dec.out", dir + "/dec.err"));
+  for (int offset : {0, 2, 4}) {
+    ASSERT_TRUE(waitUntilUdpPortBound(decoderPort + offset, 20s))
+        << decoder.commandLine() << ": " << readTextFile(dir + "/dec.err");
+  }
+  // The first media packet always passes: a decoder locks onto the stream with it.
+  std::mt19937 rng(1234);
+  std::uniform_real_distribution<double> chance(0, 1);
+  std::vector<bool> mediaDrops(4000, false), fecDrops(2000, false);
+  for (size_t i = 1; i < mediaDrops.size(); ++i) {
+    if (chance(rng) < 0.02)
+      mediaDrops[i] = true;
+    if (i % 700 == 350) {
+      for (size_t k = i; k < i + c.columns && k < mediaDrops.size(); ++k)
+        mediaDrops[k] = true;
+    }
+  }
+  for (size_t i = 0; i < fecDrops.size(); ++i)
+    fecDrops[i] = chance(rng) < 0.02;
+  FecRelay relay;
+  ASSERT_TRUE(relay.open(decoderPort, [&](FecStream stream, size_t index) {
+    const auto& drops = stream == FEC_MEDIA ? mediaDrops : fecDrops;
+    return index < drops.size() && drops[index];
+  }));
+
+  std::vector<std::string> send = {RTPTS_TOOL, "send", media, "--to",
+                                   "127.0.0.1:" + std::to_string(relay.port()), "--rate", "20",
+                                   "--fec", c.matrix,
+                                   // GStreamer's decoder gives every packet it rebuilds SSRC 0
+                                   // (its encoder takes no other).
+                                   "--ssrc", "0"};
+  if (c.columnOnly)
+    send.push_back("--fec-column-only");
+  ASSERT_EQ(peers::runToCompletion(send, dir, "send", 60s), 0) << readTextFile(dir + "/send.err");
+  EXPECT_NE(readTextFile(dir + "/send.err")
+                .find("rtpts send: FEC L=" + std::to_string(c.columns) +
+                      " D=" + std::to_string(c.rows) + ": "),
+            std::string::npos)
+      << readTextFile(dir + "/send.err");
+  ASSERT_TRUE(relay.waitUntilQuiet(200ms, 10s));
+  relay.stop();
+  output.waitUntilQuiet(500ms, 10s);
+  decoder.stop();
+  output.stop();
+
+  std::map<uint16_t, Bytes> sent;
+  std::set<uint16_t> lost;
+  std::vector<std::vector<uint16_t>> groups;
+  const std::vector<FecDatagram> wire = relay.datagrams();
+  for (const FecDatagram& d : wire) {
+    if (d.stream == FEC_MEDIA) {
+      sent[sequenceOf(d.bytes)] = d.bytes;
+      if (d.dropped)
+        lost.insert(sequenceOf(d.bytes));
+    } else if (!d.dropped) {
+      groups.push_back(protectedBy(d.bytes));
+    }
+  }
+  ASSERT_GE(sent.size(), 2000u);
+  ASSERT_FALSE(lost.empty());
+  const std::set<uint16_t> recoverable = fec_oracle::recoverable(groups, lost);
+
+  std::set<uint16_t> gstRebuilt, gstDistinct;
+  size_t gstPackets = 0;
+  for (const CapturedDatagram& d : output.datagrams()) {
+    const uint16_t s = sequenceOf(d.bytes);
+    ASSERT_TRUE(sent.count(s)) << "GStreamer output a packet never sent: " << s;
+    EXPECT_EQ(d.bytes, sent[s]) << "sequence " << s << (lost.count(s) ? " (rebuilt)" : "");
+    if (lost.count(s))
+      gstRebuilt.insert(s);
+    gstDistinct.insert(s);
+    ++gstPackets;
+  }
+  std::cout << "[ fec      ] GStreamer output " << gstPackets << " packets, " << gstDistinct.size()
+            << " distinct" << std::endl;
+  std::set<uint16_t> gstMissed;
+  for (uint16_t s : recoverable) {
+    if (!gstRebuilt.count(s))
+      gstMissed.insert(s);
+  }
+  EXPECT_EQ(gstDistinct.size(), sent.size() - lost.size() + gstRebuilt.size());
+  EXPECT_TRUE(gstMissed.empty()) << gstMissed.size()
+                                 << " recoverable packets GStreamer did not rebuild";
+
+  // The same datagrams, in the order they reached the relay, through our decoder.
+  android::RTPFecDecoder ours;
+  Rebuilt out;
+  ours.setOutput(&out);
+  const auto start = wire.front().arrival;
+  for (const FecDatagram& d : wire) {
+    if (d.dropped)
+      continue;
+    const uint64_t at = static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::microseconds>(d.arrival - start).count());
+    if (d.stream == FEC_MEDIA) {
+      ours.addMedia(d.bytes.data(), d.bytes.size(), at);
+    } else {
+      ours.addFec(d.bytes.data(), d.bytes.size(), at,
+                  d.stream == FEC_COLUMN ? RTPFecDirection::COLUMN : RTPFecDirection::ROW);
+    }
+  }
+  std::set<uint16_t> ourRebuilt;
+  for (const auto& p : out.packets) {
+    EXPECT_EQ(p.second, sent[p.first]) << "our rebuild of " << p.first;
+    if (lost.count(p.first))
+      ourRebuilt.insert(p.first);
+  }
+  EXPECT_EQ(ourRebuilt, recoverable);
+  std::cout << "[ fec      ] " << c.name << ": " << sent.size() << " sent, " << lost.size()
+            << " dropped, " << recoverable.size() << " recoverable in theory; GStreamer rebuilt "
+            << gstRebuilt.size() << ", rtpts " << ourRebuilt.size() << std::endl;
+}
+
+INSTANTIATE_TEST_SUITE_P(Matrices,
+                         OurSender,
+                         testing::Values(SendCase{"L10D10", "10,10", false, 10, 10},
+                                         SendCase{"L5D5", "5,5", false, 5, 5},
+                                         SendCase{"L20D5ColumnOnly", "20,5", true, 20, 5}),
+                         [](const testing::TestParamInfo<SendCase>& p) {
                            return std::string(p.param.name);
                          });
 

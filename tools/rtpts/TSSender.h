@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "FecSender.h"
 #include "TSInput.h"
 
 namespace rtpts {
@@ -110,6 +111,7 @@ struct SendOptions {
   double rateMbitPerS = 0;  // > 0: paced at this payload bit rate
   bool realtime = false;    // paced by the stream's PCRs (falls back to the rate without them)
   ImpairmentOptions impairments;
+  FecSendOptions fec;  // UDP only: column FEC to port+2, row FEC to port+4
   bool randomStart = true;  // random first sequence number and timestamp (else from the seed)
   uint32_t ssrc = 0;
   bool ssrcGiven = false;
@@ -137,6 +139,8 @@ struct SendReport {
   bool stopped = false;   // ended early by the stop flag
   StreamScan input;       // what the input held, skipped bytes included
   size_t peakBufferBytes = 0;  // the most the input held in memory at once
+  uint64_t fecColumnPackets = 0;
+  uint64_t fecRowPackets = 0;
 };
 
 // Sends the stream of an opened input; false with *error set when the socket cannot be set up,

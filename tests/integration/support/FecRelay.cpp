@@ -128,3 +128,10 @@ bool waitUntilUdpPortBound(int port, std::chrono::milliseconds timeout) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
 }
+
+int freeFecPortBase() {
+  FecRelay probe;
+  if (!probe.open(0)) return 0;
+  int port = probe.port();
+  return port;  // the probe's sockets close with it
+}

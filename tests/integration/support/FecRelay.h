@@ -56,3 +56,6 @@ class FecRelay {
 // Whether something has bound UDP `port` on this host (from /proc/net/udp), polled until
 // `timeout`: a receiving peer is ready once its socket exists.
 bool waitUntilUdpPortBound(int port, std::chrono::milliseconds timeout);
+
+// A port P with P, P+2 and P+4 free on 127.0.0.1 just now, for a peer that binds them itself.
+int freeFecPortBase();
