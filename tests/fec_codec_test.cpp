@@ -195,6 +195,10 @@ struct RoundTrip {
   bool reorder;    // neighbours swapped now and then
 };
 
+void PrintTo(const RoundTrip& t, std::ostream* out) {
+  *out << t.name;
+}
+
 class FecRoundTrip : public testing::TestWithParam<RoundTrip> {};
 
 // Every packet the received FEC can rebuild in theory comes back byte for byte, nothing else
