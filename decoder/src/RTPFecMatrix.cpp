@@ -1,6 +1,7 @@
 // SMPTE 2022-1 recovery: the media window, the FEC packets waiting on it, and the rebuild.
 #include "RTPFecMatrix.h"
 
+#include <climits>
 #include <cstring>
 
 namespace android {
@@ -228,9 +229,9 @@ bool RTPFecDecoder::addFec(const uint8_t* packet,
 
   uint16_t last = fec.member(fec.count - 1u);
   if (haveMedia_) {
-    // Behind the window its packets are gone; far ahead it belongs to no matrix near ours.
+    // Behind the window its packets are gone; a window ahead it belongs to no matrix near ours.
     if (distance(highest_, last) >= static_cast<int>(WINDOW) ||
-        distance(last, highest_) >= static_cast<int>(WINDOW / 2)) {
+        distance(last, highest_) >= static_cast<int>(WINDOW)) {
       ++stats_.fecLate;
       return true;
     }
@@ -249,7 +250,7 @@ bool RTPFecDecoder::addFec(const uint8_t* packet,
   }
   // Keep it until more media arrive; with no room, drop the one whose packets are oldest.
   Pending* place = nullptr;
-  int oldest = -WINDOW;
+  int oldest = INT_MIN;
   for (Pending& p : pending_) {
     if (!p.used) {
       place = &p;

@@ -36,8 +36,9 @@ class RTPFecDecoder {
   // Media packets held: above two matrices of the largest size, so that a column's FEC sent
   // while the next matrix goes out still finds its packets, with room for reordering.
   static constexpr unsigned WINDOW = 256;
-  // FEC packets waiting for more media: two matrices' worth of rows and columns, and more.
-  static constexpr unsigned MAX_PENDING = 96;
+  // FEC packets waiting for more media: as many as a window of the matrix with the most FEC
+  // per packet can have (L 1, D 4: a row FEC for each packet and a column FEC for every 4).
+  static constexpr unsigned MAX_PENDING = WINDOW + WINDOW / 4;
   // A different matrix is believed after this many FEC packets in a row agree on it.
   static constexpr unsigned MATRIX_CHANGE_AFTER = 8;
 
@@ -97,7 +98,6 @@ class RTPFecDecoder {
   Pending pending_[MAX_PENDING];
   uint16_t worklist_[WINDOW];
   RTPFecParity scratch_;
-  uint8_t rebuilt_[RTP_FEC_MAX_MEDIA_PACKET];
 
   RTPFecRecoveredOutput* output_ = nullptr;
   RTPLogLimiter logLimiter_;
