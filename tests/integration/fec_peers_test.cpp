@@ -158,15 +158,8 @@ TEST_P(GStreamerEncoder, OurDecoderRebuildsEveryRecoverablePacketByteExact) {
   size_t rebuiltTotal = 0;
   for (const Loss loss : {Loss{0.01, 1}, Loss{0.05, 1}, Loss{0.01, 5}, Loss{0.005, 15}}) {
     for (unsigned seed = 1; seed <= 4; ++seed) {
-      std::mt19937 rng(seed * 131 + m.columns * 7 + m.rows);
-      std::uniform_real_distribution<double> chance(0, 1);
-      std::vector<bool> dropped(feed.size(), false);
-      for (size_t i = 1; i < feed.size(); ++i) {
-        if (chance(rng) < loss.rate) {
-          for (size_t k = i; k < feed.size() && k < i + loss.burst; ++k)
-            dropped[k] = true;
-        }
-      }
+      const std::vector<bool> dropped = fec_oracle::seededDrops(
+          feed.size(), loss.rate, loss.burst, seed * 131 + m.columns * 7 + m.rows);
       std::set<uint16_t> lost;
       std::vector<std::vector<uint16_t>> groups;
       for (size_t i = 0; i < feed.size(); ++i) {

@@ -2,7 +2,9 @@
 // with exactly one packet missing gives that packet back; repeat until nothing changes.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <random>
 #include <set>
 #include <vector>
 
@@ -57,6 +59,20 @@ inline std::vector<std::vector<uint16_t>> matrixGroups(uint16_t first,
     }
   }
   return groups;
+}
+
+// Seeded losses over n datagrams: from the second on, each starts a burst of `burst` drops
+// with probability `rate` (the first always arrives: a receiver locks onto it).
+inline std::vector<bool> seededDrops(size_t n, double rate, unsigned burst, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<double> chance(0, 1);
+  std::vector<bool> dropped(n, false);
+  for (size_t i = 1; i < n; ++i) {
+    if (chance(rng) < rate) {
+      for (size_t k = i; k < n && k < i + burst; ++k) dropped[k] = true;
+    }
+  }
+  return dropped;
 }
 
 }  // namespace fec_oracle
