@@ -14,6 +14,7 @@
 #include "LogCapture.h"
 #include "RTPFec.h"
 #include "RTPFecMatrix.h"
+#include "mm_test.h"
 
 namespace {
 
@@ -438,6 +439,55 @@ TEST(FecDecoder, RefusesFecOnTheWrongPortAndFailedChecks) {
   // Within a second the limiter holds a second line of the kind back; it is still counted.
   EXPECT_EQ(decoder.statistics().fecInvalid, 2u);
   EXPECT_EQ(decoder.statistics().columns, 0u);
+}
+
+// A FEC packet whose SNBase does not fit the matrix of the ones before it is refused: its
+// parity would be taken for other packets'.
+TEST(FecDecoder, RefusesFecWhoseSNBaseIsOffTheMatrix) {
+  SmallMatrix m = smallMatrix();
+  LogCapture log;
+  MM_Test_UseFakeClock(true);  // each refusal a second apart: the limiter prints them all
+  RTPFecDecoder decoder;
+  Collect sink;
+  decoder.setOutput(&sink);
+  for (const Bytes& p : m.media)
+    decoder.addMedia(p.data(), p.size(), 1000);
+  std::vector<Datagram> rows, columns;
+  for (const Datagram& d : m.fec)
+    (d.direction == RTPFecDirection::ROW ? rows : columns).push_back(d);
+  ASSERT_TRUE(
+      decoder.addFec(rows[0].bytes.data(), rows[0].bytes.size(), 2000, RTPFecDirection::ROW));
+  ASSERT_TRUE(decoder.addFec(columns[0].bytes.data(), columns[0].bytes.size(), 2000,
+                             RTPFecDirection::COLUMN));
+  struct Case {
+    Datagram d;
+    int shift;
+    const char* message;
+  } cases[] = {
+      {rows[1], 1,
+       "RTPFec:Refusing FEC packet (SNBase 105): SNBase is not on a row of earlier row FEC"},
+      {columns[1], 4,
+       "RTPFec:Refusing FEC packet (SNBase 105): SNBase is not in the first row of a matrix of "
+       "earlier column FEC"},
+  };
+  for (Case& c : cases) {
+    MM_Test_AdvanceClock(2000);
+    const unsigned base = ((c.d.bytes[12] << 8) | c.d.bytes[13]) + c.shift;
+    c.d.bytes[12] = static_cast<uint8_t>(base >> 8);
+    c.d.bytes[13] = static_cast<uint8_t>(base);
+    EXPECT_FALSE(decoder.addFec(c.d.bytes.data(), c.d.bytes.size(), 2001, c.d.direction))
+        << c.message;
+    EXPECT_TRUE(log.contains(c.message)) << c.message;
+  }
+  EXPECT_EQ(decoder.statistics().fecInvalid, 2u);
+  // The packets in their places are still taken: the next row and a column of the next matrix.
+  EXPECT_TRUE(
+      decoder.addFec(rows[2].bytes.data(), rows[2].bytes.size(), 2002, RTPFecDirection::ROW));
+  Bytes nextMatrix = columns[1].bytes;
+  nextMatrix[13] = static_cast<uint8_t>(nextMatrix[13] + 16);
+  EXPECT_TRUE(decoder.addFec(nextMatrix.data(), nextMatrix.size(), 2002, RTPFecDirection::COLUMN));
+  EXPECT_TRUE(sink.rebuilt.empty());
+  MM_Test_UseFakeClock(false);
 }
 
 // A sender may change its matrix: a few disagreeing FEC packets are refused, a steady run of

@@ -190,6 +190,7 @@ bool RTPFecDecoder::acceptMatrix(const RTPFecPacket& fec) {
   // A new matrix: the FEC packets of the old one no longer fit anything.
   for (Pending& p : pending_)
     p.used = false;
+  haveBase_[0] = haveBase_[1] = false;
   stats_.columns = columns;
   stats_.rows = rows;
   columnsSeen_ = column;
@@ -198,6 +199,20 @@ bool RTPFecDecoder::acceptMatrix(const RTPFecPacket& fec) {
   MM_LOG_LOW("RTPFec:FEC matrix L=%u D=%u (%s FEC)", static_cast<unsigned>(columns),
              static_cast<unsigned>(rows), column ? "column" : "row");
   return true;
+}
+
+bool RTPFecDecoder::alignedWithEarlier(const RTPFecPacket& fec) const {
+  unsigned k = fec.direction == RTPFecDirection::COLUMN ? 0 : 1;
+  if (!haveBase_[k])
+    return true;
+  int d = distance(fec.snBase, lastBase_[k]);
+  int columns = stats_.columns;
+  if (k == 1)
+    return d % columns == 0;  // rows start L apart
+  // Column bases are the first row of a matrix: B .. B+L-1, then the same L*D later.
+  int cells = columns * stats_.rows;
+  int r = ((d % cells) + cells) % cells;
+  return r < columns || r > cells - columns;
 }
 
 bool RTPFecDecoder::addFec(const uint8_t* packet,
@@ -226,6 +241,19 @@ bool RTPFecDecoder::addFec(const uint8_t* packet,
   }
   if (!acceptMatrix(fec))
     return false;
+  unsigned k = fec.direction == RTPFecDirection::COLUMN ? 0 : 1;
+  if (!alignedWithEarlier(fec)) {
+    // A sender that restarts its matrices elsewhere is believed after a run of them.
+    if (++misaligned_[k] < MATRIX_CHANGE_AFTER) {
+      refuse(k == 0 ? "SNBase is not in the first row of a matrix of earlier column FEC"
+                    : "SNBase is not on a row of earlier row FEC",
+             fec.snBase);
+      return false;
+    }
+  }
+  misaligned_[k] = 0;
+  haveBase_[k] = true;
+  lastBase_[k] = fec.snBase;
 
   uint16_t last = fec.member(fec.count - 1u);
   if (haveMedia_) {

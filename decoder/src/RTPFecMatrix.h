@@ -83,6 +83,8 @@ class RTPFecDecoder {
   bool inWindow(uint16_t sequence) const;
   void advanceTo(uint16_t sequence);
   bool acceptMatrix(const RTPFecPacket& fec);
+  // Whether the FEC packet's SNBase falls where the matrix of earlier ones puts it.
+  bool alignedWithEarlier(const RTPFecPacket& fec) const;
   enum class Outcome : uint8_t {
     WAIT,       // two or more of its packets are missing: keep it
     RECOVERED,  // rebuilt its one missing packet (*rebuilt)
@@ -116,6 +118,10 @@ class RTPFecDecoder {
   uint8_t candidateColumns_ = 0;  // a matrix other FEC packets keep asking for
   uint8_t candidateRows_ = 0;
   unsigned candidateVotes_ = 0;
+  // Per direction (column, row): the last SNBase believed, and how many in a row did not fit it.
+  bool haveBase_[2] = {false, false};
+  uint16_t lastBase_[2] = {0, 0};
+  unsigned misaligned_[2] = {0, 0};
 };
 
 }  // namespace android
