@@ -145,9 +145,23 @@ def rtcp_seeds():
     generic = bytes.fromhex("81cd0005") + struct.pack(">II", 1, 0xB56BE42E) + bytes.fromhex("7d6000007d7400037db00000")
     write(t, "rr-block-generic-nack", bytes.fromhex("81c90007") + struct.pack(">I", 1) + block + generic)
     write(t, "bye-app-padded", bytes.fromhex("81cb0001") + struct.pack(">I", 5) + bytes.fromhex("a3cc0004") + struct.pack(">I", 5) + b"RIST" + b"\x01\x02\x00\x00\x00\x00\x00\x04")
+def fec_seeds():
+    t = "fuzz_fec"
+    # Config: L-1, D-4, flags (1 row FEC, 2 reorder, 4 any corruption), loss per 256 (mod 64),
+    # burst-1 (mod 8), corruption per 256 (mod 64); the rest seeds the generator. An input that
+    # is itself a FEC packet also reaches the header parser whole.
+    write(t, "l10-d10-2d-loss", bytes([9, 6, 1, 8, 0, 0]) + b"seed")
+    write(t, "l5-d5-2d-reorder-refused-fec", bytes([4, 1, 3, 12, 1, 40]) + b"seed")
+    write(t, "l20-d5-column-bursts", bytes([19, 1, 0, 4, 5, 0]) + b"seed")
+    write(t, "l1-d4-any-corruption", bytes([0, 0, 5, 20, 0, 60]) + b"seed")
+    column = bytes.fromhex("806000035894f2ad00000000" "64a706888000000000006c3d00050400") + b"\xde\xad"
+    row = bytes.fromhex("806000015894ba4700000000" "64a90524a10000005894ba4740010500") + b"\x01\x02"
+    write(t, "gstreamer-column-fec", column)
+    write(t, "gstreamer-row-fec", row)
 
 
 if __name__ == "__main__":
+    fec_seeds()
     port_seeds()
     tcp_seeds()
     header_seeds()

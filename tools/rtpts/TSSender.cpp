@@ -476,6 +476,22 @@ bool sendTransportStream(TSInput& input, const SendOptions& options, SendReport*
   }
   const int fd = rist ? rist->rtpSocket() : sock.fd;
 
+  FecSender fec;
+  if (options.fec.columns > 0 && options.tcp) {
+    *error = "FEC goes with UDP only";
+    return false;
+  }
+  if (options.fec.columns > 0 && !fec.open(options.host, options.port, options.fec, error))
+    return false;
+  // FEC covers every packet of the stream, dropped ones too: fetched again for it.
+  auto rebuildForFec = [&](size_t at, uint8_t* out) -> size_t {
+    Payload p{};
+    std::string ignored;
+    if (!input.fetch(at, &p, &ignored)) return 0;
+    uint32_t ts = firstTimestamp + static_cast<uint32_t>(std::llround(p.mediaTimeS * RTP_CLOCK_RATE));
+    return buildRTPPacket(p.bytes, p.length, static_cast<uint16_t>(firstSequence + at), ts, ssrc, out);
+  };
+
   Clock::time_point begin = Clock::now();
   uint8_t packet[2 + RTP_PACKET_SIZE];
   uint64_t paced = 0;  // payload bytes already put on the wire, for --rate pacing
@@ -545,11 +561,15 @@ bool sendTransportStream(TSInput& input, const SendOptions& options, SendReport*
       report->sent++;
       report->bytes += payload.length;
     }
-    input.release(schedule.floor());
+    if (fec.active() && !copy && !fec.protectUpTo(index, packet + 2, length, rebuildForFec, error))
+      return false;
+    input.release(fec.active() ? std::min(schedule.floor(), fec.nextIndex()) : schedule.floor());
   }
   report->input = input.scan();
   report->packets = input.regularFile() ? count : static_cast<size_t>(report->input.rtpPackets());
   report->peakBufferBytes = input.peakBufferBytes();
+  report->fecColumnPackets = fec.columnPackets();
+  report->fecRowPackets = fec.rowPackets();
   if (options.tcp) {
     ::shutdown(sock.fd, SHUT_WR);  // the end of the stream: completes a short last record
     lingerUntilPeerCloses(sock.fd, options);

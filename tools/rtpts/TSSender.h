@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "RistSender.h"
+#include "FecSender.h"
 #include "TSInput.h"
 
 namespace rtpts {
@@ -111,6 +112,7 @@ struct SendOptions {
   double rateMbitPerS = 0;  // > 0: paced at this payload bit rate
   bool realtime = false;    // paced by the stream's PCRs (falls back to the rate without them)
   ImpairmentOptions impairments;
+  FecSendOptions fec;  // UDP only: column FEC to port+2, row FEC to port+4
   bool randomStart = true;  // random first sequence number and timestamp (else from the seed)
   uint32_t ssrc = 0;
   bool ssrcGiven = false;
@@ -146,6 +148,8 @@ struct SendReport {
   StreamScan input;       // what the input held, skipped bytes included
   size_t peakBufferBytes = 0;  // the most the input held in memory at once
   RistSendReport rist;
+  uint64_t fecColumnPackets = 0;
+  uint64_t fecRowPackets = 0;
 };
 
 // Sends the stream of an opened input; false with *error set when the socket cannot be set up,

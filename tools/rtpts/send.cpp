@@ -28,6 +28,8 @@ struct SendArgs {
   bool seedGiven = false;
   size_t spacing = 0;
   std::string ssrc;
+  std::string fec;
+  bool fecColumnOnly = false;
   std::string statsJson;
   bool strict = false;
   std::string format;  // rtp or raw; empty: rtp, or raw for a udp:// destination
@@ -118,6 +120,14 @@ int runSend(const SendArgs& args) {
     std::fprintf(stderr, "rtpts send: %s\n", ristProblem);
     return EXIT_USAGE;
   }
+  if (!args.fec.empty()) {
+    problem = parseFecMatrix(args.fec, &options.fec);
+    if (!problem.empty()) {
+      std::fprintf(stderr, "rtpts send: --fec %s: %s\n", args.fec.c_str(), problem.c_str());
+      return EXIT_USAGE;
+    }
+    options.fec.rowFec = !args.fecColumnOnly;
+  }
   TSInput input;
   std::string error;
   if (!input.open(args.file, args.strict, &error)) {
@@ -163,6 +173,11 @@ int runSend(const SendArgs& args) {
     std::fprintf(stderr, "rtpts send: %s\n", skipped.c_str());
   if (!args.quiet)
     printSendReport(stderr, options, report);
+  if (!args.quiet && options.fec.columns > 0)
+    std::fprintf(stderr, "rtpts send: FEC L=%u D=%u: %llu column FEC packets to port %u, %llu row FEC packets to port %u\n",
+                 options.fec.columns, options.fec.rows,
+                 static_cast<unsigned long long>(report.fecColumnPackets), options.port + 2u,
+                 static_cast<unsigned long long>(report.fecRowPackets), options.port + 4u);
   if (!args.statsJson.empty() && !writeJson(args.statsJson, sendFigures(options, report), "send"))
     return EXIT_RUNTIME;
   return EXIT_OK;
@@ -210,6 +225,12 @@ class SendCommand : public Command {
     cli->add_option("--spacing", args.spacing,
                     "Keep impairments at least this many packets apart (0: independent)")
         ->check(CLI::Range(0, 100000));
+    CLI::Option* fec =
+        cli->add_option("--fec", args.fec,
+                        "SMPTE 2022-1 FEC over L columns by D rows (L,D): column FEC to port+2, "
+                        "row FEC to port+4")
+            ->excludes(sendTcp);
+    cli->add_flag("--fec-column-only", args.fecColumnOnly, "With --fec: send no row FEC")->needs(fec);
     cli->add_option("--ssrc", args.ssrc, "SSRC to send with (decimal or 0x hex; default random)");
     cli->add_option("--stats-json", args.statsJson,
                     "Write what was sent as JSON to this file (- for stdout)");

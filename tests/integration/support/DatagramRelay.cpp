@@ -75,16 +75,7 @@ void DatagramRelay::relayLoop() {
 
 bool DatagramRelay::waitUntilQuiet(std::chrono::milliseconds quiet,
                                    std::chrono::milliseconds timeout) const {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    const auto now = std::chrono::steady_clock::now();
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      if (!rtp_.empty() && now - rtp_.back().arrival >= quiet) return true;
-    }
-    if (now >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  return loopback::waitUntilQuiet(mutex_, rtp_, quiet, timeout);
 }
 
 void DatagramRelay::stop() {

@@ -1,0 +1,417 @@
+// SMPTE 2022-1 recovery: the media window, the FEC packets waiting on it, and the rebuild.
+#include "RTPFecMatrix.h"
+
+#include <climits>
+#include <cstring>
+
+namespace android {
+
+namespace {
+
+// Signed distance a - b of two 16-bit sequence numbers.
+int distance(uint16_t a, uint16_t b) {
+  return static_cast<int16_t>(static_cast<uint16_t>(a - b));
+}
+
+// Whether an RTP header of a rebuilt packet fits its length: the CSRC list, the extension and
+// the padding it claims. Parity over a corrupt matrix gives headers that do not.
+bool headerFits(uint8_t byte0, const uint8_t* payload, size_t payloadLength) {
+  size_t need = size_t{4} * (byte0 & 0x0F);
+  if (byte0 & 0x10) {
+    if (payloadLength < need + 4)
+      return false;
+    need += 4 + size_t{4} * readBigEndian16(payload + need + 2);
+  }
+  if (need > payloadLength)
+    return false;
+  if (byte0 & 0x20) {
+    if (payloadLength == need)
+      return false;
+    uint8_t padding = payload[payloadLength - 1];
+    if (padding == 0 || padding > payloadLength - need)
+      return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+RTPFecDecoder::RTPFecDecoder()
+    : storage_(size_t{WINDOW} * RTP_FEC_MAX_MEDIA_PACKET +
+               size_t{MAX_PENDING} * RTP_FEC_MAX_PARITY) {
+  uint8_t* at = storage_.data();
+  for (Slot& s : slots_) {
+    s.bytes = at;
+    at += RTP_FEC_MAX_MEDIA_PACKET;
+  }
+  for (Pending& p : pending_) {
+    p.bytes = at;
+    at += RTP_FEC_MAX_PARITY;
+  }
+}
+
+void RTPFecDecoder::reset() {
+  for (Slot& s : slots_)
+    s.state = SlotState::UNKNOWN;
+  for (Pending& p : pending_)
+    p.used = false;
+  haveMedia_ = false;
+  intervalUs_ = 0;
+}
+
+bool RTPFecDecoder::inWindow(uint16_t sequence) const {
+  int behind = distance(highest_, sequence);
+  return haveMedia_ && behind >= 0 && behind < static_cast<int>(WINDOW);
+}
+
+bool RTPFecDecoder::held(uint16_t sequence) const {
+  const Slot& s = slot(sequence);
+  return inWindow(sequence) && s.state == SlotState::HELD && s.sequence == sequence;
+}
+
+void RTPFecDecoder::advanceTo(uint16_t sequence) {
+  unsigned steps = static_cast<uint16_t>(sequence - highest_);
+  bool counting = columnsSeen_ || rowsSeen_;
+  if (steps >= WINDOW) {
+    // A jump past everything held: whatever was missing has left the window.
+    for (Slot& s : slots_) {
+      if (s.state == SlotState::MISSING && counting)
+        ++stats_.unrecoverable;
+      s.state = SlotState::UNKNOWN;
+    }
+    for (Pending& p : pending_)
+      p.used = false;
+    highest_ = sequence;
+    return;
+  }
+  for (unsigned k = 1; k <= steps; ++k) {
+    uint16_t next = static_cast<uint16_t>(highest_ + k);
+    Slot& s = slot(next);
+    // The slot's previous packet, WINDOW behind, leaves the window now.
+    if (s.state == SlotState::MISSING && counting)
+      ++stats_.unrecoverable;
+    s.sequence = next;
+    s.state = SlotState::MISSING;
+  }
+  highest_ = sequence;
+}
+
+void RTPFecDecoder::addMedia(const uint8_t* packet, size_t length, uint64_t arrivalUs) {
+  if (length < RTP_FEC_RTP_HEADER_SIZE || length > RTP_FEC_MAX_MEDIA_PACKET ||
+      (packet[0] >> 6) != 2) {
+    return;  // not one the FEC can protect; the admission judges it
+  }
+  uint16_t sequence = readBigEndian16(packet + 2);
+  uint32_t ssrc = readBigEndian32(packet + 8);
+  if (haveMedia_ && ssrc != ssrc_)
+    reset();  // another source: its matrices are not ours
+  if (!haveMedia_) {
+    haveMedia_ = true;
+    highest_ = sequence;
+    ssrc_ = ssrc;
+    lastArrivalUs_ = arrivalUs;
+    lastArrivalSequence_ = sequence;
+    slot(sequence).sequence = sequence;
+  } else {
+    int ahead = distance(sequence, highest_);
+    if (ahead > 0) {
+      // Rebuilt packets move highest_ too; the rate comes from received neighbours only.
+      if (distance(sequence, lastArrivalSequence_) == 1 && arrivalUs >= lastArrivalUs_) {
+        uint64_t gap = arrivalUs - lastArrivalUs_;
+        int32_t sample = static_cast<int32_t>(gap > 1000000 ? 1000000 : gap);
+        int32_t average = static_cast<int32_t>(intervalUs_);
+        intervalUs_ =
+            static_cast<uint32_t>(average == 0 ? sample : average + (sample - average) / 16);
+      }
+      advanceTo(sequence);
+      lastArrivalUs_ = arrivalUs;
+      lastArrivalSequence_ = sequence;
+    } else if (!inWindow(sequence)) {
+      return;  // older than anything the FEC still covers
+    }
+  }
+  Slot& s = slot(sequence);
+  if (s.state == SlotState::HELD && s.sequence == sequence)
+    return;  // a copy, or rebuilt already
+  std::memcpy(s.bytes, packet, length);
+  s.length = static_cast<uint16_t>(length);
+  s.sequence = sequence;
+  s.state = SlotState::HELD;
+  recoverFrom(sequence);
+}
+
+void RTPFecDecoder::refuse(const char* why, uint16_t snBase) {
+  ++stats_.fecInvalid;
+  RTP_LOG_LIMITED(&logLimiter_, RTP_LOG_FEC, "RTPFec:Refusing FEC packet (SNBase %u): %s",
+                  static_cast<unsigned>(snBase), why);
+}
+
+bool RTPFecDecoder::acceptMatrix(const RTPFecPacket& fec) {
+  bool column = fec.direction == RTPFecDirection::COLUMN;
+  uint8_t columns = column ? fec.offset : fec.count;
+  uint8_t rows = column ? fec.count : stats_.rows;
+  bool agrees;
+  if (!columnsSeen_ && !rowsSeen_) {
+    agrees = false;  // the first FEC packet sets the matrix
+    candidateVotes_ = MATRIX_CHANGE_AFTER;
+  } else if (column) {
+    agrees = columns == stats_.columns && (!columnsSeen_ || rows == stats_.rows);
+  } else {
+    agrees = columns == stats_.columns;
+  }
+  if (agrees) {
+    candidateVotes_ = 0;
+    if (column && !columnsSeen_) {
+      columnsSeen_ = true;
+      stats_.rows = rows;
+    }
+    rowsSeen_ = rowsSeen_ || !column;
+    return true;
+  }
+  if (candidateVotes_ < MATRIX_CHANGE_AFTER) {
+    if (candidateColumns_ == columns && candidateRows_ == rows) {
+      ++candidateVotes_;
+    } else {
+      candidateColumns_ = columns;
+      candidateRows_ = rows;
+      candidateVotes_ = 1;
+    }
+  }
+  if (candidateVotes_ < MATRIX_CHANGE_AFTER) {
+    RTP_LOG_LIMITED(&logLimiter_, RTP_LOG_FEC,
+                    "RTPFec:Refusing FEC packet (SNBase %u): matrix L=%u D=%u disagrees with "
+                    "L=%u D=%u",
+                    static_cast<unsigned>(fec.snBase), static_cast<unsigned>(columns),
+                    static_cast<unsigned>(rows), static_cast<unsigned>(stats_.columns),
+                    static_cast<unsigned>(stats_.rows));
+    ++stats_.fecInvalid;
+    return false;
+  }
+  // A new matrix: the FEC packets of the old one no longer fit anything.
+  for (Pending& p : pending_)
+    p.used = false;
+  haveBase_[0] = haveBase_[1] = false;
+  stats_.columns = columns;
+  stats_.rows = rows;
+  columnsSeen_ = column;
+  rowsSeen_ = !column;
+  candidateVotes_ = 0;
+  MM_LOG_LOW("RTPFec:FEC matrix L=%u D=%u (%s FEC)", static_cast<unsigned>(columns),
+             static_cast<unsigned>(rows), column ? "column" : "row");
+  return true;
+}
+
+bool RTPFecDecoder::alignedWithEarlier(const RTPFecPacket& fec) const {
+  unsigned k = fec.direction == RTPFecDirection::COLUMN ? 0 : 1;
+  if (!haveBase_[k])
+    return true;
+  int d = distance(fec.snBase, lastBase_[k]);
+  int columns = stats_.columns;
+  if (k == 1)
+    return d % columns == 0;  // rows start L apart
+  // Column bases are the first row of a matrix: B .. B+L-1, then the same L*D later.
+  int cells = columns * stats_.rows;
+  int r = ((d % cells) + cells) % cells;
+  return r < columns || r > cells - columns;
+}
+
+bool RTPFecDecoder::addFec(const uint8_t* packet,
+                           size_t length,
+                           uint64_t arrivalUs,
+                           RTPFecDirection port) {
+  (void)arrivalUs;
+  RTPFecPacket fec;
+  RTPFecCheck check = parseFecPacket(packet, length, &fec);
+  if (check != RTPFecCheck::OK) {
+    ++stats_.fecInvalid;
+    RTP_LOG_LIMITED(&logLimiter_, RTP_LOG_FEC, "RTPFec:Refusing FEC packet: %s",
+                    describeFecCheck(check));
+    return false;
+  }
+  if (fec.direction != port) {
+    refuse(port == RTPFecDirection::COLUMN ? "row FEC on the column port"
+                                           : "column FEC on the row port",
+           fec.snBase);
+    return false;
+  }
+  if (fec.direction == RTPFecDirection::COLUMN) {
+    ++stats_.columnFecReceived;
+  } else {
+    ++stats_.rowFecReceived;
+  }
+  if (!acceptMatrix(fec))
+    return false;
+  unsigned k = fec.direction == RTPFecDirection::COLUMN ? 0 : 1;
+  if (!alignedWithEarlier(fec)) {
+    // A sender that restarts its matrices elsewhere is believed after a run of them.
+    if (++misaligned_[k] < MATRIX_CHANGE_AFTER) {
+      refuse(k == 0 ? "SNBase is not in the first row of a matrix of earlier column FEC"
+                    : "SNBase is not on a row of earlier row FEC",
+             fec.snBase);
+      return false;
+    }
+  }
+  misaligned_[k] = 0;
+  haveBase_[k] = true;
+  lastBase_[k] = fec.snBase;
+
+  uint16_t last = fec.member(fec.count - 1u);
+  if (haveMedia_) {
+    // Behind the window its packets are gone; a window ahead it belongs to no matrix near ours.
+    if (distance(highest_, last) >= static_cast<int>(WINDOW) ||
+        distance(last, highest_) >= static_cast<int>(WINDOW)) {
+      ++stats_.fecLate;
+      return true;
+    }
+  }
+  uint16_t rebuilt = 0;
+  switch (tryRecover(fec, &rebuilt)) {
+    case Outcome::RECOVERED:
+      recoverFrom(rebuilt);
+      return true;
+    case Outcome::DONE:
+      return true;
+    case Outcome::BAD:
+      return false;
+    case Outcome::WAIT:
+      break;
+  }
+  // Keep it until more media arrive; with no room, drop the one whose packets are oldest.
+  Pending* place = nullptr;
+  int oldest = INT_MIN;
+  for (Pending& p : pending_) {
+    if (!p.used) {
+      place = &p;
+      break;
+    }
+    int age = distance(highest_, p.fec.snBase);
+    if (age > oldest) {
+      oldest = age;
+      place = &p;
+    }
+  }
+  std::memcpy(place->bytes, fec.parity, fec.parityLength);
+  place->fec = fec;
+  place->fec.parity = place->bytes;
+  place->used = true;
+  return true;
+}
+
+RTPFecDecoder::Outcome RTPFecDecoder::tryRecover(const RTPFecPacket& fec, uint16_t* rebuilt) {
+  unsigned missing = 0;
+  uint16_t lost = 0;
+  for (unsigned k = 0; k < fec.count; ++k) {
+    uint16_t m = fec.member(k);
+    if (!held(m)) {
+      if (++missing > 1)
+        return Outcome::WAIT;
+      lost = m;
+    }
+  }
+  if (missing == 0)
+    return Outcome::DONE;
+  if (!haveMedia_)
+    return Outcome::WAIT;  // no source yet to give the packet its SSRC
+  if (distance(highest_, lost) >= static_cast<int>(WINDOW))
+    return Outcome::DONE;
+
+  scratch_.start(fec);
+  for (unsigned k = 0; k < fec.count; ++k) {
+    uint16_t m = fec.member(k);
+    if (m == lost)
+      continue;
+    const Slot& s = slot(m);
+    if (s.length - RTP_FEC_RTP_HEADER_SIZE > fec.parityLength) {
+      refuse("a protected packet is longer than its parity", fec.snBase);
+      return Outcome::BAD;
+    }
+    scratch_.fold(s.bytes, s.length);
+  }
+  size_t payload = scratch_.length;
+  if (payload > fec.parityLength) {
+    refuse("recovered length is longer than the parity", fec.snBase);
+    return Outcome::BAD;
+  }
+  // Past the rebuilt packet's end the parity must cancel to zero: what is left there shows a
+  // FEC packet that does not match the packets held.
+  for (size_t i = payload; i < scratch_.used; ++i) {
+    if (scratch_.bytes[i] != 0) {
+      refuse("parity does not match the packets held", fec.snBase);
+      return Outcome::BAD;
+    }
+  }
+  if (!headerFits(scratch_.byte0, scratch_.bytes, payload)) {
+    refuse("recovered header does not fit its length", fec.snBase);
+    return Outcome::BAD;
+  }
+
+  if (distance(lost, highest_) > 0)
+    advanceTo(lost);
+  Slot& s = slot(lost);
+  uint8_t* out = s.bytes;
+  out[0] = static_cast<uint8_t>(0x80 | (scratch_.byte0 & 0x3F));
+  out[1] = scratch_.byte1;
+  out[2] = static_cast<uint8_t>(lost >> 8);
+  out[3] = static_cast<uint8_t>(lost);
+  writeBigEndian32(out + 4, scratch_.timestamp);
+  writeBigEndian32(out + 8, ssrc_);
+  std::memcpy(out + RTP_FEC_RTP_HEADER_SIZE, scratch_.bytes, payload);
+  s.length = static_cast<uint16_t>(RTP_FEC_RTP_HEADER_SIZE + payload);
+  s.sequence = lost;
+  s.state = SlotState::HELD;
+  if (fec.direction == RTPFecDirection::COLUMN) {
+    ++stats_.recoveredByColumn;
+  } else {
+    ++stats_.recoveredByRow;
+  }
+  if (output_ != nullptr)
+    output_->onRecovered(out, s.length, fec.direction);
+  *rebuilt = lost;
+  return Outcome::RECOVERED;
+}
+
+void RTPFecDecoder::recoverFrom(uint16_t sequence) {
+  // Each rebuilt packet may complete another row or column: follow them until none does. Every
+  // entry is a packet that was missing and is held now, so the list never outgrows the window.
+  unsigned todo = 0;
+  worklist_[todo++] = sequence;
+  while (todo > 0) {
+    uint16_t s = worklist_[--todo];
+    for (Pending& p : pending_) {
+      if (!p.used)
+        continue;
+      if (distance(highest_, p.fec.member(p.fec.count - 1u)) >= static_cast<int>(WINDOW)) {
+        p.used = false;  // its packets have left the window
+        continue;
+      }
+      if (!p.fec.protects(s))
+        continue;
+      uint16_t rebuilt = 0;
+      Outcome outcome = tryRecover(p.fec, &rebuilt);
+      if (outcome == Outcome::WAIT)
+        continue;
+      p.used = false;
+      if (outcome == Outcome::RECOVERED && todo < WINDOW)
+        worklist_[todo++] = rebuilt;
+    }
+  }
+}
+
+uint64_t RTPFecDecoder::waitDeadlineUs(uint16_t sequence) const {
+  if (!haveMedia_ || (!columnsSeen_ && !rowsSeen_))
+    return 0;
+  int64_t due =
+      static_cast<int64_t>(lastArrivalUs_) +
+      int64_t{distance(sequence, lastArrivalSequence_)} * static_cast<int64_t>(intervalUs_);
+  // A column's FEC follows its last row, and a sender may spread a matrix's column FEC over
+  // the next matrix; a row's follows the row. One row more as a margin for jitter.
+  unsigned columns = stats_.columns;
+  unsigned packets = columnsSeen_ ? (2u * columns * stats_.rows + columns) : 2u * columns;
+  uint64_t wait = intervalUs_ == 0 ? maxWaitUs_ : uint64_t{packets} * intervalUs_;
+  if (wait > maxWaitUs_)
+    wait = maxWaitUs_;
+  int64_t deadline = due + static_cast<int64_t>(wait);
+  return deadline > 0 ? static_cast<uint64_t>(deadline) : 1;
+}
+
+}  // namespace android

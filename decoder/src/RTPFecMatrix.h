@@ -1,0 +1,127 @@
+// The SMPTE 2022-1 decoder: holds the media packets of the recent matrices and the FEC packets
+// that still lack data, and rebuilds lost packets, whole, as soon as a row or a column allows.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "RTPFec.h"
+#include "RTPLogLimiter.h"
+
+namespace android {
+
+struct RTPFecStatistics {
+  uint64_t columnFecReceived = 0;
+  uint64_t rowFecReceived = 0;
+  uint64_t fecInvalid = 0;  // refused: a failed check, a matrix it disagrees with, bad parity
+  uint64_t fecLate = 0;     // valid, but its packets had already left the window
+  uint64_t recoveredByColumn = 0;
+  uint64_t recoveredByRow = 0;
+  uint64_t unrecoverable = 0;  // media packets that left the window lost, once FEC was seen
+  uint8_t columns = 0;         // the matrix seen: L (0 before any FEC)
+  uint8_t rows = 0;            // D (0 while only row FEC has been seen)
+};
+
+// Where rebuilt packets go: a whole RTP packet, valid only during the call.
+class RTPFecRecoveredOutput {
+ public:
+  virtual ~RTPFecRecoveredOutput() = default;
+  virtual void onRecovered(const uint8_t* packet, size_t length, RTPFecDirection by) = 0;
+};
+
+// One thread only (the receiver's worker). All storage is made by the constructor.
+class RTPFecDecoder {
+ public:
+  // Media packets held: above two matrices of the largest size, so that a column's FEC sent
+  // while the next matrix goes out still finds its packets, with room for reordering.
+  static constexpr unsigned WINDOW = 256;
+  // FEC packets waiting for more media: as many as a window of the matrix with the most FEC
+  // per packet can have (L 1, D 4: a row FEC for each packet and a column FEC for every 4).
+  static constexpr unsigned MAX_PENDING = WINDOW + WINDOW / 4;
+  // A different matrix is believed after this many FEC packets in a row agree on it.
+  static constexpr unsigned MATRIX_CHANGE_AFTER = 8;
+
+  RTPFecDecoder();
+
+  void setOutput(RTPFecRecoveredOutput* output) { output_ = output; }
+  // The longest a missing packet waits for FEC, from when it was due (default 500 ms).
+  void setMaxWaitUs(uint64_t us) { maxWaitUs_ = us; }
+  // Forgets every packet held; the statistics stay.
+  void reset();
+
+  // A media packet as received (whole RTP packet). Packets rebuilt with its help are given to
+  // the output before this returns.
+  void addMedia(const uint8_t* packet, size_t length, uint64_t arrivalUs);
+  // A FEC packet from the column (P+2) or row (P+4) port. False when it was refused.
+  bool addFec(const uint8_t* packet, size_t length, uint64_t arrivalUs, RTPFecDirection port);
+
+  // Until when (µs, the arrival clock) FEC that could rebuild `sequence` may still come:
+  // the time the packet was due plus the time its column (or, with rows only, its row) takes
+  // to complete at the packet rate seen, at most the maximum wait. 0 when no FEC is known.
+  uint64_t waitDeadlineUs(uint16_t sequence) const;
+
+  const RTPFecStatistics& statistics() const { return stats_; }
+
+ private:
+  enum class SlotState : uint8_t { UNKNOWN, MISSING, HELD };
+  struct Slot {
+    uint16_t sequence = 0;
+    uint16_t length = 0;
+    SlotState state = SlotState::UNKNOWN;
+    uint8_t* bytes = nullptr;  // RTP_FEC_MAX_MEDIA_PACKET bytes in storage_
+  };
+  struct Pending {
+    bool used = false;
+    RTPFecPacket fec;          // parity points into `bytes`
+    uint8_t* bytes = nullptr;  // RTP_FEC_MAX_PARITY bytes in storage_
+  };
+
+  Slot& slot(uint16_t sequence) { return slots_[sequence & (WINDOW - 1)]; }
+  const Slot& slot(uint16_t sequence) const { return slots_[sequence & (WINDOW - 1)]; }
+  bool held(uint16_t sequence) const;
+  bool inWindow(uint16_t sequence) const;
+  void advanceTo(uint16_t sequence);
+  bool acceptMatrix(const RTPFecPacket& fec);
+  // Whether the FEC packet's SNBase falls where the matrix of earlier ones puts it.
+  bool alignedWithEarlier(const RTPFecPacket& fec) const;
+  enum class Outcome : uint8_t {
+    WAIT,       // two or more of its packets are missing: keep it
+    RECOVERED,  // rebuilt its one missing packet (*rebuilt)
+    DONE,       // nothing left for it to do
+    BAD,        // it disagrees with the packets held: refused and counted
+  };
+  Outcome tryRecover(const RTPFecPacket& fec, uint16_t* rebuilt);
+  void recoverFrom(uint16_t sequence);
+  void refuse(const char* why, uint16_t snBase);
+
+  std::vector<uint8_t> storage_;
+  Slot slots_[WINDOW];
+  Pending pending_[MAX_PENDING];
+  uint16_t worklist_[WINDOW];
+  RTPFecParity scratch_;
+
+  RTPFecRecoveredOutput* output_ = nullptr;
+  RTPLogLimiter logLimiter_;
+  RTPFecStatistics stats_;
+  uint64_t maxWaitUs_ = 500000;
+
+  bool haveMedia_ = false;
+  uint16_t highest_ = 0;
+  uint32_t ssrc_ = 0;
+  uint64_t lastArrivalUs_ = 0;  // of the latest received packet ahead of all others
+  uint16_t lastArrivalSequence_ = 0;
+  uint32_t intervalUs_ = 0;  // average gap between consecutive packets
+
+  bool columnsSeen_ = false;  // a column FEC fixed L and D
+  bool rowsSeen_ = false;
+  uint8_t candidateColumns_ = 0;  // a matrix other FEC packets keep asking for
+  uint8_t candidateRows_ = 0;
+  unsigned candidateVotes_ = 0;
+  // Per direction (column, row): the last SNBase believed, and how many in a row did not fit it.
+  bool haveBase_[2] = {false, false};
+  uint16_t lastBase_[2] = {0, 0};
+  unsigned misaligned_[2] = {0, 0};
+};
+
+}  // namespace android

@@ -1,0 +1,137 @@
+// Recording, dropping and forwarding of SMPTE 2022-1 media and FEC datagrams on loopback.
+#include "FecRelay.h"
+
+#include "LoopbackSocket.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <string>
+
+namespace {
+
+constexpr size_t kMaxDatagrams = 300000;
+constexpr int kPollMs = 20;
+constexpr int kBindAttempts = 50;
+constexpr int kOffsets[3] = {0, 2, 4};
+
+}  // namespace
+
+FecRelay::~FecRelay() {
+  stop();
+  for (int fd : fds_) {
+    if (fd >= 0)
+      close(fd);
+  }
+}
+
+bool FecRelay::open(int forwardBase, DropRule drop) {
+  if (fds_[0] >= 0)
+    return false;
+  forwardBase_ = forwardBase;
+  drop_ = std::move(drop);
+  for (int attempt = 0; attempt < kBindAttempts && fds_[0] < 0; ++attempt) {
+    int media = loopback::bindUdp(0);
+    if (media < 0)
+      return false;
+    int port = loopback::boundPort(media);
+    int column = port > 0 && port < 65531 ? loopback::bindUdp(port + 2) : -1;
+    int row = column >= 0 ? loopback::bindUdp(port + 4) : -1;
+    if (row < 0) {
+      close(media);
+      if (column >= 0)
+        close(column);
+      continue;
+    }
+    fds_[0] = media;
+    fds_[1] = column;
+    fds_[2] = row;
+    port_ = port;
+  }
+  if (fds_[0] < 0)
+    return false;
+  worker_ = std::thread(&FecRelay::relayLoop, this);
+  return true;
+}
+
+void FecRelay::relayLoop() {
+  std::vector<uint8_t> buffer(65536);
+  pollfd fds[3];
+  for (int i = 0; i < 3; ++i)
+    fds[i] = {fds_[i], POLLIN, 0};
+  size_t counts[3] = {0, 0, 0};
+  size_t total = 0;
+  while (!stopping_.load() && total < kMaxDatagrams) {
+    if (poll(fds, 3, kPollMs) <= 0)
+      continue;
+    for (int i = 0; i < 3; ++i) {
+      if ((fds[i].revents & POLLIN) == 0)
+        continue;
+      ssize_t n = recv(fds[i].fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
+      if (n < 0)
+        continue;
+      FecStream stream = static_cast<FecStream>(i);
+      bool dropped = drop_ && drop_(stream, counts[i]);
+      ++counts[i];
+      if (!dropped && forwardBase_ != 0) {
+        sockaddr_in to = loopback::address(forwardBase_ + kOffsets[i]);
+        sendto(fds_[i], buffer.data(), static_cast<size_t>(n), 0,
+               reinterpret_cast<const sockaddr*>(&to), sizeof to);
+      }
+      std::lock_guard<std::mutex> lock(mutex_);
+      recorded_.push_back(FecDatagram{stream,
+                                      std::vector<uint8_t>(buffer.begin(), buffer.begin() + n),
+                                      std::chrono::steady_clock::now(), dropped});
+      ++total;
+    }
+  }
+}
+
+bool FecRelay::waitUntilQuiet(std::chrono::milliseconds quiet,
+                              std::chrono::milliseconds timeout) const {
+  return loopback::waitUntilQuiet(mutex_, recorded_, quiet, timeout);
+}
+
+void FecRelay::stop() {
+  stopping_.store(true);
+  if (worker_.joinable())
+    worker_.join();
+}
+
+std::vector<FecDatagram> FecRelay::datagrams() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return recorded_;
+}
+
+bool waitUntilUdpPortBound(int port, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  char wanted[8];
+  std::snprintf(wanted, sizeof wanted, ":%04X", port);
+  for (;;) {
+    std::ifstream table("/proc/net/udp");
+    std::string line;
+    std::getline(table, line);  // the column titles
+    while (std::getline(table, line)) {
+      // "  sl  local_address rem_address ...": the local address is the second field.
+      size_t at = line.find(':');
+      size_t local = at == std::string::npos ? std::string::npos : line.find(' ', at + 2);
+      if (local != std::string::npos && line.compare(local - 5, 5, wanted) == 0)
+        return true;
+    }
+    if (std::chrono::steady_clock::now() >= deadline)
+      return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+int freeFecPortBase() {
+  FecRelay probe;
+  if (!probe.open(0)) return 0;
+  int port = probe.port();
+  return port;  // the probe's sockets close with it
+}
