@@ -48,6 +48,9 @@ struct RecvArgs {
   std::string playLocal;
   std::string report;
   double statsIntervalS = 0;
+  // Recovery by retransmission (RIST Simple Profile) and its buffer.
+  bool rist = false;
+  unsigned int bufferMs = 1000;
   int verbose = 0;
   bool quiet = false;
 };
@@ -102,6 +105,17 @@ class StatusLine {
         static_cast<long long>(s.late), static_cast<long long>(s.duplicates), ignored,
         static_cast<long long>(s.invalidPackets), static_cast<long long>(s.sourceChanges),
         ringFillPercent(p));
+    // Recovery mode: what came back, what was asked for, and what waits behind gaps.
+    if (n > 0 && (s.nackedPackets != 0 || s.retransmissionsReceived != 0) &&
+        static_cast<size_t>(n) < sizeof line) {
+      n += std::snprintf(line + n, sizeof line - static_cast<size_t>(n),
+                         "  recovered %lld  nacks %lld  rtt %.1f ms  held %lld",
+                         static_cast<long long>(s.recoveredPackets),
+                         static_cast<long long>(s.nackedPackets),
+                         static_cast<double>(s.rttUs) / 1000.0,
+                         static_cast<long long>(s.recoveryBufferFill));
+      if (static_cast<size_t>(n) >= sizeof line) n = static_cast<int>(sizeof line) - 1;
+    }
     // Cut to the terminal's width: a wrapped line would no longer be rewritten in place.
     size_t width = terminalWidth();
     if (n > 0 && static_cast<size_t>(n) >= width)
@@ -139,6 +153,8 @@ RTPStreamPortOptions portOptions(const RecvArgs& args) {
   options.reorderTimeoutMs = args.reorderTimeoutMs;
   options.receiveBufferSize = args.receiveBuffer;
   options.sourceTimeoutMs = args.sourceTimeoutMs;
+  options.recovery = args.rist;
+  options.recoveryBufferMs = args.bufferMs;
   // Rounded up, so that a tiny wait is not the library's 0 (its default); capped at its range.
   options.acceptTimeoutMs =
       static_cast<unsigned int>(std::min(std::ceil(args.acceptTimeoutS * 1000), 4294967295.0));
@@ -271,6 +287,8 @@ int runRecv(const RecvArgs& args) {
       json["transport"] = transport;
       json["port"] = bound;
       json["source_timeout_ms"] = args.sourceTimeoutMs;
+      if (args.rist)
+        json["buffer_ms"] = args.bufferMs;
       if (statsLines.active() ? !statsLines.finish(json) : !writeJson(args.statsJson, json, "recv"))
         status = EXIT_RUNTIME;
     }
@@ -369,6 +387,15 @@ class RecvCommand : public Command {
               return reportPathAccepted(text) ? "" : text + " does not end in .svg or .html";
             },
             "FILE"));
+    CLI::Option* rist = cli->add_flag(
+        "--rist", args.rist,
+        "Recover lost packets by retransmission (RIST Simple Profile): RTCP on the next port, "
+        "which needs an even --port");
+    cli->add_option("--buffer", args.bufferMs,
+                    "With --rist: how long a gap waits for its retransmission, in ms")
+        ->check(CLI::Range(1u, 60000u))
+        ->needs(rist)
+        ->capture_default_str();
     addVerbosity(cli, &args.verbose, &args.quiet);
   }
 
