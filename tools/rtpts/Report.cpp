@@ -5,6 +5,7 @@
 #include <string>
 
 #include "Command.h"
+#include "RistReport.h"
 
 namespace rtpts {
 
@@ -178,11 +179,12 @@ void printSendReport(FILE* to, const SendOptions& options, const SendReport& r) 
                "%u, ssrc 0x%08x\n",
                r.impairments.dropped, r.impairments.reordered, r.impairments.duplicated,
                static_cast<unsigned>(r.firstSequence), static_cast<unsigned>(r.ssrc));
+  if (options.rist.enabled) printRistSendReport(to, r.rist);
   std::fflush(to);
 }
 
 nlohmann::json sendFigures(const SendOptions& options, const SendReport& r) {
-  return {
+  nlohmann::json figures = {
       {"packets", r.packets},
       {"datagrams", r.datagrams},
       {"bytes", r.bytes},
@@ -204,6 +206,8 @@ nlohmann::json sendFigures(const SendOptions& options, const SendReport& r) {
       {"first_skipped_at", r.input.firstSkippedAt >= 0 ? nlohmann::json(r.input.firstSkippedAt)
                                                        : nlohmann::json(nullptr)},
   };
+  if (options.rist.enabled) figures["rist"] = ristSendFigures(options.rist, r.rist);
+  return figures;
 }
 
 }  // namespace rtpts

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <random>
 #include <thread>
 
@@ -395,6 +396,7 @@ bool sendTransportStream(TSInput& input, const SendOptions& options, SendReport*
   uint16_t firstSequence = static_cast<uint16_t>(splitMix(&state));
   uint32_t firstTimestamp = static_cast<uint32_t>(splitMix(&state));
   uint32_t ssrc = options.ssrcGiven ? options.ssrc : static_cast<uint32_t>(splitMix(&state));
+  if (options.rist.enabled) ssrc &= ~1u;  // even: SSRC | 1 marks the retransmissions
   report->firstSequence = firstSequence;
   report->ssrc = ssrc;
 
@@ -410,6 +412,13 @@ bool sendTransportStream(TSInput& input, const SendOptions& options, SendReport*
   sockaddr_storage to{};
   socklen_t toLen = 0;
   if (!openSocket(options, &sock, &to, &toLen, error)) return false;
+  std::unique_ptr<RistSender> rist;
+  if (options.rist.enabled) {
+    double bytesPerS = report->pacedByPCR ? input.averageBytesPerS() : rateBps / 8.0;
+    rist = std::make_unique<RistSender>(options.rist, bytesPerS / RTP_PAYLOAD_SIZE);
+    if (!rist->open(to, toLen, ssrc, firstTimestamp, error)) return false;
+  }
+  const int fd = rist ? rist->rtpSocket() : sock.fd;
 
   Clock::time_point begin = Clock::now();
   uint8_t packet[2 + RTP_PACKET_SIZE];
@@ -451,9 +460,12 @@ bool sendTransportStream(TSInput& input, const SendOptions& options, SendReport*
     size_t length = buildRTPPacket(payload.bytes, payload.length, sequence, timestamp, ssrc,
                                    packet + 2);
     Write written = Write::Done;
-    if (!options.tcp) {
-      written = sendDatagram(sock.fd, packet + 2, length, to, toLen, error) ? Write::Done
-                                                                             : Write::Failed;
+    const bool onWire = !rist || rist->keep(packet + 2, length, sequence, timestamp);
+    if (!options.tcp && !onWire) {
+      // Held for a retransmission, lost on its first way.
+    } else if (!options.tcp) {
+      written = sendDatagram(fd, packet + 2, length, to, toLen, error) ? Write::Done
+                                                                        : Write::Failed;
     } else if (options.framing == TCPFraming::RFC4571) {
       packet[0] = static_cast<uint8_t>(length >> 8);
       packet[1] = static_cast<uint8_t>(length);
@@ -468,8 +480,8 @@ bool sendTransportStream(TSInput& input, const SendOptions& options, SendReport*
       break;
     }
     paced += payload.length;
-    report->datagrams++;
-    report->wireBytes += length;
+    report->datagrams += onWire;
+    report->wireBytes += onWire ? length : 0;
     if (!copy) {
       report->sent++;
       report->bytes += payload.length;
@@ -484,6 +496,11 @@ bool sendTransportStream(TSInput& input, const SendOptions& options, SendReport*
     lingerUntilPeerCloses(sock.fd, options);
   }
   report->durationS = std::chrono::duration<double>(Clock::now() - begin).count();
+  // Answering NACKs for the tail is not sending: it is left out of the duration.
+  if (rist) {
+    rist->finish(options.stop);
+    report->rist = rist->report();
+  }
   return true;
 }
 

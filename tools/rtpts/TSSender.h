@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "RistSender.h"
 #include "TSInput.h"
 
 namespace rtpts {
@@ -117,6 +118,7 @@ struct SendOptions {
   // TCP: after the last packet, half-close and wait until the receiver closes too, or this many
   // seconds pass, so that ending the send does not cut off what the receiver has yet to read.
   double tcpLingerS = 2.0;
+  RistSendOptions rist;  // UDP only
 };
 
 // "host:port" of the options' destination, an IPv6 address in brackets ("[::1]:5004").
@@ -137,6 +139,7 @@ struct SendReport {
   bool stopped = false;   // ended early by the stop flag
   StreamScan input;       // what the input held, skipped bytes included
   size_t peakBufferBytes = 0;  // the most the input held in memory at once
+  RistSendReport rist;
 };
 
 // Sends the stream of an opened input; false with *error set when the socket cannot be set up,

@@ -29,6 +29,8 @@ struct SendArgs {
   std::string ssrc;
   std::string statsJson;
   bool strict = false;
+  bool rist = false;
+  unsigned bufferMs = 1000;
   int verbose = 0;
   bool quiet = false;
 };
@@ -79,6 +81,18 @@ int runSend(const SendArgs& args) {
     return EXIT_USAGE;
   }
   options.ssrcGiven = !args.ssrc.empty();
+  const char* ristProblem = nullptr;
+  if (args.rist && args.tcp) {
+    ristProblem = "--rist sends over udp, not --tcp";
+  } else if (args.rist && options.port % 2 != 0) {
+    ristProblem = "--rist needs an even port: RTCP goes to the next one";
+  } else if (args.rist && options.ssrcGiven && options.ssrc % 2 != 0) {
+    ristProblem = "--rist needs an even --ssrc: SSRC | 1 marks retransmissions";
+  }
+  if (ristProblem != nullptr) {
+    std::fprintf(stderr, "rtpts send: %s\n", ristProblem);
+    return EXIT_USAGE;
+  }
   TSInput input;
   std::string error;
   if (!input.open(args.file, args.strict, &error)) {
@@ -99,6 +113,14 @@ int runSend(const SendArgs& args) {
   options.impairments.seed = args.seed;
   options.impairments.spacing = args.spacing;
   options.randomStart = !args.seedGiven;
+  if (args.rist) {
+    // A lossy wire, not a lossy sender: first sendings are lost, retransmissions get through.
+    options.rist.enabled = true;
+    options.rist.bufferMs = args.bufferMs;
+    options.rist.firstSendingLossPercent = args.loss;
+    options.rist.seed = args.seed;
+    options.impairments.lossPercent = 0;
+  }
   options.stop = &gStop;
   if (options.realtime && !input.hasPCR()) {
     std::fprintf(stderr, "rtpts send: %s carries no PCRs to pace by; give --rate MBITS\n",
@@ -156,6 +178,14 @@ class SendCommand : public Command {
                     "Write what was sent as JSON to this file (- for stdout)");
     cli->add_flag("--strict", args.strict,
                   "Refuse a file with any damaged or partial packet instead of skipping them");
+    CLI::Option* rist = cli->add_flag(
+        "--rist", args.rist,
+        "RIST Simple Profile: RTP to an even port, RTCP on the next; answer NACKs from the "
+        "buffer and send sender reports (--loss then takes first sendings only)");
+    cli->add_option("--buffer", args.bufferMs, "--rist: how long packets are kept for resending, ms")
+        ->check(CLI::Range(1u, 30000u))
+        ->needs(rist)
+        ->capture_default_str();
     addVerbosity(cli, &args.verbose, &args.quiet);
   }
 

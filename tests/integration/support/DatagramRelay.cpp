@@ -1,6 +1,8 @@
 // Recording and forwarding of a sender's datagrams on loopback.
 #include "DatagramRelay.h"
 
+#include "LoopbackSocket.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -9,43 +11,13 @@
 
 namespace {
 
-// Bursts from a sender that does not pace must not be lost before the relay reads them.
-constexpr int kRelayReceiveBuffer = 8 << 20;
 // Far above any test stream (a few seconds of media are a few thousand datagrams).
 constexpr size_t kMaxDatagrams = 200000;
 constexpr int kPollMs = 20;
 constexpr int kBindAttempts = 50;
 
-sockaddr_in loopback(int port) {
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  return addr;
-}
-
-int bindUdp(int port) {
-  int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  if (fd < 0) return -1;
-  int size = kRelayReceiveBuffer;
-  // As root the forced size passes rmem_max; otherwise take what the kernel allows.
-  if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0) {
-    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-  }
-  sockaddr_in addr = loopback(port);
-  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-int boundPort(int fd) {
-  sockaddr_in addr{};
-  socklen_t len = sizeof addr;
-  if (getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return 0;
-  return ntohs(addr.sin_port);
-}
+using loopback::bindUdp;
+using loopback::boundPort;
 
 }  // namespace
 
@@ -78,7 +50,7 @@ bool DatagramRelay::open(int forwardPort) {
 }
 
 void DatagramRelay::relayLoop() {
-  const sockaddr_in target = loopback(forwardPort_);
+  const sockaddr_in target = loopback::address(forwardPort_);
   std::vector<uint8_t> buffer(65536);
   pollfd fds[2] = {{rtpFd_, POLLIN, 0}, {rtcpFd_, POLLIN, 0}};
   size_t total = 0;

@@ -1,6 +1,8 @@
 // Recording and forwarding of one TCP sender on loopback.
 #include "StreamRelay.h"
 
+#include "LoopbackSocket.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -12,14 +14,6 @@ namespace {
 constexpr int kPollMs = 20;
 // Far above any test stream; the relay stops recording past it.
 constexpr size_t kMaxBytes = 64u << 20;
-
-sockaddr_in loopback(int port) {
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  return addr;
-}
 
 bool sendAll(int fd, const uint8_t* data, size_t length) {
   while (length > 0) {
@@ -44,7 +38,7 @@ bool StreamRelay::open(int forwardPort, bool holdOpen) {
   holdOpen_ = holdOpen;
   listenFd_ = socket(AF_INET, SOCK_STREAM, 0);
   if (listenFd_ < 0) return false;
-  sockaddr_in addr = loopback(0);
+  sockaddr_in addr = loopback::address(0);
   socklen_t len = sizeof addr;
   if (bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
       listen(listenFd_, 1) != 0 ||
@@ -66,7 +60,7 @@ void StreamRelay::relayLoop() {
   }
   if (in < 0) return;
   int out = socket(AF_INET, SOCK_STREAM, 0);
-  const sockaddr_in target = loopback(forwardPort_);
+  const sockaddr_in target = loopback::address(forwardPort_);
   if (out < 0 || connect(out, reinterpret_cast<const sockaddr*>(&target), sizeof target) != 0) {
     forwardFailed_.store(true);
   }

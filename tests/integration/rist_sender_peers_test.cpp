@@ -1,0 +1,417 @@
+// `rtpts send --rist` through a lossy link into real RIST receivers (librist's ristreceiver,
+// GStreamer's ristsrc): what they put out must be the stream the sender put on the wire, every
+// loss they could see recovered, and the retransmissions on the wire the original packets.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <set>
+
+#include "ChildProcess.h"
+#include "DatagramRelay.h"
+#include "LoopbackSocket.h"
+#include "LossyRelay.h"
+#include "PeerMedia.h"
+#include "WireAnalysis.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+bool isRetransmission(const std::vector<uint8_t>& datagram) {
+  return datagram.size() >= 12 && (datagram[11] & 1) != 0;
+}
+
+// An even port with a free successor, released again for a peer to bind (a short race).
+int freeEvenPort() {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    int fd = loopback::bindUdp(0);
+    int port = loopback::boundPort(fd);
+    int next = port % 2 == 0 ? loopback::bindUdp(port + 1) : -1;
+    close(fd);
+    if (next >= 0) {
+      close(next);
+      return port;
+    }
+  }
+  return 0;
+}
+
+enum class Peer { Librist, Gstreamer };
+
+struct PeerCase {
+  const char* name;
+  Peer peer;
+  bool rangeNacks;        // librist asks with APP "RIST" range NACKs, GStreamer with RFC 4585 ones
+  bool dropsFirstPacket;  // ristreceiver never puts out the stream's first packet
+  // GStreamer asks only in its RTCP intervals and gives some losses up before its next one:
+  // for it, only what it asked for is checked to be resent.
+  bool asksForEveryLoss;
+};
+
+void PrintTo(const PeerCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+const PeerCase kPeers[] = {
+    {"Ristreceiver", Peer::Librist, true, true, true},
+    {"GstreamerRistsrc", Peer::Gstreamer, false, false, false},
+};
+
+std::string sampleFile() {
+  return RTPTS_SAMPLE_PATH;
+}
+
+std::vector<std::string> peerCommand(const PeerCase& c, int port, int outputPort) {
+  if (c.peer == Peer::Librist) {
+    return {RTPTS_RISTRECEIVER,
+            "-i",
+            "rist://@127.0.0.1:" + std::to_string(port),
+            "-o",
+            "udp://127.0.0.1:" + std::to_string(outputPort),
+            "-p",
+            "0",
+            "-b",
+            "500",
+            "-S",
+            "0"};
+  }
+  return {peers::gstLaunch(),
+          "ristsrc",
+          "address=127.0.0.1",
+          "port=" + std::to_string(port),
+          "receiver-buffer=500",
+          "min-rtcp-interval=20",
+          "!",
+          "rtpmp2tdepay",
+          "!",
+          "udpsink",
+          "host=127.0.0.1",
+          "port=" + std::to_string(outputPort),
+          "sync=false"};
+}
+
+bool peerInstalled(const PeerCase& c, const std::string& dir) {
+  if (c.peer == Peer::Librist)
+    return isExecutable(RTPTS_RISTRECEIVER);
+  return isExecutable(peers::gstLaunch()) &&
+         peers::runToCompletion({RTPTS_GST_INSPECT, "ristsrc"}, dir, "inspect", 20s) == 0;
+}
+
+// The RTCP packet types (and APP names, FMTs) in a compound, walked by the length fields, and
+// the sequence numbers its NACKs ask for.
+std::vector<std::string> rtcpKinds(const std::vector<uint8_t>& d, std::set<uint16_t>* asked) {
+  std::vector<std::string> kinds;
+  size_t at = 0;
+  while (at + 4 <= d.size()) {
+    const size_t length = 4 * (1 + ((size_t{d[at + 2]} << 8) | d[at + 3]));
+    if (at + length > d.size())
+      break;
+    const int type = d[at + 1];
+    const int low = d[at] & 0x1f;
+    std::string kind = std::to_string(type) + "/" + std::to_string(low);
+    if (type == 204 && length >= 12)
+      kind += "/" + std::string(d.begin() + at + 8, d.begin() + at + 12);
+    auto word = [&](size_t k) { return static_cast<uint16_t>((d[at + k] << 8) | d[at + k + 1]); };
+    if (kind == "204/0/RIST") {
+      for (size_t k = 12; k + 4 <= length; k += 4) {  // a start, then how many follow it
+        for (unsigned n = 0; n <= word(k + 2); ++n) {
+          asked->insert(static_cast<uint16_t>(word(k) + n));
+        }
+      }
+    } else if (kind == "205/1") {
+      for (size_t k = 12; k + 4 <= length; k += 4) {  // a PID, then a bit for each of the next 16
+        asked->insert(word(k));
+        for (unsigned bit = 0; bit < 16; ++bit) {
+          if (word(k + 2) & (1u << bit)) {
+            asked->insert(static_cast<uint16_t>(word(k) + 1 + bit));
+          }
+        }
+      }
+    }
+    kinds.push_back(kind);
+    at += length;
+  }
+  return kinds;
+}
+
+nlohmann::json readJson(const std::string& path) {
+  std::ifstream in(path);
+  nlohmann::json json;
+  if (in)
+    json = nlohmann::json::parse(in, nullptr, false);
+  return json;
+}
+
+class RistSenderToPeer : public testing::TestWithParam<PeerCase> {};
+
+TEST_P(RistSenderToPeer, PeerPutsOutTheSentStreamWithEveryVisibleLossRecovered) {
+  const PeerCase& c = GetParam();
+  const std::string dir = peers::testWorkDir();
+  if (std::string(RTPTS_TOOL).empty())
+    GTEST_SKIP() << "the rtpts tool is not built";
+  if (!peerInstalled(c, dir))
+    GTEST_SKIP() << c.name << " is not installed (rist-tools, gstreamer1.0-plugins-bad)";
+
+  DatagramRelay output;  // what the peer puts out
+  ASSERT_TRUE(output.open(0));
+  const int peerPort = freeEvenPort();
+  ASSERT_NE(peerPort, 0);
+
+  // 5 % of first sendings lost on the way to the receiver, 20 ms each way: a 40 ms round trip.
+  // Retransmissions and the first packet (a receiver cannot ask for what it never knew of)
+  // are spared, so every loss the receiver can see is recoverable and the drops are the seed's.
+  LossyRelayOptions link;
+  link.seed = 2024;
+  link.toReceiver.delay = 20ms;
+  link.toSender.delay = 20ms;
+  LinkProfile media = link.toReceiver;
+  media.loss.rate = 0.05;
+  auto first = std::make_shared<bool>(true);
+  media.spare = [first](const std::vector<uint8_t>& d) {
+    bool spared = *first || isRetransmission(d);
+    *first = false;
+    return spared;
+  };
+  link.channels.push_back({RelayChannel{RelayDirection::ToReceiver, 0}, media});
+  LossyRelay relay(link);
+  ASSERT_TRUE(relay.open(peerPort));
+
+  ChildProcess peer;
+  ASSERT_TRUE(
+      peer.start(peerCommand(c, peerPort, output.port()), dir + "/peer.out", dir + "/peer.err"));
+  // Both peers say when they listen: librist on stderr, gst-launch on stdout.
+  const bool librist = c.peer == Peer::Librist;
+  ASSERT_FALSE(waitForLine(dir + (librist ? "/peer.err" : "/peer.out"),
+                           librist ? "Starting receiver protocol loop" : "PLAYING", 10s, &peer)
+                   .empty())
+      << peer.commandLine() << ": " << readTextFile(dir + "/peer.err");
+
+  const std::string json = dir + "/send.json";
+  const int rc = peers::runToCompletion(
+      {RTPTS_TOOL, "send", "--rist", "--rate", "10", "--seed", "5", sampleFile(), "--to",
+       "127.0.0.1:" + std::to_string(relay.port()), "--stats-json", json, "-q"},
+      dir, "send", 60s);
+  ASSERT_EQ(rc, 0) << readTextFile(dir + "/send.err");
+  const std::vector<uint8_t> sample = peers::readBinaryFile(sampleFile());
+  ASSERT_TRUE(output.waitUntilQuiet(700ms, 10s))
+      << c.name << " put out nothing: " << readTextFile(dir + "/peer.err");
+  peer.stop();
+  relay.stop();
+  output.stop();
+
+  // The wire as the relay saw it: originals (even SSRC) and retransmissions (odd).
+  std::map<uint16_t, std::vector<uint8_t>> originals;
+  std::vector<uint16_t> order;
+  std::set<uint16_t> arrived;
+  std::set<uint16_t> droppedOriginals;
+  size_t retransmissions = 0;
+  std::set<uint16_t> resentSet;
+  uint32_t ssrc = 0;
+  for (const RelayRecord& r : relay.records(RelayDirection::ToReceiver, 0)) {
+    peers::RtpView rtp;
+    std::string why;
+    ASSERT_TRUE(peers::parseRtp(r.bytes, &rtp, &why)) << why;
+    if (r.delivered)
+      arrived.insert(rtp.sequence);
+    if (!isRetransmission(r.bytes)) {
+      ssrc = rtp.ssrc;
+      ASSERT_EQ(originals.count(rtp.sequence), 0u)
+          << "sequence " << rtp.sequence << " sent twice as an original";
+      originals[rtp.sequence] = r.bytes;
+      order.push_back(rtp.sequence);
+      if (r.dropped)
+        droppedOriginals.insert(rtp.sequence);
+      continue;
+    }
+    // A retransmission is its original's bytes under SSRC | 1.
+    retransmissions++;
+    resentSet.insert(rtp.sequence);
+    ASSERT_EQ(originals.count(rtp.sequence), 1u)
+        << "retransmitted " << rtp.sequence << " before it was sent";
+    std::vector<uint8_t> expected = originals[rtp.sequence];
+    expected[11] |= 1;
+    EXPECT_EQ(r.bytes, expected) << "retransmission of " << rtp.sequence
+                                 << " differs from the original";
+    EXPECT_EQ(rtp.ssrc, ssrc | 1);
+  }
+  ASSERT_EQ(order.size(), (sample.size() + 1315) / 1316);
+  EXPECT_EQ(ssrc % 2, 0u);
+  EXPECT_GE(droppedOriginals.size(), 30u);
+
+  // Every loss followed by a packet that arrived could be seen, and must have been recovered.
+  size_t lastArrivedAt = 0;
+  for (size_t i = 0; i < order.size(); ++i) {
+    if (droppedOriginals.count(order[i]) == 0)
+      lastArrivedAt = i;
+  }
+  size_t visible = 0;
+  std::vector<uint8_t> expected;
+  for (size_t i = 0; i < order.size(); ++i) {
+    const bool lost = droppedOriginals.count(order[i]) != 0;
+    if (lost && i < lastArrivedAt) {
+      visible++;
+      if (c.asksForEveryLoss) {
+        EXPECT_EQ(arrived.count(order[i]), 1u) << "loss of " << order[i] << " not recovered";
+      }
+    }
+    if (arrived.count(order[i]) == 0 || (c.dropsFirstPacket && i == 0))
+      continue;
+    const std::vector<uint8_t>& packet = originals[order[i]];
+    expected.insert(expected.end(), packet.begin() + 12, packet.end());
+  }
+  std::vector<uint8_t> got;  // the peers put out bare TS, a datagram at a time
+  for (const CapturedDatagram& d : output.datagrams())
+    got.insert(got.end(), d.bytes.begin(), d.bytes.end());
+  std::cout << "[ rist     ] " << c.name << ": " << droppedOriginals.size()
+            << " first sendings lost, " << visible << " visible, " << retransmissions
+            << " retransmissions, " << got.size() << " of " << expected.size() << " bytes put out"
+            << std::endl;
+  EXPECT_EQ(peers::firstDifference(expected, got), "");
+
+  // The NACKs were of the peer's kind, and the sender's figures agree with the wire.
+  size_t nackPackets = 0;
+  std::set<uint16_t> asked;
+  for (const RelayRecord& r : relay.records(RelayDirection::ToSender, 1)) {
+    for (const std::string& kind : rtcpKinds(r.bytes, &asked)) {
+      nackPackets += c.rangeNacks ? kind == "204/0/RIST" : kind == "205/1";
+    }
+  }
+  EXPECT_GT(nackPackets, 0u);
+  std::cout << "[ rist     ] " << c.name << " asked for " << asked.size() << " packets"
+            << std::endl;
+  // Every packet asked for that the sender had sent went out again.
+  for (uint16_t q : asked) {
+    if (originals.count(q) != 0) {
+      EXPECT_EQ(resentSet.count(q), 1u) << "asked for " << q << ", not resent";
+    }
+  }
+  const nlohmann::json figures = readJson(json);
+  ASSERT_TRUE(figures.contains("rist")) << readTextFile(json);
+  const nlohmann::json& rist = figures["rist"];
+  EXPECT_EQ(rist["packets_retransmitted"].get<size_t>(), retransmissions);
+  EXPECT_EQ(rist[c.rangeNacks ? "range_nacks" : "generic_nacks"].get<size_t>(), nackPackets);
+  EXPECT_GE(rist["packets_requested"].get<size_t>(), asked.size());
+  EXPECT_EQ(rist["rtcp_refused"].get<size_t>(), 0u);
+  std::cout << "[ rist     ] sender: " << rist.dump() << std::endl;
+  if (!rist["rtt_ms"].is_null()) {
+    EXPECT_GE(rist["rtt_ms"].get<double>(), 38.0);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Peers,
+                         RistSenderToPeer,
+                         testing::ValuesIn(kPeers),
+                         [](const testing::TestParamInfo<PeerCase>& param) {
+                           return param.param.name;
+                         });
+
+// A generic NACK, PT 205 FMT 1 (RFC 4585 6.2.1): sender SSRC, media SSRC, PID and BLP.
+std::vector<uint8_t> genericNack(uint32_t mediaSsrc, uint16_t pid, uint16_t blp) {
+  return {0x81,
+          205,
+          0x00,
+          0x03,  // V=2 FMT=1, PT=205, length 3 words
+          0x12,
+          0x34,
+          0x56,
+          0x78,  // sender SSRC
+          static_cast<uint8_t>(mediaSsrc >> 24),
+          static_cast<uint8_t>(mediaSsrc >> 16),
+          static_cast<uint8_t>(mediaSsrc >> 8),
+          static_cast<uint8_t>(mediaSsrc),
+          static_cast<uint8_t>(pid >> 8),
+          static_cast<uint8_t>(pid),
+          static_cast<uint8_t>(blp >> 8),
+          static_cast<uint8_t>(blp)};
+}
+
+void sendFrom(const char* host, int port, const std::vector<uint8_t>& bytes) {
+  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  inet_pton(AF_INET, host, &local.sin_addr);
+  bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local);
+  sockaddr_in to = loopback::address(port);
+  sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  close(fd);
+}
+
+// Requests from another host than the destination's must not be answered: the fault would let
+// anyone on the path aim the stream's retransmissions at the receiver.
+TEST(RistSenderRtcp, AnswersTheDestinationsHostOnlyWithExactlyTheRequestedPackets) {
+  if (std::string(RTPTS_TOOL).empty())
+    GTEST_SKIP() << "the rtpts tool is not built";
+  const std::string dir = peers::testWorkDir();
+  // A relay that loses nothing stands for the receiver and records what comes.
+  LossyRelay receiver(LossyRelayOptions{});
+  ASSERT_TRUE(receiver.open(freeEvenPort()));
+  const std::string json = dir + "/send.json";
+  ChildProcess sender;
+  ASSERT_TRUE(
+      sender.start({RTPTS_TOOL, "send", "--rist", "--rate", "10", sampleFile(), "--to",
+                    "127.0.0.1:" + std::to_string(receiver.port()), "--stats-json", json, "-q"},
+                   dir + "/send.out", dir + "/send.err"));
+  // The sender reports come from its RTCP port, which the NACKs go to.
+  ASSERT_TRUE(receiver.waitFor(
+      [](const std::vector<RelayRecord>& r) {
+        size_t media = 0;
+        size_t reports = 0;
+        for (const RelayRecord& d : r)
+          (d.channel.portOffset == 0 ? media : reports)++;
+        return media >= 10 && reports >= 1;
+      },
+      10s));
+  const int rtcpPort = receiver.senderSourcePort(1);
+  ASSERT_NE(rtcpPort, 0);
+  peers::RtpView rtp;
+  std::string why;
+  ASSERT_TRUE(
+      peers::parseRtp(receiver.records(RelayDirection::ToReceiver, 0).front().bytes, &rtp, &why))
+      << why;
+  const uint32_t ssrc = rtp.ssrc;
+  const uint16_t firstSequence = rtp.sequence;
+  // Asked from 127.0.0.2: refused. Asked from 127.0.0.1: packets 2, 3 and 5 (BLP bits 0 and 2).
+  sendFrom("127.0.0.2", rtcpPort,
+           genericNack(ssrc, static_cast<uint16_t>(firstSequence + 1), 0xffff));
+  sendFrom("127.0.0.1", rtcpPort,
+           genericNack(ssrc, static_cast<uint16_t>(firstSequence + 2), 0x0005));
+  ASSERT_TRUE(sender.waitFor(30s));
+  ASSERT_EQ(sender.exitCode(), 0) << readTextFile(dir + "/send.err");
+  receiver.stop();
+
+  std::map<uint16_t, std::vector<uint8_t>> originals;
+  std::vector<uint16_t> resent;
+  for (const RelayRecord& d : receiver.records(RelayDirection::ToReceiver, 0)) {
+    ASSERT_TRUE(peers::parseRtp(d.bytes, &rtp, &why)) << why;
+    if (!isRetransmission(d.bytes)) {
+      originals[rtp.sequence] = d.bytes;
+      continue;
+    }
+    resent.push_back(rtp.sequence);
+    std::vector<uint8_t> expected = originals[rtp.sequence];
+    ASSERT_FALSE(expected.empty());
+    expected[11] |= 1;
+    EXPECT_EQ(d.bytes, expected);
+  }
+  const uint16_t s = firstSequence;
+  EXPECT_EQ(resent,
+            (std::vector<uint16_t>{static_cast<uint16_t>(s + 2), static_cast<uint16_t>(s + 3),
+                                   static_cast<uint16_t>(s + 5)}));
+  const nlohmann::json rist = readJson(json)["rist"];
+  EXPECT_EQ(rist["rtcp_refused"].get<size_t>(), 1u);
+  EXPECT_EQ(rist["generic_nacks"].get<size_t>(), 1u);
+  EXPECT_EQ(rist["packets_requested"].get<size_t>(), 3u);
+  EXPECT_EQ(rist["packets_retransmitted"].get<size_t>(), 3u);
+  EXPECT_GT(rist["sender_reports"].get<size_t>(), 2u);
+}
+
+}  // namespace

@@ -1,0 +1,316 @@
+// The sender's side of RIST: the retransmission ring, the RTCP port and its serving thread.
+#include "RistSender.h"
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "RistFeedback.h"
+#include "rtp_packet.h"
+
+namespace rtpts {
+
+namespace {
+
+// Frequent reports give the receiver a fresh round-trip time to space its retries by.
+constexpr auto kReportInterval = std::chrono::milliseconds(100);
+constexpr int kMaxPollMs = 20;
+constexpr int kHandshakeGapMs = 10;
+constexpr int kBindAttempts = 200;
+constexpr size_t kMinRingPackets = 256;
+constexpr size_t kMaxDatagram = 2048;
+
+size_t ringPackets(unsigned bufferMs, double packetsPerS) {
+  // A quarter more than the buffer at the stream's average rate: its bursts run above it.
+  double wanted = packetsPerS * bufferMs / 1000.0 * 1.25;
+  size_t packets = kMinRingPackets;
+  while (packets < RetransmitRing::kMaxPackets && static_cast<double>(packets) < wanted) {
+    packets *= 2;
+  }
+  return packets;
+}
+
+int port(const sockaddr_storage& address) {
+  if (address.ss_family == AF_INET6) {
+    return ntohs(reinterpret_cast<const sockaddr_in6&>(address).sin6_port);
+  }
+  return ntohs(reinterpret_cast<const sockaddr_in&>(address).sin_port);
+}
+
+void setPort(sockaddr_storage* address, int value) {
+  uint16_t net = htons(static_cast<uint16_t>(value));
+  if (address->ss_family == AF_INET6) {
+    reinterpret_cast<sockaddr_in6*>(address)->sin6_port = net;
+  } else {
+    reinterpret_cast<sockaddr_in*>(address)->sin_port = net;
+  }
+}
+
+int bindLocal(int family, int portNumber) {
+  int fd = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0)
+    return -1;
+  sockaddr_storage local{};
+  local.ss_family = static_cast<sa_family_t>(family);
+  socklen_t length = family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+  setPort(&local, portNumber);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&local), length) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+int localPort(int fd) {
+  sockaddr_storage local{};
+  socklen_t length = sizeof local;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0)
+    return 0;
+  return port(local);
+}
+
+// Seconds since 1900 in 32.32 fixed point, from the wall clock: what SRs carry and LSR echoes.
+uint64_t ntpNow() {
+  using namespace std::chrono;
+  constexpr uint64_t kUnixToNtpS = 2208988800ull;
+  auto sinceEpoch = duration_cast<nanoseconds>(system_clock::now().time_since_epoch()).count();
+  uint64_t seconds = static_cast<uint64_t>(sinceEpoch / 1000000000) + kUnixToNtpS;
+  uint64_t fraction = (static_cast<uint64_t>(sinceEpoch % 1000000000) << 32) / 1000000000;
+  return (seconds << 32) | fraction;
+}
+
+bool draw(std::mt19937_64& rng, double percent) {
+  if (percent <= 0)
+    return false;
+  return static_cast<double>(rng() % 1000000) < percent * 10000.0;
+}
+
+}  // namespace
+
+RetransmitRing::RetransmitRing(size_t packets)
+    : slots_(std::min(kMaxPackets, std::max<size_t>(1, packets))), mask_(slots_.size() - 1) {}
+
+void RetransmitRing::store(uint16_t sequence,
+                           const uint8_t* packet,
+                           size_t length,
+                           Clock::time_point sent) {
+  Slot& slot = slots_[sequence & mask_];
+  length = std::min(length, sizeof slot.bytes);
+  slot.used = true;
+  slot.sequence = sequence;
+  slot.length = static_cast<uint16_t>(length);
+  slot.sent = sent;
+  std::memcpy(slot.bytes, packet, length);
+}
+
+const uint8_t* RetransmitRing::find(uint16_t sequence,
+                                    Clock::time_point oldest,
+                                    size_t* length) const {
+  const Slot& slot = slots_[sequence & mask_];
+  if (!slot.used || slot.sequence != sequence || slot.sent < oldest) {
+    *length = 0;
+    return nullptr;
+  }
+  *length = slot.length;
+  return slot.bytes;
+}
+
+RistSender::RistSender(const RistSendOptions& options, double packetsPerS)
+    : options_(options),
+      ring_(ringPackets(options.bufferMs, packetsPerS)),
+      lossRng_(options.seed),
+      retransmit_(kMaxDatagram) {
+  report_.bufferPackets = ring_.capacity();
+}
+
+RistSender::~RistSender() {
+  ending_.store(true);
+  if (server_.joinable())
+    server_.join();
+  if (rtpFd_ >= 0)
+    ::close(rtpFd_);
+  if (rtcpFd_ >= 0)
+    ::close(rtcpFd_);
+}
+
+bool RistSender::open(const sockaddr_storage& to,
+                      socklen_t toLength,
+                      uint32_t ssrc,
+                      uint32_t firstTimestamp,
+                      std::string* error) {
+  const int destinationPort = port(to);
+  if (destinationPort % 2 != 0 || destinationPort >= 65535) {
+    *error = "--rist needs an even destination port (RTP on P, RTCP on P+1), not " +
+             std::to_string(destinationPort);
+    return false;
+  }
+  // An even local port with its successor free: the receiver answers to our RTP port + 1.
+  for (int attempt = 0; attempt < kBindAttempts && rtcpFd_ < 0; ++attempt) {
+    int fd = bindLocal(to.ss_family, 0);
+    if (fd < 0)
+      break;
+    int even = localPort(fd);
+    int next = even % 2 == 0 && even < 65535 ? bindLocal(to.ss_family, even + 1) : -1;
+    if (next < 0) {
+      ::close(fd);
+      continue;
+    }
+    rtpFd_ = fd;
+    rtcpFd_ = next;
+    report_.localPort = even;
+  }
+  if (rtcpFd_ < 0) {
+    *error = std::string("--rist: cannot bind an even local port pair: ") + std::strerror(errno);
+    return false;
+  }
+  to_ = to;
+  rtcpTo_ = to;
+  toLength_ = toLength;
+  setPort(&rtcpTo_, destinationPort + 1);
+  ssrc_ = ssrc;
+  lastTimestamp_ = firstTimestamp;
+  lastSent_ = Clock::now();
+  // A receiver takes no media before it has had an RTCP compound with SDES from a peer it
+  // already knows, so two go ahead of the first packet (a lone first one only makes it known).
+  sendReport(Clock::now());
+  pollfd none{-1, 0, 0};
+  ::poll(&none, 0, kHandshakeGapMs);
+  sendReport(Clock::now());
+  server_ = std::thread(&RistSender::serve, this);
+  return true;
+}
+
+bool RistSender::keep(const uint8_t* packet, size_t length, uint16_t sequence, uint32_t timestamp) {
+  const Clock::time_point now = Clock::now();
+  std::lock_guard<std::mutex> lock(mutex_);
+  ring_.store(sequence, packet, length, now);
+  lastTimestamp_ = timestamp;
+  lastSent_ = now;
+  bool lost = draw(lossRng_, options_.firstSendingLossPercent);
+  if (lost) {
+    report_.firstSendingsDropped++;
+  } else {
+    packetCount_++;
+    octetCount_ += static_cast<uint32_t>(length - android::RTP_HEADER_SIZE);
+  }
+  return !lost;
+}
+
+void RistSender::finish(const std::atomic<bool>* stop) {
+  // The tail's losses are asked for up to a buffer time after it went out.
+  const Clock::time_point until = Clock::now() + std::chrono::milliseconds(options_.bufferMs);
+  while (Clock::now() < until && !(stop && stop->load(std::memory_order_relaxed))) {
+    pollfd none{-1, 0, 0};
+    ::poll(&none, 0, kMaxPollMs);
+  }
+  ending_.store(true);
+  if (server_.joinable())
+    server_.join();
+}
+
+RistSendReport RistSender::report() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return report_;
+}
+
+bool RistSender::fromDestination(const sockaddr_storage& from) const {
+  if (from.ss_family != rtcpTo_.ss_family)
+    return false;
+  if (from.ss_family == AF_INET6) {
+    return std::memcmp(&reinterpret_cast<const sockaddr_in6&>(from).sin6_addr,
+                       &reinterpret_cast<const sockaddr_in6&>(rtcpTo_).sin6_addr,
+                       sizeof(in6_addr)) == 0;
+  }
+  return reinterpret_cast<const sockaddr_in&>(from).sin_addr.s_addr ==
+         reinterpret_cast<const sockaddr_in&>(rtcpTo_).sin_addr.s_addr;
+}
+
+void RistSender::serve() {
+  uint8_t datagram[kMaxDatagram];
+  Clock::time_point nextReport = Clock::now() + kReportInterval;
+  while (!ending_.load()) {
+    Clock::time_point now = Clock::now();
+    if (now >= nextReport) {
+      sendReport(now);
+      nextReport = now + kReportInterval;
+    }
+    pollfd p{rtcpFd_, POLLIN, 0};
+    if (::poll(&p, 1, kMaxPollMs) <= 0)
+      continue;
+    sockaddr_storage from{};
+    socklen_t fromLength = sizeof from;
+    ssize_t n = ::recvfrom(rtcpFd_, datagram, sizeof datagram, MSG_DONTWAIT,
+                           reinterpret_cast<sockaddr*>(&from), &fromLength);
+    if (n <= 0)
+      continue;
+    // Only the receiver we send to may ask for packets: anyone else could make us send
+    // our stream again at them or flood the link.
+    if (!fromDestination(from)) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      report_.rtcpRefused++;
+      continue;
+    }
+    answer(datagram, static_cast<size_t>(n), Clock::now());
+  }
+}
+
+void RistSender::answer(const uint8_t* datagram, size_t length, Clock::time_point now) {
+  FeedbackRequests requests;
+  if (!decodeFeedback(datagram, length, ssrc_, &requests)) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    report_.rtcpRefused++;
+    return;
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  report_.rtcpReceived++;
+  report_.rangeNacks += requests.rangeNacks;
+  report_.genericNacks += requests.genericNacks;
+  report_.nacks += requests.rangeNacks + requests.genericNacks;
+  report_.requested += requests.sequences.size();
+  if (requests.receiverReport && requests.lastSR != 0) {
+    // RFC 3550 6.4.1: round trip = arrival - LSR - DLSR, in the middle 32 bits of NTP time.
+    uint32_t arrival = static_cast<uint32_t>(ntpNow() >> 16);
+    uint32_t rtt = arrival - requests.lastSR - requests.delaySinceSR;
+    if (rtt < 0x80000000u)
+      report_.rttMs = rtt * 1000.0 / 65536.0;
+  }
+  const Clock::time_point oldest = now - std::chrono::milliseconds(options_.bufferMs);
+  for (uint16_t sequence : requests.sequences) {
+    size_t held = 0;
+    const uint8_t* packet = ring_.find(sequence, oldest, &held);
+    if (packet == nullptr) {
+      report_.notHeld++;
+      continue;
+    }
+    // The same bytes and sequence number; the SSRC's lowest bit marks a retransmission.
+    std::memcpy(retransmit_.data(), packet, held);
+    retransmit_[11] |= 1;
+    ::sendto(rtpFd_, retransmit_.data(), held, MSG_NOSIGNAL,
+             reinterpret_cast<const sockaddr*>(&to_), toLength_);
+    report_.retransmitted++;
+  }
+}
+
+void RistSender::sendReport(Clock::time_point now) {
+  uint8_t compound[kMaxDatagram];
+  size_t length = 0;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    // The RTP time now, carried on from the last packet at 90 kHz.
+    auto since = std::chrono::duration_cast<std::chrono::microseconds>(now - lastSent_).count();
+    uint32_t rtpNow = lastTimestamp_ + static_cast<uint32_t>(since * 9 / 100);
+    length = encodeSenderReport(ssrc_, ntpNow(), rtpNow, packetCount_, octetCount_, compound,
+                                sizeof compound);
+    report_.reportsSent++;
+  }
+  if (length == 0)
+    return;
+  ::sendto(rtcpFd_, compound, length, MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&rtcpTo_),
+           toLength_);
+}
+
+}  // namespace rtpts
