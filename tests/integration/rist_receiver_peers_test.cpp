@@ -32,6 +32,9 @@ struct SenderCase {
   const char* name;
   Peer peer;
   double loss;  // of every datagram, each direction
+  // The link loses every range NACK: the receiver must turn to generic ones (which GStreamer
+  // answers too), and recover from then on.
+  bool rangeNacksLost = false;
 };
 
 void PrintTo(const SenderCase& c, std::ostream* out) {
@@ -39,9 +42,13 @@ void PrintTo(const SenderCase& c, std::ostream* out) {
 }
 
 const SenderCase kSenders[] = {
-    {"Ristsender1pct", Peer::Ristsender, 0.01}, {"Ristsender5pct", Peer::Ristsender, 0.05},
-    {"Ristsink1pct", Peer::Ristsink, 0.01},     {"Ristsink5pct", Peer::Ristsink, 0.05},
-    {"FfmpegRist5pct", Peer::Ffmpeg, 0.05},     {"RtptsSend5pct", Peer::RtptsSend, 0.05},
+    {"Ristsender1pct", Peer::Ristsender, 0.01},
+    {"Ristsender5pct", Peer::Ristsender, 0.05},
+    {"Ristsink1pct", Peer::Ristsink, 0.01},
+    {"Ristsink5pct", Peer::Ristsink, 0.05},
+    {"FfmpegRist5pct", Peer::Ffmpeg, 0.05},
+    {"RtptsSend5pct", Peer::RtptsSend, 0.05},
+    {"RistsinkRangeNacksLost5pct", Peer::Ristsink, 0.05, true},
 };
 
 std::string sampleFile() {
@@ -150,6 +157,13 @@ TEST_P(RistSenderToRtpts, OutputIsTheWireStreamWithEveryLossRecovered) {
   };
   link.channels.push_back({RelayChannel{RelayDirection::ToReceiver, 0}, media});
   link.channels.push_back({RelayChannel{RelayDirection::ToReceiver, 1}, reports});
+  if (c.rangeNacksLost) {
+    LinkProfile feedback = link.toSender;
+    feedback.loss.rate = 1;
+    // Only compounds with a range NACK in them are lost.
+    feedback.spare = [](const std::vector<uint8_t>& d) { return !rist::hasRangeNack(d); };
+    link.channels.push_back({RelayChannel{RelayDirection::ToSender, 1}, feedback});
+  }
   LossyRelay relay(link);
   ASSERT_TRUE(relay.open(port));
 
@@ -223,7 +237,9 @@ TEST_P(RistSenderToRtpts, OutputIsTheWireStreamWithEveryLossRecovered) {
     std::cout << "[ rist     ] " << q << " never reached the receiver, " << beforeEnd.count()
               << " ms before the end: asked for " << asks[q].first << " times, " << asks[q].second
               << " of them lost" << std::endl;
-    EXPECT_LT(beforeEnd, 1s) << "loss of " << q << " not recovered";
+    if (!c.rangeNacksLost) {
+      EXPECT_LT(beforeEnd, 1s) << "loss of " << q << " not recovered";
+    }
   }
   const std::vector<uint8_t> got = peers::readBinaryFile(out);
   const nlohmann::json figures = nlohmann::json::parse(readTextFile(json), nullptr, false);
@@ -241,7 +257,13 @@ TEST_P(RistSenderToRtpts, OutputIsTheWireStreamWithEveryLossRecovered) {
   EXPECT_LE(figures["nacks_sent"].get<size_t>(), 3 * droppedOriginals.size() + 10);
   // Every one of these senders answers the default form, the range NACK.
   const std::string log = readTextFile(dir + "/recv.err");
-  EXPECT_NE(log.find("The sender answers range NACKs"), std::string::npos) << log;
+  if (c.rangeNacksLost) {
+    EXPECT_NE(log.find("trying generic NACKs"), std::string::npos) << log;
+    EXPECT_NE(log.find("The sender answers generic NACKs"), std::string::npos) << log;
+    EXPECT_GT(recovered, 10u);
+  } else {
+    EXPECT_NE(log.find("The sender answers range NACKs"), std::string::npos) << log;
+  }
   EXPECT_NE(log.find("rtpts recv: recovered "), std::string::npos) << log;
 }
 
