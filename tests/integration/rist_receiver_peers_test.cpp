@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <iostream>
 #include <map>
@@ -177,19 +178,20 @@ TEST_P(RistSenderToRtpts, OutputIsTheWireStreamWithEveryLossRecovered) {
   senders.peer.stop();
   relay.stop();
 
-  // The wire: originals (even SSRC) in sending order, and which reached the receiver in any
-  // copy before it ended.
+  // The wire: originals (even SSRC) in sending order, when each was sent, and when its first
+  // copy (original or retransmission) reached the receiver, if one did.
+  using Clock = std::chrono::steady_clock;
   std::map<uint16_t, std::vector<uint8_t>> originals;
   std::vector<uint16_t> order;
-  std::set<uint16_t> reached;
+  std::map<uint16_t, Clock::time_point> sentAt;
+  std::map<uint16_t, Clock::time_point> firstCopyAt;
   std::set<uint16_t> droppedOriginals;
-  std::map<uint16_t, std::chrono::steady_clock::time_point> sentAt;
   for (const RelayRecord& r : relay.records(RelayDirection::ToReceiver, 0)) {
     peers::RtpView rtp;
     std::string why;
     ASSERT_TRUE(peers::parseRtp(r.bytes, &rtp, &why)) << why;
-    if (r.delivered)
-      reached.insert(rtp.sequence);
+    if (r.delivered && firstCopyAt.count(rtp.sequence) == 0)
+      firstCopyAt[rtp.sequence] = r.delivery;
     if (isRetransmission(r.bytes))
       continue;
     if (originals.count(rtp.sequence) == 0) {
@@ -201,24 +203,38 @@ TEST_P(RistSenderToRtpts, OutputIsTheWireStreamWithEveryLossRecovered) {
       droppedOriginals.insert(rtp.sequence);
   }
   ASSERT_GT(order.size(), 500u) << readTextFile(dir + "/peer.err");
-  std::vector<uint8_t> expected;
-  size_t recovered = 0;
-  // Losses the receiver could see (a later packet reached it) and that were never made good.
-  std::set<uint16_t> unrecovered;
-  bool laterReached = false;
-  for (size_t i = order.size(); i-- > 0;) {
-    if (reached.count(order[i]) == 0 && laterReached)
-      unrecovered.insert(order[i]);
-    laterReached = laterReached || reached.count(order[i]) != 0;
-  }
+
+  // The output is the originals in order, each whole or not at all. A packet one of whose copies
+  // reached the receiver within 450 ms of its sending must be there: its gap is given up 500 ms
+  // after the packet behind it came, at the earliest. One that never reached it cannot be. In
+  // between (a retransmission answered late) either may be right.
+  const std::vector<uint8_t> got = peers::readBinaryFile(out);
+  std::set<uint16_t> present;
+  size_t at = 0;
   for (uint16_t q : order) {
-    if (reached.count(q) == 0)
-      continue;
-    if (droppedOriginals.count(q) != 0)
-      recovered++;
     const std::vector<uint8_t>& packet = originals[q];
-    expected.insert(expected.end(), packet.begin() + 12, packet.end());
+    const size_t n = packet.size() - 12;
+    const bool there = firstCopyAt.count(q) != 0 && at + n <= got.size() &&
+                       std::equal(packet.begin() + 12, packet.end(), got.begin() + at);
+    if (there) {
+      present.insert(q);
+      at += n;
+    }
+    const bool inTime = firstCopyAt.count(q) != 0 && firstCopyAt[q] - sentAt[q] <= 450ms;
+    EXPECT_TRUE(there || !inTime) << "packet " << q << " reached the receiver in time, not output";
   }
+  EXPECT_EQ(at, got.size()) << "the output has bytes that are no packet's, at " << at;
+  // Losses the receiver could see (a later packet came out) that never came out themselves.
+  std::set<uint16_t> unrecovered;
+  bool laterPresent = false;
+  for (size_t i = order.size(); i-- > 0;) {
+    if (present.count(order[i]) == 0 && laterPresent)
+      unrecovered.insert(order[i]);
+    laterPresent = laterPresent || present.count(order[i]) != 0;
+  }
+  size_t recovered = 0;
+  for (uint16_t q : droppedOriginals)
+    recovered += present.count(q);
   // For a loss never made good: how often it was asked for, and how many of those asks the
   // link lost on the way to the sender.
   std::map<uint16_t, std::pair<int, int>> asks;
@@ -234,19 +250,18 @@ TEST_P(RistSenderToRtpts, OutputIsTheWireStreamWithEveryLossRecovered) {
   for (uint16_t q : unrecovered) {
     const auto beforeEnd =
         std::chrono::duration_cast<std::chrono::milliseconds>(lastSent - sentAt[q]);
-    std::cout << "[ rist     ] " << q << " never reached the receiver, " << beforeEnd.count()
-              << " ms before the end: asked for " << asks[q].first << " times, " << asks[q].second
-              << " of them lost" << std::endl;
+    std::cout << "[ rist     ] " << q << " never came out, " << beforeEnd.count()
+              << " ms before the end: "
+              << (firstCopyAt.count(q) ? "a copy came late" : "no copy came") << ", asked for "
+              << asks[q].first << " times, " << asks[q].second << " of them lost" << std::endl;
     if (!c.rangeNacksLost) {
       EXPECT_LT(beforeEnd, 1s) << "loss of " << q << " not recovered";
     }
   }
-  const std::vector<uint8_t> got = peers::readBinaryFile(out);
   const nlohmann::json figures = nlohmann::json::parse(readTextFile(json), nullptr, false);
   std::cout << "[ rist     ] " << c.name << ": " << order.size() << " sent, "
             << droppedOriginals.size() << " first sendings lost, " << recovered
-            << " recovered on the wire; receiver: " << figures.dump() << std::endl;
-  EXPECT_EQ(peers::firstDifference(expected, got), "");
+            << " of them recovered; receiver: " << figures.dump() << std::endl;
   ASSERT_TRUE(figures.is_object()) << readTextFile(json);
   EXPECT_GE(droppedOriginals.size(), c.loss > 0.02 ? 20u : 3u);
   EXPECT_EQ(figures["residual_lost"].get<size_t>(), unrecovered.size());
