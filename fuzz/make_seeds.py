@@ -147,6 +147,17 @@ def rtcp_seeds():
     write(t, "bye-app-padded", bytes.fromhex("81cb0001") + struct.pack(">I", 5) + bytes.fromhex("a3cc0004") + struct.pack(">I", 5) + b"RIST" + b"\x01\x02\x00\x00\x00\x00\x00\x04")
 
 
+def recovery_seeds():
+    t = "fuzz_recovery"
+    # Config byte, then operations: 0 packet (step, +8 in the op: retransmission), 3 time
+    # (ms), 4 NACKs and report, 5 with 0x30 flush.
+    ops = bytes([0, 1, 0, 1, 0, 3, 0, 1]) + bytes([4]) + bytes([3, 20, 4])
+    ops += bytes([8, 0xFE]) + bytes([0, 1, 0, 1]) + bytes([3, 250, 3, 250])
+    write(t, "gap-nack-retransmission", bytes([10]) + ops)
+    burst = bytes([0x80]) + b"".join(bytes([0, 1]) for _ in range(100))
+    write(t, "small-queue-overflow", burst[:3] + bytes([0, 5]) + burst[3:] + bytes([0x35]))
+
+
 if __name__ == "__main__":
     port_seeds()
     tcp_seeds()
@@ -154,3 +165,4 @@ if __name__ == "__main__":
     admission_seeds()
     direct_seeds()
     rtcp_seeds()
+    recovery_seeds()
