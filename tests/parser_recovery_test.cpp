@@ -253,12 +253,16 @@ TEST(ParserRecovery, RetransmissionsNeverLockASourceOrComeFromAnotherSender) {
   EXPECT_EQ(ringStream(q.get()), streamOf({1, 2, 3}));
 }
 
-TEST(ParserRecovery, RefusesAZeroBuffer) {
+TEST(ParserRecovery, RefusesAZeroBufferAndASecondStart) {
   LogCapture log;
   ParserPtr p = makeParser(1u << 16);
   EXPECT_EQ(p->enableRecovery(0, 1u << 20), android::RTP_ERROR);
   EXPECT_FALSE(p->isRecoveryEnabled());
   EXPECT_TRUE(log.contains("RTPParser:recovery refused: a buffer of 0 ms"));
+  // Once on, it stays: readers of the statistics may hold its state.
+  EXPECT_EQ(p->enableRecovery(500, 1u << 20), 0);
+  EXPECT_EQ(p->enableRecovery(500, 1u << 20), android::RTP_ERROR);
+  EXPECT_TRUE(log.contains("RTPParser:recovery refused: it is on already"));
 }
 
 }  // namespace

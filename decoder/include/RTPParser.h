@@ -122,7 +122,8 @@ class RTPTS_EXPORT RTPParser {
   // ---- recovery mode (RTPRecoveryAdmission.cpp); worker thread only, like admission ----
   // Replaces the 20-packet reorder queue by one that holds what arrives behind a gap for
   // bufferMs after the packet behind the gap came, in at most memoryLimit bytes of slots taken
-  // now. Before the first packet. RTP_OK, RTP_NO_MEMORY, or RTP_ERROR for a 0 buffer.
+  // now. Once, before the first packet. RTP_OK, RTP_NO_MEMORY, or RTP_ERROR for a 0 buffer or
+  // a second call.
   int enableRecovery(uint32_t bufferMs, uint32_t memoryLimit);
   bool isRecoveryEnabled() const { return recovery != nullptr; }
   // The locked source's SSRC, -1 before one is locked; and its sender's address (false when the
@@ -322,8 +323,11 @@ class RTPTS_EXPORT RTPParser {
   // Written by the worker only, read whole by getStatistics on any thread.
   std::atomic<int64_t> publishedJitter;
   std::atomic<int64_t> publishedMaxJitter;
-  // Recovery mode's queue, schedule and counters; null when it is off.
+  // Recovery mode's queue, schedule and counters; null when it is off. Set before the worker
+  // starts (admission reads the plain pointer); readers of the statistics load the published
+  // one, stored with release once the state is whole.
   RTPRecoveryState* recovery = nullptr;
+  std::atomic<const RTPRecoveryState*> publishedRecovery{nullptr};
 
 #ifdef RTPTS_TEST_SEAMS
   // Test seam (test variant only): called by read() between copying a piece and re-checking

@@ -301,7 +301,8 @@ void RTPParser::getStatistics(RTPStatistics* stats) const {
   stats->rawTsDatagrams = 0;
   stats->ccErrorsEstimatedLost = 0;
   stats->unjoinedSourceDatagrams = 0;
-  const RTPRecoveryState* r = recovery;
+  // Pairs with the release store in enableRecovery: a state seen is a whole one.
+  const RTPRecoveryState* r = publishedRecovery.load(std::memory_order_acquire);
   const bool on = r != nullptr;
   stats->recoveredPackets = on ? r->recovered.load(std::memory_order_relaxed) : 0;
   stats->nackedPackets = on ? r->nacked.load(std::memory_order_relaxed) : 0;

@@ -31,9 +31,9 @@ int RTPParser::enableRecovery(uint32_t bufferMs, uint32_t memoryLimit) {
     return RTP_ERROR;
   }
   if (recovery != nullptr) {
-    MM_Delete(recovery);
-    delete recovery;
-    recovery = nullptr;
+    // Readers of the statistics may hold the state: it lives as long as the parser.
+    MM_LOG_ERROR("RTPParser:recovery refused: it is on already");
+    return RTP_ERROR;
   }
   // Setup only, so the divisions here cost nothing per packet.
   const uint64_t wanted = static_cast<uint64_t>(bufferMs) * kCeilingPacketsPerSecond / 1000;
@@ -58,6 +58,8 @@ int RTPParser::enableRecovery(uint32_t bufferMs, uint32_t memoryLimit) {
   state->bufferUs = bufferUs;
   state->bufferMs = bufferMs;
   recovery = MM_New(RTPRecoveryState, state);
+  // Pairs with the acquire load in getStatistics.
+  publishedRecovery.store(recovery, std::memory_order_release);
   MM_LOG_ERROR("RTPParser:recovery mode: %u ms buffer, %u packets (%u bytes)",
                static_cast<unsigned>(bufferMs), static_cast<unsigned>(slots),
                static_cast<unsigned>(slots * RTPRecoveryQueue::SLOT_BYTES));
