@@ -23,6 +23,7 @@ import socket
 import struct
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 
@@ -180,10 +181,11 @@ def run_cell(kind, args, rate, bursty, rtt_ms):
     out.bind(("127.0.0.1", 0))
     got = {}
     stop = time.monotonic() + duration + 10
+    errors = tempfile.TemporaryFile()
     rx = subprocess.Popen(receiver_command(kind, port, out.getsockname()[1], args.buffer,
                                            args.rtpts, int(duration)),
                           stdout=subprocess.PIPE if kind == "rtpts" else subprocess.DEVNULL,
-                          stderr=subprocess.DEVNULL)
+                          stderr=errors)
 
     def read_stdout():
         pending = b""
@@ -239,6 +241,14 @@ def run_cell(kind, args, rate, bursty, rtt_ms):
     reader.join(timeout=5)
     relay.stop = True
     relay.thread.join(timeout=5)
+    if not got:
+        # A receiver that put out nothing says why (a port taken, a crash): the row shows it.
+        errors.seek(0)
+        lines = errors.read().decode(errors="replace").strip().splitlines()
+        print("# %s put out nothing (exit %s): %s" % (kind, rx.returncode,
+                                                     lines[-1] if lines else "no message"),
+              flush=True)
+    errors.close()
     # The first and last 2 % are left out: start-up (before the sender's first RTCP) and the
     # tail, where a loss has no later packet to show it.
     edge = max(1, args.packets // 50)
