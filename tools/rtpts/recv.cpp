@@ -201,6 +201,13 @@ int runRecv(const RecvArgs& args) {
         "rtpts recv: --stats-json - and -o - both write to stdout; give one of them a file\n");
     return EXIT_USAGE;
   }
+  // RTCP goes on the port after the RTP one (TR-06-1): that needs an even port chosen here.
+  if (args.rist && (args.tcp || args.port == 0 || args.port % 2 != 0)) {
+    std::fprintf(stderr, "rtpts recv: --rist needs UDP on an even --port (RTCP on the next), "
+                         "not %s port %d\n",
+                 args.tcp ? "tcp" : "udp", args.port);
+    return EXIT_USAGE;
+  }
   if (!outputAcceptable(args))
     return args.output == "-" ? EXIT_USAGE : EXIT_RUNTIME;
   if (!statsJsonWritable(args.statsJson, "recv") || !statsJsonWritable(args.report, "recv") ||
