@@ -245,6 +245,17 @@ void RTPRecoverySession::judgeNackForm(int64_t now) {
   retransmissionsAtChoice_ = stats.retransmissionsReceived;
 }
 
+unsigned int RTPRecoverySession::fitGenericNack(unsigned int count, size_t room) {
+  // A long run takes an entry per 17 numbers: what does not fit waits for its next retry.
+  const unsigned int maxEntries = room > 12 ? static_cast<unsigned int>((room - 12) / 4) : 0;
+  while (count > 1 && rtcpGenericNackEntries(ranges_, count) > maxEntries)
+    --count;
+  if (count == 1 && rtcpGenericNackEntries(ranges_, 1) > maxEntries && maxEntries != 0) {
+    ranges_[0].extra = static_cast<uint16_t>(maxEntries * 17 - 1);
+  }
+  return count;
+}
+
 void RTPRecoverySession::tick() {
   parser_->expireRecoveryGaps();
   const int64_t now = recoveryClockUs();
@@ -258,14 +269,16 @@ void RTPRecoverySession::tick() {
       formSinceUs_ = now;
     size_t n = writeReport(out_, sizeof out_, now);
     const uint32_t media = static_cast<uint32_t>(locked);
+    const unsigned int fitting =
+        form_ == RTP_NACK_RANGE ? count : fitGenericNack(count, sizeof out_ - n);
     const size_t nack =
         form_ == RTP_NACK_RANGE
-            ? rtcpWriteRangeNack(out_ + n, sizeof out_ - n, media, ranges_, count)
-            : rtcpWriteGenericNack(out_ + n, sizeof out_ - n, ownSsrc_, media, ranges_, count);
+            ? rtcpWriteRangeNack(out_ + n, sizeof out_ - n, media, ranges_, fitting)
+            : rtcpWriteGenericNack(out_ + n, sizeof out_ - n, ownSsrc_, media, ranges_, fitting);
     if (nack != 0) {
       send(out_, n + nack);
       parser_->countNackPacketSent();
-      for (unsigned int i = 0; i < count; ++i)
+      for (unsigned int i = 0; i < fitting; ++i)
         askedInForm_ += ranges_[i].extra + 1;
     }
     nextReportUs_ = now + REPORT_INTERVAL_US;

@@ -55,6 +55,9 @@ class RTPRecoverySession {
   size_t writeReport(uint8_t* out, size_t capacity, int64_t nowUs);
   void send(const uint8_t* data, size_t length);
   void judgeNackForm(int64_t nowUs);
+  // How many of the first `count` ranges make a generic NACK of at most `room` bytes (the
+  // first one shortened if it alone is too long).
+  unsigned int fitGenericNack(unsigned int count, size_t room);
 
   RTPParser* parser_;
   RTPLogLimiter* log_;
