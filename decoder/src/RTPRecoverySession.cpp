@@ -95,7 +95,8 @@ int RTPRecoverySession::waitForMedia(int rtpFd, int maxWaitMs) {
   if (waitUs < 0)
     waitUs = 0;
   // Rounded up: a wait that ends just before the deadline would only spin.
-  const int waitMs = static_cast<int>((waitUs + 999) / 1000);
+  // No longer than maxWaitMs: a 32-bit division, not a 64-bit library call on 32-bit ARM.
+  const int waitMs = static_cast<int>((static_cast<uint32_t>(waitUs) + 999u) / 1000u);
   pollfd fds[2];
   fds[0].fd = rtpFd;
   fds[0].events = POLLIN;
