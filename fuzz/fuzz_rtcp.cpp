@@ -22,12 +22,14 @@ void checkReports(const RTCPPacketView& v) {
   const size_t fixed = v.type == RTCP_PT_SR ? 24 : 4;
   if (v.type == RTCP_PT_SR) {
     RTCPSenderInfo info{};
-    if (rtcpReadSenderReport(v, &info, blocks, RTCP_MAX_REPORT_BLOCKS, &n) != RTCP_OK) return;
+    if (rtcpReadSenderReport(v, &info, blocks, RTCP_MAX_REPORT_BLOCKS, &n) != RTCP_OK)
+      return;
     FUZZ_CHECK(n == v.count);
     length = rtcpWriteSenderReport(rebuilt.data(), rebuilt.size(), info, blocks, n);
   } else {
     uint32_t reporter = 0;
-    if (rtcpReadReceiverReport(v, &reporter, blocks, RTCP_MAX_REPORT_BLOCKS, &n) != RTCP_OK) return;
+    if (rtcpReadReceiverReport(v, &reporter, blocks, RTCP_MAX_REPORT_BLOCKS, &n) != RTCP_OK)
+      return;
     FUZZ_CHECK(n == v.count);
     length = rtcpWriteReceiverReport(rebuilt.data(), rebuilt.size(), reporter, blocks, n);
   }
@@ -67,7 +69,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         checkReports(v);
         break;
       case RTCP_PT_SDES:
-        if (rtcpReadCname(v, &a, &p, &len) == RTCP_OK) FUZZ_CHECK(inside(p, len, v.body, v.bodyLength));
+        if (rtcpReadCname(v, &a, &p, &len) == RTCP_OK)
+          FUZZ_CHECK(inside(p, len, v.body, v.bodyLength));
         break;
       case RTCP_PT_BYE:
         rtcpReadBye(v, &a);
@@ -78,14 +81,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         if (rtcpReadRangeNack(v, &a, &n) == RTCP_OK) {
           FUZZ_CHECK(8 + 4 * static_cast<size_t>(n) <= v.bodyLength);
-          for (unsigned int i = 0; i < n; ++i) rtcpRangeNackAt(v, i);
+          for (unsigned int i = 0; i < n; ++i)
+            rtcpRangeNackAt(v, i);
         }
         break;
       case RTCP_PT_RTPFB:
         if (rtcpReadGenericNack(v, &a, &b, &n) == RTCP_OK) {
           FUZZ_CHECK(8 + 4 * static_cast<size_t>(n) <= v.bodyLength);
           uint16_t pid = 0, blp = 0;
-          for (unsigned int i = 0; i < n; ++i) rtcpGenericNackAt(v, i, &pid, &blp);
+          for (unsigned int i = 0; i < n; ++i)
+            rtcpGenericNackAt(v, i, &pid, &blp);
         }
         break;
       default:

@@ -160,6 +160,17 @@ def fec_seeds():
     write(t, "gstreamer-row-fec", row)
 
 
+def recovery_seeds():
+    t = "fuzz_recovery"
+    # Config byte, then operations: 0 packet (step, +8 in the op: retransmission), 3 time
+    # (ms), 4 NACKs and report, 5 with 0x30 flush.
+    ops = bytes([0, 1, 0, 1, 0, 3, 0, 1]) + bytes([4]) + bytes([3, 20, 4])
+    ops += bytes([8, 0xFE]) + bytes([0, 1, 0, 1]) + bytes([3, 250, 3, 250])
+    write(t, "gap-nack-retransmission", bytes([10]) + ops)
+    burst = bytes([0x80]) + b"".join(bytes([0, 1]) for _ in range(100))
+    write(t, "small-queue-overflow", burst[:3] + bytes([0, 5]) + burst[3:] + bytes([0x35]))
+
+
 if __name__ == "__main__":
     fec_seeds()
     port_seeds()
@@ -168,3 +179,4 @@ if __name__ == "__main__":
     admission_seeds()
     direct_seeds()
     rtcp_seeds()
+    recovery_seeds()

@@ -241,4 +241,62 @@ TEST(ToolNetwork, SendDestinationsThatCannotWorkAreRefused) {
   }
 }
 
+// An even loopback port whose successor is free too (both closed again for the tool to take).
+int freeEvenPortPair() {
+  for (int attempt = 0; attempt < 50; attempt++) {
+    int a = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(a, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::getsockname(a, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      ::close(a);
+      continue;
+    }
+    const int port = ntohs(addr.sin_port);
+    int b = ::socket(AF_INET, SOCK_DGRAM, 0);
+    addr.sin_port = htons(static_cast<uint16_t>(port + 1));
+    const bool pair = port % 2 == 0 && ::bind(b, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(a);
+    ::close(b);
+    if (pair) return port;
+  }
+  return -1;
+}
+
+TEST(ToolNetwork, RecoveryModeTakesAUnicastRtpUrl) {
+  TempDir dir;
+  const struct {
+    std::vector<std::string> args;
+    const char* line;
+  } refused[] = {
+      {{"rtp://@239.1.1.1:5004", "--rist"},
+       "rtpts recv: --rist takes a unicast address; a multicast group has no return path from "
+       "this receiver yet\n"},
+      {{"udp://127.0.0.1:5004", "--rist"},
+       "rtpts recv: --rist carries RTP: --format raw or auto cannot be used\n"},
+      {{"rtp://127.0.0.1:5005", "--rist"},
+       "rtpts recv: --rist needs UDP on an even --port (RTCP on the next), not udp port 5005\n"},
+  };
+  for (const auto& c : refused) {
+    std::vector<std::string> args{"recv", "-o", dir.file("x.ts"), "-y"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    Result r = runTool(dir, args);
+    EXPECT_EQ(r.code, 2) << r.err;
+    EXPECT_EQ(r.err, c.line);
+  }
+  // A bound unicast address is taken: RTP and RTCP on it.
+  const int port = freeEvenPortPair();
+  ASSERT_GT(port, 0);
+  ToolProcess recv(dir, "recv");
+  recv.start({"recv", "rtp://127.0.0.1:" + std::to_string(port), "--rist", "-o", dir.file("x.ts"),
+              "-y", "--duration", "0.2"});
+  EXPECT_EQ(recv.wait(), 0) << recv.stderrText();
+  EXPECT_NE(recv.stderrText().find("listening on udp port " + std::to_string(port) +
+                                   ", bound to 127.0.0.1"),
+            std::string::npos)
+      << recv.stderrText();
+}
+
 }  // namespace

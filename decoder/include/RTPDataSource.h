@@ -57,6 +57,7 @@ class RTPTsContinuity;
 struct RTPNetworkSocket;
 class RTPLogLimiter;
 struct RTPReceiveArea;
+class RTPRecoverySession;
 
 class RTPTS_EXPORT RTPDataSource {
  public:
@@ -112,6 +113,18 @@ class RTPTS_EXPORT RTPDataSource {
   int setNetworkSource(const RTPNetworkSettings& settings);
   // UDP: RTP (the default), bare TS packets, or either as the first datagrams show.
   int setFraming(RTPFraming framing);
+  // UDP, RTP framing: recovery of lost packets by retransmission (RIST Simple Profile, TR-06-1).
+  // The receiver also opens the RTCP port P+1 (P, the RTP port, must be even: start fails with
+  // a log line otherwise), sends receiver reports and NACKs to the address the sender's RTCP
+  // comes from, and takes retransmissions (SSRC | 1). Off by default.
+  int setRecoveryMode(bool on);
+  // How long a gap waits for its retransmission after the first packet behind it came: 1000 ms
+  // by default. It replaces the 20-packet reorder depth in recovery mode.
+  int setRecoveryBuffer(unsigned int ms);
+  // The most the recovery queue may take, in bytes (default 16 MiB: 12,000 packets, more than
+  // 1000 ms at 10,000 packets/s, the rate the queue is sized for). Taken at start; a smaller
+  // bound gives up the oldest gap early when the queue is full (recoveryOverflowGaps).
+  int setRecoveryMemoryLimit(unsigned int bytes);
 
   // The oldest stream offset still held, -1 before the first byte (0 while the local playback
   // file is served); any thread. A read that answers 0 bytes below it was overwritten, at or
@@ -179,6 +192,8 @@ class RTPTS_EXPORT RTPDataSource {
   int awaitFirstRecord();
   void abandonConnection();
   void checkReorderTimeout();
+  int openRecovery();
+  int waitInRecovery();
   int readLocalFile(long long offset, void* buffer, unsigned int size);
 
   // Settings, taken before start; the worker reads them only after the start signal.
@@ -220,6 +235,12 @@ class RTPTS_EXPORT RTPDataSource {
   uint64_t connectionAcceptedMs;
   // Worker only: a wait inside fetchData took the exit signal, so the worker ends.
   bool exitSignalTaken;
+  // Recovery mode: its settings (before start), and its RTCP side (made by start, then the
+  // worker's alone).
+  bool recoveryMode = false;
+  uint32_t recoveryBufferMs = 1000;
+  uint32_t recoveryMemoryLimit = 16u << 20;
+  RTPRecoverySession* recoverySession = nullptr;
 
   // Written by the worker (and by the constructing thread before the start), read anywhere.
   std::atomic<int64_t> datagramsReceived;

@@ -29,6 +29,9 @@ RTPTS_EXPORT const char* getRTPLocalPlaybackPath();
 class RTPParserTestPeer;  // tests reach the fields through it
 class RTPSourceProbation;
 class RTPLogLimiter;
+struct RTPRecoveryState;
+struct RTCPNackRange;
+struct RTCPReportBlock;
 
 class RTPTS_EXPORT RTPParser {
  public:
@@ -116,6 +119,33 @@ class RTPTS_EXPORT RTPParser {
   // Counters and ring offsets, safe to call on any thread.
   void getStatistics(RTPStatistics* stats) const;
 
+  // ---- recovery mode (RTPRecoveryAdmission.cpp); worker thread only, like admission ----
+  // Replaces the 20-packet reorder queue by one that holds what arrives behind a gap for
+  // bufferMs after the packet behind the gap came, in at most memoryLimit bytes of slots taken
+  // now. Once, before the first packet. RTP_OK, RTP_NO_MEMORY, or RTP_ERROR for a 0 buffer or
+  // a second call.
+  int enableRecovery(uint32_t bufferMs, uint32_t memoryLimit);
+  bool isRecoveryEnabled() const { return recovery != nullptr; }
+  // The locked source's SSRC, -1 before one is locked; and its sender's address (false when the
+  // parser was fed without addresses or nothing is locked).
+  long long getLockedSsrc() const { return ssrc; }
+  bool getLockedSender(sockaddr_storage* out) const {
+    if (ssrc == -1 || !sourceHasOrigin) return false;
+    *out = sourceOrigin;
+    return true;
+  }
+  // Gives up the front gaps whose time has passed; returns how many.
+  int expireRecoveryGaps();
+  // Requests due now (counted as requested), as ranges; returns the number of ranges.
+  unsigned int collectNacks(int64_t nowUs, RTCPNackRange* ranges, unsigned int maxRanges);
+  // The next time (platform clock, us) a request falls due or a gap is given up; INT64_MAX
+  // when there is none.
+  int64_t nextRecoveryDeadlineUs() const;
+  // The RFC 3550 report block on the locked source (LSR and DLSR left 0); false before a
+  // source is locked. Each call starts a new interval for the fraction lost.
+  bool fillReportBlock(RTCPReportBlock* block);
+  void countNackPacketSent();
+
  private:
   friend class RTPParserTestPeer;
 
@@ -179,6 +209,14 @@ class RTPTS_EXPORT RTPParser {
   // oldestKept (announced before the outside receiver overwrites what it leaves).
   void planRecvSpans(int64_t tail);
   void excludeFromHeld(int64_t oldestKept);
+  // ---- recovery mode (RTPRecoveryAdmission.cpp) ----
+  int admitRecovery(rtp_packet* pkt, bool retransmission);
+  int admitRetransmission(rtp_packet* pkt);
+  void deliverRecovered(const rtp_packet& pkt);
+  void releaseRecoveredRun();
+  bool giveUpRecoveryGap();
+  void giveUpRecoveryAll();
+  void noteRecoveryHighest(uint16_t seq);
   // ---- interarrival jitter (RTPJitter.cpp) ----
   // Takes the packet of the locked source that arrived at arrivalUs with this RTP timestamp.
   void noteArrival(uint32_t timestamp);
@@ -285,6 +323,11 @@ class RTPTS_EXPORT RTPParser {
   // Written by the worker only, read whole by getStatistics on any thread.
   std::atomic<int64_t> publishedJitter;
   std::atomic<int64_t> publishedMaxJitter;
+  // Recovery mode's queue, schedule and counters; null when it is off. Set before the worker
+  // starts (admission reads the plain pointer); readers of the statistics load the published
+  // one, stored with release once the state is whole.
+  RTPRecoveryState* recovery = nullptr;
+  std::atomic<const RTPRecoveryState*> publishedRecovery{nullptr};
 
 #ifdef RTPTS_TEST_SEAMS
   // Test seam (test variant only): called by read() between copying a piece and re-checking

@@ -47,6 +47,17 @@ struct RTPStatistics {
   // (null packets and packets without payload are not seen; 16 or more in a row look like fewer)
   int64_t ccErrorsEstimatedLost;
   int64_t unjoinedSourceDatagrams;  // source-specific: from a sender not joined, never parsed
+  // Recovery mode (retransmission on request, RIST); all 0 when it is off.
+  int64_t recoveredPackets;          // gaps filled by a retransmission
+  int64_t nackedPackets;             // sequence numbers requested, each request counted
+  int64_t nackPacketsSent;           // RTCP packets sent that carried requests
+  int64_t retransmissionsReceived;   // datagrams under the retransmission SSRC (SSRC | 1)
+  int64_t retransmissionsDuplicate;  // of them, for a packet already held or delivered
+  int64_t retransmissionsLate;       // of them, for a gap already given up
+  int64_t residualLost;              // given up after the buffer time: lost for good
+  int64_t rttUs;                     // smoothed round trip, 0 until measured
+  int64_t recoveryBufferFill;        // packets held in the recovery queue now
+  int64_t recoveryOverflowGaps;      // gaps given up early: the queue's memory was full
 };
 
 }  // namespace android

@@ -20,6 +20,12 @@ struct RTPStreamPortOptions {
   // wildcard, unicast.
   android::RTPNetworkSettings network;
   android::RTPFraming framing = android::RTP_FRAMING_RTP;  // UDP: RTP, bare TS, or either
+  // UDP: recovery by retransmission (RIST Simple Profile): RTCP on the even port's next, NACKs,
+  // a recovery buffer in ms and the most memory its queue may take (0: the defaults, 1000 ms
+  // and 16 MiB).
+  bool recovery = false;
+  unsigned int recoveryBufferMs = 0;
+  unsigned int recoveryMemoryLimit = 0;
 };
 
 class RTPStreamPortTestPeer;  // tests reach the receiver through it

@@ -9,6 +9,7 @@
 #include "RTPCounter.h"
 #include "RTPLogLimiter.h"
 #include "RTPParser.h"
+#include "RTPRecovery.h"
 #include "RTPSourceProbation.h"
 #include "mm_log.h"
 #include "mm_osal.h"
@@ -87,6 +88,11 @@ int RTPParser::processRTPPacketFrom(unsigned char* buf, unsigned int len,
   // A sender is compared only where both are known (the parser may be fed without addresses).
   const bool sameSender = !sourceHasOrigin || from == nullptr || sameSenderAs(from);
   if (!sameSender || ssrc != static_cast<int64_t>(record.ssrc)) {
+    // Recovery mode: the locked source's retransmissions, under its SSRC with the lowest bit set.
+    if (recovery != nullptr && sameSender && (ssrc & 1) == 0 &&
+        static_cast<int64_t>(record.ssrc) == (ssrc | 1)) {
+      return admitRetransmission(&record);
+    }
     if (sourceTimeoutMs != 0 &&
         arrivalUs - lastSourceUs >= static_cast<int64_t>(sourceTimeoutMs) * 1000) {
       return offerCandidate(&record, from);
@@ -96,7 +102,8 @@ int RTPParser::processRTPPacketFrom(unsigned char* buf, unsigned int len,
   if (sourceTimeoutMs != 0) lastSourceUs = arrivalUs;
   // The common case, inline: the next packet in order with nothing waiting or held.
   const uint16_t s = record.seqNum;
-  if (s == static_cast<uint16_t>(lastSeqNum + 1) && queueCount == 0 && !jumpHeld) {
+  if (s == static_cast<uint16_t>(lastSeqNum + 1) && queueCount == 0 && !jumpHeld &&
+      recovery == nullptr) {
     markSeen(s);
     if (wouldOverwriteUnread(record.payloadLen)) {
       refuseOverwrite();
@@ -152,6 +159,14 @@ bool RTPParser::sameSenderAs(const sockaddr_storage* from) const {
 }
 
 int RTPParser::offerCandidate(rtp_packet* pkt, const sockaddr_storage* from) {
+  // An odd SSRC is a retransmission stream in recovery mode, never the source itself.
+  if (recovery != nullptr && (pkt->ssrc & 1) != 0) {
+    countOne(invalidPackets);
+    RTP_LOG_LIMITED(logLimiter, RTP_LOG_FOREIGN_SSRC,
+                    "RTPParser:Discarding retransmission SSRC %u: no source is locked",
+                    static_cast<unsigned>(pkt->ssrc));
+    return RTP_INVALID_PACKET;
+  }
   if (probation == nullptr || probationPackets < 2) {
     rtp_packet none{};
     return lockSource(&none, pkt, from);
@@ -258,6 +273,11 @@ void RTPParser::restartSequence(uint16_t first) {
   lastSeqNum = static_cast<uint16_t>(first - 1);
   memset(seenWindow, 0, sizeof seenWindow);
   jumpHeld = false;
+  if (recovery != nullptr) {
+    recovery->queue.clear();
+    recovery->scheduler.restart(first);
+    recovery->highestKnown = false;
+  }
   // A restarted sender's timestamps start afresh too: one transit difference across the
   // restart would be noise, not the network's.
   restartJitter();
@@ -289,6 +309,7 @@ bool RTPParser::seenRecently(uint16_t seq) const {
 void RTPParser::markSeen(uint16_t seq) { seenWindow[seq & (SEEN_WINDOW - 1)] = seq | SEEN_VALID; }
 
 int RTPParser::admitFromSource(rtp_packet* pkt) {
+  if (recovery != nullptr) return admitRecovery(pkt, false);
   const uint16_t s = pkt->seqNum;
   const uint16_t expected = static_cast<uint16_t>(lastSeqNum + 1);
   // Distances in unsigned 16-bit arithmetic run across the wrap from 65535 to 0.
@@ -525,6 +546,7 @@ void RTPParser::giveUpFrontGap() {
 }
 
 void RTPParser::releaseAll() {
+  if (recovery != nullptr) giveUpRecoveryAll();
   while (queueCount != 0) giveUpFrontGap();
 }
 

@@ -19,6 +19,7 @@
 #include "RTPCounter.h"
 #include "RTPLogLimiter.h"
 #include "RTPNetworkSource.h"
+#include "RTPRecoverySession.h"
 #include "RTPSourceProbation.h"
 #include "RTPTcpRecords.h"
 #include "RTPTsFraming.h"
@@ -236,6 +237,7 @@ void RTPDataSource::closeDataSource() {
   receiveLog = nullptr;
   packetBuffer = nullptr;
   releaseTracked(&tcpRecords);
+  releaseTracked(&recoverySession);
   if (connectionFd >= 0) close(connectionFd);
   if (socketFd >= 0) close(socketFd);
   connectionFd = -1;
@@ -274,6 +276,10 @@ int RTPDataSource::start() {
     MM_LOG_ERROR("RTPDataSource:start refused: cache size %d is smaller than one datagram's %u "
                  "payload bytes",
                  static_cast<int>(capacity), RTP_PAYLOAD_SIZE);
+    startRequested.store(false, std::memory_order_release);
+    return RTP_ERROR;
+  }
+  if (recoveryMode && openRecovery() != RTP_OK) {
     startRequested.store(false, std::memory_order_release);
     return RTP_ERROR;
   }
@@ -674,6 +680,11 @@ int RTPDataSource::fetchData() {
     if (tcpRecords != nullptr) tcpRecords->reset(tcpFraming);
     connectionDelivered = false;
   }
+  if (recoverySession != nullptr) {
+    // Both sockets and the schedule's next deadline: media, or RTCP and timers only.
+    const int waited = waitInRecovery();
+    if (waited <= 0) return waited == 0 ? RTP_OK : receiveFailure(EAGAIN);
+  }
   const int received = receiveRTPPacket(packetBuffer);
   const int error = errno;
   int result = RTP_OK;
@@ -691,6 +702,8 @@ int RTPDataSource::fetchData() {
     result = receiveFailure(error);
   }
   if (result == RTP_OK && reorderTimeoutMs != 0) checkReorderTimeout();
+  // What this packet made due (a NACK for the gap it showed) goes out at once.
+  if (recoverySession != nullptr) recoverySession->tick();
   return result;
 }
 

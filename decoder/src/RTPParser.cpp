@@ -8,6 +8,7 @@
 
 #include "RTPCounter.h"
 #include "RTPLogLimiter.h"
+#include "RTPRecovery.h"
 #include "RTPSourceProbation.h"
 #include "mm_log.h"
 #include "mm_osal.h"
@@ -259,6 +260,10 @@ RTPParser::~RTPParser() {
     MM_Delete(logLimiter);
     delete logLimiter;
   }
+  if (recovery != nullptr) {
+    MM_Delete(recovery);
+    delete recovery;
+  }
 }
 
 void RTPParser::getStatistics(RTPStatistics* stats) const {
@@ -296,6 +301,20 @@ void RTPParser::getStatistics(RTPStatistics* stats) const {
   stats->rawTsDatagrams = 0;
   stats->ccErrorsEstimatedLost = 0;
   stats->unjoinedSourceDatagrams = 0;
+  // Pairs with the release store in enableRecovery: a state seen is a whole one.
+  const RTPRecoveryState* r = publishedRecovery.load(std::memory_order_acquire);
+  const bool on = r != nullptr;
+  stats->recoveredPackets = on ? r->recovered.load(std::memory_order_relaxed) : 0;
+  stats->nackedPackets = on ? r->nacked.load(std::memory_order_relaxed) : 0;
+  stats->nackPacketsSent = on ? r->nackPacketsSent.load(std::memory_order_relaxed) : 0;
+  stats->retransmissionsReceived = on ? r->retransmissions.load(std::memory_order_relaxed) : 0;
+  stats->retransmissionsDuplicate =
+      on ? r->retransmissionsDuplicate.load(std::memory_order_relaxed) : 0;
+  stats->retransmissionsLate = on ? r->retransmissionsLate.load(std::memory_order_relaxed) : 0;
+  stats->residualLost = on ? stats->droppedPackets : 0;
+  stats->rttUs = on ? r->rttUs.load(std::memory_order_relaxed) : 0;
+  stats->recoveryBufferFill = on ? r->held.load(std::memory_order_relaxed) : 0;
+  stats->recoveryOverflowGaps = on ? r->overflowGaps.load(std::memory_order_relaxed) : 0;
 }
 
 // ---- RTP header ----

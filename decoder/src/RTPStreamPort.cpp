@@ -85,6 +85,15 @@ video::PortStatus RTPStreamPort::Start() {
   if (options.cacheSize != 0) {
     applied = dataSource->setCacheSize(options.cacheSize) == 0 && applied;
   }
+  if (options.recovery) {
+    applied = dataSource->setRecoveryMode(true) == 0 && applied;
+    if (options.recoveryBufferMs != 0) {
+      applied = dataSource->setRecoveryBuffer(options.recoveryBufferMs) == 0 && applied;
+    }
+    if (options.recoveryMemoryLimit != 0) {
+      applied = dataSource->setRecoveryMemoryLimit(options.recoveryMemoryLimit) == 0 && applied;
+    }
+  }
   if (!applied) {
     MM_LOG_ERROR("RTPStreamPort:Start refused: the receiver did not take every option");
     return kPortFailed;

@@ -20,30 +20,15 @@
 #include "LoopbackSocket.h"
 #include "LossyRelay.h"
 #include "PeerMedia.h"
+#include "RistWire.h"
 #include "WireAnalysis.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-bool isRetransmission(const std::vector<uint8_t>& datagram) {
-  return datagram.size() >= 12 && (datagram[11] & 1) != 0;
-}
-
-// An even port with a free successor, released again for a peer to bind (a short race).
-int freeEvenPort() {
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    int fd = loopback::bindUdp(0);
-    int port = loopback::boundPort(fd);
-    int next = port % 2 == 0 ? loopback::bindUdp(port + 1) : -1;
-    close(fd);
-    if (next >= 0) {
-      close(next);
-      return port;
-    }
-  }
-  return 0;
-}
+using rist::freeEvenPort;
+using rist::isRetransmission;
 
 enum class Peer { Librist, Gstreamer };
 

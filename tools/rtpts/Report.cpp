@@ -68,6 +68,25 @@ void printIgnored(FILE* to,
   }
 }
 
+// Recovery mode's figures, once it has asked for or been sent anything.
+void printRecoverySummary(FILE* to, const char* command, const android::RTPStatistics& s) {
+  if (s.nackedPackets == 0 && s.retransmissionsReceived == 0) return;
+  std::fprintf(to,
+               "rtpts %s: recovered %lld, residual lost %lld; asked for %lld packets in %lld "
+               "NACKs, retransmissions %lld (duplicate %lld, late %lld), round trip %.1f ms\n",
+               command, static_cast<long long>(s.recoveredPackets),
+               static_cast<long long>(s.residualLost), static_cast<long long>(s.nackedPackets),
+               static_cast<long long>(s.nackPacketsSent),
+               static_cast<long long>(s.retransmissionsReceived),
+               static_cast<long long>(s.retransmissionsDuplicate),
+               static_cast<long long>(s.retransmissionsLate), static_cast<double>(s.rttUs) / 1000.0);
+  if (s.recoveryOverflowGaps > 0) {
+    std::fprintf(to,
+                 "rtpts %s: %lld gaps were given up early: the recovery queue was full\n",
+                 command, static_cast<long long>(s.recoveryOverflowGaps));
+  }
+}
+
 }  // namespace
 
 nlohmann::json receiveFigures(const CopyResult& copy, const android::RTPStatistics& s) {
@@ -95,6 +114,16 @@ nlohmann::json receiveFigures(const CopyResult& copy, const android::RTPStatisti
       {"tcp_accept_timeouts", s.tcpAcceptTimeouts},
       {"jitter_ms", static_cast<double>(s.jitterUs) / 1000.0},
       {"max_jitter_ms", static_cast<double>(s.maxJitterUs) / 1000.0},
+      {"recovered_packets", s.recoveredPackets},
+      {"nacks_sent", s.nackedPackets},
+      {"nack_packets_sent", s.nackPacketsSent},
+      {"retransmissions", s.retransmissionsReceived},
+      {"retransmissions_duplicate", s.retransmissionsDuplicate},
+      {"retransmissions_late", s.retransmissionsLate},
+      {"residual_lost", s.residualLost},
+      {"rtt_ms", static_cast<double>(s.rttUs) / 1000.0},
+      {"recovery_buffer_fill", s.recoveryBufferFill},
+      {"recovery_overflow_gaps", s.recoveryOverflowGaps},
       {"duration_s", copy.durationS},
       {"end", copyEndName(copy.end)},
   };
@@ -122,6 +151,7 @@ void printReceiveSummary(FILE* to,
     std::fprintf(to, "rtpts %s: jitter %.3f ms, at most %.3f ms (RFC 3550 interarrival jitter)\n",
                  command, static_cast<double>(s.jitterUs) / 1000.0,
                  static_cast<double>(s.maxJitterUs) / 1000.0);
+    printRecoverySummary(to, command, s);
   }
   // Bare TS has no sequence numbers: the loss is what the continuity counters suggest.
   if (!warningsOnly && s.framing == android::RTP_FRAMING_RAW_TS) {

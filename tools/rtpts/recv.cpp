@@ -52,6 +52,9 @@ struct RecvArgs {
   std::string playLocal;
   std::string report;
   double statsIntervalS = 0;
+  // Recovery by retransmission (RIST Simple Profile) and its buffer.
+  bool rist = false;
+  unsigned int bufferMs = 1000;
   int verbose = 0;
   bool quiet = false;
 };
@@ -106,6 +109,17 @@ class StatusLine {
         static_cast<long long>(s.late), static_cast<long long>(s.duplicates), ignored,
         static_cast<long long>(s.invalidPackets), static_cast<long long>(s.sourceChanges),
         ringFillPercent(p));
+    // Recovery mode: what came back, what was asked for, and what waits behind gaps.
+    if (n > 0 && (s.nackedPackets != 0 || s.retransmissionsReceived != 0) &&
+        static_cast<size_t>(n) < sizeof line) {
+      n += std::snprintf(line + n, sizeof line - static_cast<size_t>(n),
+                         "  recovered %lld  nacks %lld  rtt %.1f ms  held %lld",
+                         static_cast<long long>(s.recoveredPackets),
+                         static_cast<long long>(s.nackedPackets),
+                         static_cast<double>(s.rttUs) / 1000.0,
+                         static_cast<long long>(s.recoveryBufferFill));
+      if (static_cast<size_t>(n) >= sizeof line) n = static_cast<int>(sizeof line) - 1;
+    }
     // Cut to the terminal's width: a wrapped line would no longer be rewritten in place.
     size_t width = terminalWidth();
     if (n > 0 && static_cast<size_t>(n) >= width)
@@ -260,6 +274,8 @@ RTPStreamPortOptions portOptions(const RecvArgs& args, const Listening& where) {
   options.reorderTimeoutMs = args.reorderTimeoutMs;
   options.receiveBufferSize = args.receiveBuffer;
   options.sourceTimeoutMs = args.sourceTimeoutMs;
+  options.recovery = args.rist;
+  options.recoveryBufferMs = args.bufferMs;
   // Rounded up, so that a tiny wait is not the library's 0 (its default); capped at its range.
   options.acceptTimeoutMs =
       static_cast<unsigned int>(std::min(std::ceil(args.acceptTimeoutS * 1000), 4294967295.0));
@@ -311,6 +327,23 @@ int runRecv(const RecvArgs& args) {
     std::fprintf(
         stderr,
         "rtpts recv: --stats-json - and -o - both write to stdout; give one of them a file\n");
+    return EXIT_USAGE;
+  }
+  // RTCP goes on the port after the RTP one (TR-06-1): that needs an even port chosen here.
+  if (args.rist && (args.tcp || port == 0 || port % 2 != 0)) {
+    std::fprintf(stderr, "rtpts recv: --rist needs UDP on an even --port (RTCP on the next), "
+                         "not %s port %d\n",
+                 args.tcp ? "tcp" : "udp", port);
+    return EXIT_USAGE;
+  }
+  // The RTCP socket would be bound to the group, and a reply from a group address goes nowhere.
+  if (args.rist && where.url.multicast) {
+    std::fprintf(stderr, "rtpts recv: --rist takes a unicast address; a multicast group has no "
+                         "return path from this receiver yet\n");
+    return EXIT_USAGE;
+  }
+  if (args.rist && where.framing != android::RTP_FRAMING_RTP) {
+    std::fprintf(stderr, "rtpts recv: --rist carries RTP: --format raw or auto cannot be used\n");
     return EXIT_USAGE;
   }
   if (!outputAcceptable(args))
@@ -412,6 +445,8 @@ int runRecv(const RecvArgs& args) {
       json["port"] = bound;
       json["source_timeout_ms"] = args.sourceTimeoutMs;
       describeNetwork(&json, where, args.iface, stats);
+      if (args.rist)
+        json["buffer_ms"] = args.bufferMs;
       if (statsLines.active() ? !statsLines.finish(json) : !writeJson(args.statsJson, json, "recv"))
         status = EXIT_RUNTIME;
     }
@@ -519,6 +554,15 @@ class RecvCommand : public Command {
               return reportPathAccepted(text) ? "" : text + " does not end in .svg or .html";
             },
             "FILE"));
+    CLI::Option* rist = cli->add_flag(
+        "--rist", args.rist,
+        "Recover lost packets by retransmission (RIST Simple Profile): RTCP on the next port, "
+        "which needs an even --port");
+    cli->add_option("--buffer", args.bufferMs,
+                    "With --rist: how long a gap waits for its retransmission, in ms")
+        ->check(CLI::Range(1u, 60000u))
+        ->needs(rist)
+        ->capture_default_str();
     addVerbosity(cli, &args.verbose, &args.quiet);
   }
 

@@ -1,0 +1,88 @@
+// The receiver's RTCP side in recovery mode (RIST Simple Profile, TR-06-1): the socket on P+1,
+// receiver reports with a CNAME, NACKs when the parser's schedule says so, and the sender's
+// reports read for the round trip and its clock. Worker thread only.
+#pragma once
+
+#include <sys/socket.h>
+
+#include <atomic>
+#include <cstdint>
+
+#include "RTPRtcp.h"
+
+namespace android {
+
+class RTPParser;
+class RTPLogLimiter;
+
+// Which NACK the receiver sends.
+enum RTPNackForm {
+  RTP_NACK_RANGE = 0,    // TR-06-1 APP "RIST" ranges (the default)
+  RTP_NACK_GENERIC = 1,  // RFC 4585 PID + BLP
+};
+
+class RTPRecoverySession {
+ public:
+  // Between receiver reports.
+  static constexpr int64_t REPORT_INTERVAL_US = 100000;
+  // Ranges in one NACK: the compound stays well inside one Ethernet frame.
+  static constexpr unsigned int MAX_RANGES = 200;
+
+  RTPRecoverySession(RTPParser* parser, RTPLogLimiter* log);
+  ~RTPRecoverySession();
+  RTPRecoverySession(const RTPRecoverySession&) = delete;
+  RTPRecoverySession& operator=(const RTPRecoverySession&) = delete;
+
+  // Takes the RTCP socket (bound to P+1), closed with the session.
+  void attach(int rtcpFd);
+  int rtcpFd() const { return fd_; }
+
+  // Waits up to maxWaitMs, or less when a request or a report falls due, for a datagram on the
+  // RTP or the RTCP socket. RTCP datagrams are handled here. 1 when RTP data is waiting, 0
+  // after RTCP or a shortened wait, -1 when the whole wait passed with nothing.
+  int waitForMedia(int rtpFd, int maxWaitMs);
+  // Gives up gaps that have waited long enough, sends due NACKs and the periodic report.
+  void tick();
+
+  RTPNackForm nackForm() const { return form_; }
+  // Where reports go: the address the sender's RTCP came from; false while none came.
+  bool hasPeer() const { return peerKnown_; }
+
+ private:
+  void receiveRtcp();
+  void readCompound(const uint8_t* data, size_t length, const sockaddr_storage& from);
+  void takeSenderReport(const RTCPSenderInfo& info, int64_t nowUs);
+  size_t writeReport(uint8_t* out, size_t capacity, int64_t nowUs);
+  void send(const uint8_t* data, size_t length);
+  void judgeNackForm(int64_t nowUs);
+  // How many of the first `count` ranges make a generic NACK of at most `room` bytes (the
+  // first one shortened if it alone is too long).
+  unsigned int fitGenericNack(unsigned int count, size_t room);
+
+  RTPParser* parser_;
+  RTPLogLimiter* log_;
+  int fd_ = -1;
+  uint32_t ownSsrc_;
+  char cname_[32];
+  size_t cnameLength_ = 0;
+  bool peerKnown_ = false;
+  sockaddr_storage peer_{};
+  int64_t nextReportUs_ = 0;
+  // The last SR: its compact NTP time and when it came (for LSR and DLSR), and its clock pair.
+  uint32_t lastSrCompact_ = 0;
+  int64_t lastSrArrivalUs_ = 0;
+  uint64_t senderNtp_ = 0;
+  uint32_t senderRtp_ = 0;
+  // The NACK form's evidence: numbers asked for in this form since it was chosen, and the
+  // retransmissions seen when it was chosen.
+  RTPNackForm form_ = RTP_NACK_RANGE;
+  bool formConfirmed_ = false;
+  int64_t formSinceUs_ = 0;
+  int64_t askedInForm_ = 0;
+  int64_t retransmissionsAtChoice_ = 0;
+  RTCPNackRange ranges_[MAX_RANGES];
+  uint8_t out_[1500];
+  uint8_t in_[1500];
+};
+
+}  // namespace android
