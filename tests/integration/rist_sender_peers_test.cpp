@@ -262,15 +262,28 @@ TEST_P(RistSenderToPeer, PeerPutsOutTheSentStreamWithEveryVisibleLossRecovered) 
             << std::endl;
   EXPECT_EQ(peers::firstDifference(expected, got), "");
 
-  // The NACKs were of the peer's kind, and the sender's figures agree with the wire.
-  size_t nackPackets = 0;
+  // The NACKs were of the peer's kind, and the sender's figures agree with the wire. The
+  // sender listens for a while after its last packet and then closes; its last report marks
+  // that. A NACK delivered well before it must have been read and answered; one delivered
+  // later (a peer that asks for the tail, or the relay still holding it) may not have been.
+  std::chrono::steady_clock::time_point lastReport{};
+  for (const RelayRecord& r : relay.records(RelayDirection::ToReceiver, 1)) lastReport = r.arrival;
+  const auto answeredBy = lastReport - std::chrono::milliseconds(50);
+  size_t nackPackets = 0;      // delivered to the sender
+  size_t nackPacketsSure = 0;  // delivered while it was surely listening
   std::set<uint16_t> asked;
   for (const RelayRecord& r : relay.records(RelayDirection::ToSender, 1)) {
-    for (const std::string& kind : rtcpKinds(r.bytes, &asked)) {
-      nackPackets += c.rangeNacks ? kind == "204/0/RIST" : kind == "205/1";
+    if (!r.delivered) continue;
+    const bool sure = r.delivery < answeredBy;
+    std::set<uint16_t> askedHere;
+    for (const std::string& kind : rtcpKinds(r.bytes, &askedHere)) {
+      const bool nack = c.rangeNacks ? kind == "204/0/RIST" : kind == "205/1";
+      nackPackets += nack;
+      nackPacketsSure += nack && sure;
     }
+    if (sure) asked.insert(askedHere.begin(), askedHere.end());
   }
-  EXPECT_GT(nackPackets, 0u);
+  EXPECT_GT(nackPacketsSure, 0u);
   std::cout << "[ rist     ] " << c.name << " asked for " << asked.size() << " packets"
             << std::endl;
   // Every packet asked for that the sender had sent went out again.
@@ -283,7 +296,9 @@ TEST_P(RistSenderToPeer, PeerPutsOutTheSentStreamWithEveryVisibleLossRecovered) 
   ASSERT_TRUE(figures.contains("rist")) << readTextFile(json);
   const nlohmann::json& rist = figures["rist"];
   EXPECT_EQ(rist["packets_retransmitted"].get<size_t>(), retransmissions);
-  EXPECT_EQ(rist[c.rangeNacks ? "range_nacks" : "generic_nacks"].get<size_t>(), nackPackets);
+  const size_t nacksRead = rist[c.rangeNacks ? "range_nacks" : "generic_nacks"].get<size_t>();
+  EXPECT_LE(nacksRead, nackPackets);
+  EXPECT_GE(nacksRead, nackPacketsSure);
   EXPECT_GE(rist["packets_requested"].get<size_t>(), asked.size());
   EXPECT_EQ(rist["rtcp_refused"].get<size_t>(), 0u);
   std::cout << "[ rist     ] sender: " << rist.dump() << std::endl;
