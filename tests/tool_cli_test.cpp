@@ -1296,6 +1296,33 @@ TEST(ToolDemo, SampleArrivesByteIdenticalWithTheImpairmentsAsked) {
   }
 }
 
+// With --rist the sender loses first sendings on the wire and the receiver asks for them again:
+// the sample still arrives whole, every loss recovered. Without --rist a loss cannot be asked.
+TEST(ToolDemo, RistRecoversEveryFirstSendingLostOnTheWire) {
+  const std::string input = readFile(kSample);
+  TempDir dir;
+  Result r = runTool(dir, {"demo", "--rist", "--loss", "5", "-o", dir.file("demo.ts"),
+                           "--stats-json", dir.file("demo.json")});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_TRUE(readFile(dir.file("demo.ts")) == input);
+  EXPECT_NE(r.err.find(", 5.0% of first sendings lost and recovered by retransmission (RIST)\n"),
+            std::string::npos)
+      << r.err;
+  nlohmann::json j = readJson(dir.file("demo.json"));
+  const nlohmann::json& rist = j["sender"]["rist"];
+  const long long dropped = rist["first_sendings_dropped"].get<long long>();
+  EXPECT_GT(dropped, 30);
+  EXPECT_EQ(j["recovered_packets"].get<long long>(), dropped);
+  EXPECT_EQ(j["residual_lost"].get<long long>(), 0);
+  EXPECT_EQ(j["lost"].get<long long>(), 0);
+  EXPECT_GE(rist["packets_retransmitted"].get<long long>(), dropped);
+
+  Result refused = runTool(dir, {"demo", "--loss", "5", "-o", dir.file("other.ts")});
+  EXPECT_EQ(refused.code, 2);
+  EXPECT_EQ(refused.err, "rtpts demo: --loss needs --rist: only recovered losses leave the output "
+                         "equal to the sample\n");
+}
+
 // A file with a damaged packet inside and a partial one at its end, as captures have: the valid
 // packets go out, and the warning says what was left out and where.
 TEST(ToolSend, DamagedFileSendsItsValidPacketsAndSaysWhatItSkipped) {

@@ -184,13 +184,14 @@ bool RistSender::open(const sockaddr_storage& to,
   return true;
 }
 
-bool RistSender::keep(const uint8_t* packet, size_t length, uint16_t sequence, uint32_t timestamp) {
+bool RistSender::keep(const uint8_t* packet, size_t length, uint16_t sequence, uint32_t timestamp,
+                      bool spare) {
   const Clock::time_point now = Clock::now();
   std::lock_guard<std::mutex> lock(mutex_);
   ring_.store(sequence, packet, length, now);
   lastTimestamp_ = timestamp;
   lastSent_ = now;
-  bool lost = draw(lossRng_, options_.firstSendingLossPercent);
+  bool lost = draw(lossRng_, options_.firstSendingLossPercent) && !spare;
   if (lost) {
     report_.firstSendingsDropped++;
   } else {

@@ -97,7 +97,9 @@ class RistSender {
 
   // Keeps a packet just built. False: the sender's own loss takes this first sending, so it
   // is held but not to be sent.
-  bool keep(const uint8_t* packet, size_t length, uint16_t sequence, uint32_t timestamp);
+  // `spare`: never lost on its first way, as the stream's first and last packets: no packet
+  // before or after them would show the receiver that they are missing.
+  bool keep(const uint8_t* packet, size_t length, uint16_t sequence, uint32_t timestamp, bool spare);
   // After the last packet: answers NACKs for the buffer time (or until *stop), then ends.
   void finish(const std::atomic<bool>* stop);
   RistSendReport report() const;

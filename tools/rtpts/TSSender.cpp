@@ -535,7 +535,9 @@ bool sendTransportStream(TSInput& input, const SendOptions& options, SendReport*
     else
       length = buildRTPPacket(payload.bytes, payload.length, sequence, timestamp, ssrc, packet + 2);
     Write written = Write::Done;
-    const bool onWire = !rist || rist->keep(packet + 2, length, sequence, timestamp);
+    const bool onWire =
+        !rist || rist->keep(packet + 2, length, sequence, timestamp,
+                              index == 0 || index + 1 == count);
     if (!options.tcp && !onWire) {
       // Held for a retransmission, lost on its first way.
     } else if (!options.tcp) {

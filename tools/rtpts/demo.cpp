@@ -1,4 +1,7 @@
 // rtpts demo: send the bundled sample to a receiver in this process over loopback, and check it.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -29,6 +32,11 @@ struct DemoArgs {
   double rate = 20;
   double reorder = 5;
   double duplicate = 5;
+  // Recovery by retransmission: the sender loses this share of first sendings on the wire and
+  // answers the receiver's NACKs, so the sample still arrives whole.
+  bool rist = false;
+  double loss = 0;
+  unsigned bufferMs = 1000;
   std::string statsJson;
   int verbose = 0;
   bool quiet = false;
@@ -91,12 +99,46 @@ bool sameContents(const std::string& path, const std::string& expectedPath, long
   return same;
 }
 
+// A loopback port pair (even, and the next one) free at the moment of asking: RTCP goes on the
+// port after the RTP one. 0 when none was found in a bounded number of tries.
+int freeEvenPortPair() {
+  for (int attempt = 0; attempt < 64; attempt++) {
+    int a = ::socket(AF_INET, SOCK_DGRAM, 0);
+    int b = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    int port = 0;
+    if (a >= 0 && b >= 0 && ::bind(a, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        ::getsockname(a, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+      port = ntohs(address.sin_port);
+      address.sin_port = htons(static_cast<uint16_t>(port + 1));
+      if (port % 2 != 0 || port >= 65535 ||
+          ::bind(b, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+        port = 0;
+    }
+    if (a >= 0)
+      ::close(a);
+    if (b >= 0)
+      ::close(b);
+    if (port > 0)
+      return port;
+  }
+  return 0;
+}
+
 int runDemo(const DemoArgs& args) {
   // The demo reports its own figures; the library's log (its traces are at the error level)
   // joins in from -v on.
   setVerbosity(args.verbose, args.quiet);
   if (args.verbose == 0)
     MM_PRIO_ERROR = 0;
+  if (args.loss > 0 && !args.rist) {
+    std::fprintf(stderr, "rtpts demo: --loss needs --rist: only recovered losses leave the output "
+                         "equal to the sample\n");
+    return EXIT_USAGE;
+  }
   if (!statsJsonWritable(args.statsJson, "demo"))
     return EXIT_RUNTIME;
   std::string samplePath = args.sample.empty() ? findSample() : args.sample;
@@ -121,7 +163,9 @@ int runDemo(const DemoArgs& args) {
 
   RTPStreamPortOptions receiver;
   receiver.reorderTimeoutMs = 100;
-  RTPStreamPort port(0, receiver);
+  receiver.recovery = args.rist;
+  receiver.recoveryBufferMs = args.bufferMs;
+  RTPStreamPort port(args.rist ? freeEvenPortPair() : 0, receiver);
   int bound = port.GetLocalPort();
   if (bound <= 0 || port.Start() != 0) {
     std::fprintf(stderr, "rtpts demo: cannot listen on a loopback udp port\n");
@@ -135,6 +179,12 @@ int runDemo(const DemoArgs& args) {
   send.impairments.reorderPercent = args.reorder;
   send.impairments.duplicatePercent = args.duplicate;
   send.impairments.seed = 1;
+  if (args.rist) {
+    send.rist.enabled = true;
+    send.rist.bufferMs = args.bufferMs;
+    send.rist.firstSendingLossPercent = args.loss;
+    send.rist.seed = 1;
+  }
   // Impairments need no spacing: a swap moves a packet at most 3 places, so at most 5 packets
   // wait behind a gap, well inside the receiver's 20-slot reorder queue, and the missing one
   // comes within 3 packets' time (under the reorder timeout from 0.4 Mbit/s up).
@@ -145,11 +195,18 @@ int runDemo(const DemoArgs& args) {
   const double packets = static_cast<double>(sample.scan().rtpPackets());
   const double reordered = 100.0 * static_cast<double>(planned.reordered) / packets;
   const double duplicated = 100.0 * static_cast<double>(planned.duplicated) / packets;
+  char ristText[96] = "";
+  if (args.rist) {
+    std::snprintf(ristText, sizeof ristText,
+                  ", %.1f%% of first sendings lost and recovered by retransmission (RIST)",
+                  args.loss);
+  }
   std::fprintf(stderr,
                "rtpts demo: sending %s (%llu bytes) to 127.0.0.1:%d over udp at %.1f Mbit/s, "
-               "%.1f%% reordered, %.1f%% duplicated\n",
+               "%.1f%% reordered, %.1f%% duplicated%s\n",
                samplePath.c_str(), static_cast<unsigned long long>(sampleBytes), bound, args.rate,
-               reordered, duplicated);
+               reordered, duplicated,
+               ristText);
   // Said when the shares differ from what was asked, as they do by chance and more so when
   // dense: a packet is impaired once at most.
   auto tenths = [](double percent) { return std::llround(percent * 10); };
@@ -235,6 +292,18 @@ class DemoCommand : public Command {
         ->capture_default_str();
     cli->add_option("--duplicate", args.duplicate, "Percentage of packets duplicated")
         ->check(percentage())
+        ->capture_default_str();
+    CLI::Option* rist = cli->add_flag(
+        "--rist", args.rist,
+        "Recover losses by retransmission (RIST Simple Profile): NACKs from the receiver, "
+        "retransmissions from the sender");
+    cli->add_option("--loss", args.loss,
+                    "With --rist: percentage of first sendings lost on the way")
+        ->check(percentage());
+    cli->add_option("--buffer", args.bufferMs,
+                    "With --rist: the receiver's recovery buffer and the sender's, in ms")
+        ->needs(rist)
+        ->check(CLI::Range(50u, 30000u))
         ->capture_default_str();
     cli->add_option("--stats-json", args.statsJson,
                     "Write the figures as JSON to this file (- for stdout)");
