@@ -126,12 +126,28 @@ class Receiver:
         """Packets the receiver itself counted as missing, or None when it cannot tell."""
         return None
 
+    def cleanup(self):
+        """Removes what the receiver wrote (a stream file)."""
+
 
 class RtptsRecv(Receiver):
+    """rtpts recv; `extra` are further options (--batch 1: one datagram per receive), `to_file`
+    writes a regular file instead of /dev/null."""
+
+    def __init__(self, name, label, available, note="", extra=(), to_file=False):
+        super().__init__(name, label, available, note)
+        self.extra = list(extra)
+        self.to_file = to_file
+
     def command(self, port, ctx):
         self.stats = os.path.join(ctx.tmp, "rtpts-%d.json" % port)
-        return [ctx.tool, "recv", "--port", str(port), "-o", "/dev/null", "--rcvbuf",
-                str(ctx.rcvbuf), "-q", "--stats-json", self.stats]
+        self.output = os.path.join(ctx.tmp, "stream-%d.ts" % port) if self.to_file else "/dev/null"
+        return [ctx.tool, "recv", "--port", str(port), "-o", self.output, "-y", "--rcvbuf",
+                str(ctx.rcvbuf), "-q", "--stats-json", self.stats] + self.extra
+
+    def cleanup(self):
+        if self.to_file and os.path.exists(self.output):
+            os.unlink(self.output)
 
     def own_loss(self, ctx):
         try:
@@ -145,8 +161,20 @@ class RtptsRecv(Receiver):
 
 
 class MinimalRecv(Receiver):
+    def __init__(self, name, label, available, note="", to_file=False):
+        super().__init__(name, label, available, note)
+        self.to_file = to_file
+
     def command(self, port, ctx):
-        return [ctx.minrecv, "--port", str(port), "--rcvbuf", str(ctx.rcvbuf)]
+        cmd = [ctx.minrecv, "--port", str(port), "--rcvbuf", str(ctx.rcvbuf)]
+        if self.to_file:
+            self.output = os.path.join(ctx.tmp, "stream-%d.ts" % port)
+            cmd += ["--output", self.output]
+        return cmd
+
+    def cleanup(self):
+        if self.to_file and os.path.exists(self.output):
+            os.unlink(self.output)
 
     def own_loss(self, ctx):
         try:
@@ -256,6 +284,7 @@ def measure(ctx, receiver, rate):
         stderr = f.read()
     sent = warm["sent"] + main["sent"]
     own = receiver.own_loss(ctx)
+    receiver.cleanup()
     lost = max(kernel_drops, own if own is not None else 0)
     cpu = usage.ru_utime + usage.ru_stime
     received = max(1, sent - lost)
@@ -301,6 +330,62 @@ def latency(ctx):
         "p50_us": statistics.median(r["p50_us"] for r in runs),
         "p99_us": statistics.median(r["p99_us"] for r in runs),
     }
+
+
+def coalescing(ctx, rates):
+    """CPU of the receiver's worker and reader per packet, and send-to-readable latency with the
+    reader waiting on the port as rtpts recv does, for each coalescing time; the times are
+    interleaved within each repetition so that the machine's load falls on all alike."""
+    times = (0, 100, 250, 500)
+    runs = []
+    for rep in range(ctx.runs):
+        for rate in rates:
+            for us in times:
+                count = int(rate * ctx.seconds)
+                out = subprocess.run([ctx.latency, "--rate", str(rate), "--count", str(count),
+                                      "--warmup", str(min(count // 10, 2000)), "--rcvbuf",
+                                      str(ctx.rcvbuf), "--wait", "1", "--coalesce", str(us)],
+                                     stdout=subprocess.PIPE, text=True,
+                                     timeout=ctx.seconds * 3 + 30)
+                try:
+                    r = json.loads(out.stdout)
+                except ValueError:
+                    continue
+                r["rep"] = rep
+                r["cpu_us_per_packet"] = (r["worker_cpu_s"] + r["reader_cpu_s"]) / max(1, r["read"]) * 1e6
+                runs.append(r)
+                print("coalesce %3d us %7d pkt/s: %.2f us/pkt, p50 %.0f us, p99 %.0f us, lost %d" % (
+                    us, rate, r["cpu_us_per_packet"], r["p50_us"], r["p99_us"], r["lost"]),
+                    file=sys.stderr, flush=True)
+    lines = ["Receive coalescing (rtpts_e2e_latency --wait 1 --coalesce US; worker + reader CPU "
+             "per packet; send-to-readable latency; medians of %d)" % ctx.runs,
+             "%9s %8s %11s %8s %8s %9s %9s %7s" % ("pkt/s", "coalesce", "CPU us/pkt", "x none",
+                                                  "p50 us", "p99 us", "+p99 us", "lost")]
+    table = {}
+    for rate in rates:
+        base = None
+        for us in times:
+            sel = [r for r in runs if r["rate"] == rate and r["coalesce_us"] == us]
+            if not sel:
+                continue
+            row = {k: statistics.median(r[k] for r in sel)
+                   for k in ("cpu_us_per_packet", "p50_us", "p99_us", "lost")}
+            # Ratios and added latency within each repetition, then their median.
+            def within(key, f):
+                vals = []
+                for r in sel:
+                    b = [x for x in runs if x["rate"] == rate and x["coalesce_us"] == 0
+                         and x["rep"] == r["rep"]]
+                    if b:
+                        vals.append(f(r[key], b[0][key]))
+                return statistics.median(vals) if vals else None
+            row["cpu_ratio"] = within("cpu_us_per_packet", lambda a, b: a / b if b else None)
+            row["added_p99_us"] = within("p99_us", lambda a, b: a - b)
+            table.setdefault(str(rate), {})[str(us)] = row
+            lines.append("%9d %8d %11.2f %8s %8.0f %9.0f %9s %7d" % (
+                rate, us, row["cpu_us_per_packet"], fmt(row["cpu_ratio"], ".2f"), row["p50_us"],
+                row["p99_us"], fmt(row["added_p99_us"], ".0f"), row["lost"]))
+    return {"runs": runs, "table": table, "text": "\n".join(lines)}
 
 
 def parse_callgrind(path):
@@ -496,7 +581,11 @@ def main():
     ap.add_argument("--seconds", type=float, default=5.0)
     ap.add_argument("--runs", type=int, default=3)
     ap.add_argument("--rcvbuf", type=int, default=4194304)
-    ap.add_argument("--receivers", default="rtpts,minimal,ffmpeg,gst,gst-jb")
+    ap.add_argument("--receivers", default="rtpts,rtpts-single,minimal,rtpts-file,minimal-file,"
+                    "ffmpeg,gst,gst-jb")
+    ap.add_argument("--coalesce-table", action="store_true",
+                    help="also the coalescing table: CPU and latency for 0, 100, 250, 500 us")
+    ap.add_argument("--coalesce-rates", default="10000,50000,200000")
     ap.add_argument("--quantum-us", type=int, default=20)
     ap.add_argument("--exact", action="store_true", help="one sendmmsg per due datagram, no bursts")
     ap.add_argument("--warmup-rate", type=int, default=2000)
@@ -536,7 +625,12 @@ def main():
     have_gst = gst_available()
     every = [
         RtptsRecv("rtpts", "rtpts recv", os.access(ctx.tool, os.X_OK), "tools/rtpts not built"),
+        RtptsRecv("rtpts-single", "rtpts recv --batch 1", os.access(ctx.tool, os.X_OK),
+                  "tools/rtpts not built", extra=["--batch", "1", "--coalesce", "0"]),
         MinimalRecv("minimal", "minimal (limit)", True),
+        RtptsRecv("rtpts-file", "rtpts recv -o FILE", os.access(ctx.tool, os.X_OK),
+                  "tools/rtpts not built", to_file=True),
+        MinimalRecv("minimal-file", "minimal -> FILE", True, to_file=True),
         FFmpegRecv("ffmpeg", "ffmpeg", have_ffmpeg, "ffmpeg not installed"),
         GstRecv("gst", "gstreamer", have_gst, False),
         GstRecv("gst-jb", "gstreamer+jitterbuffer", have_gst, True),
@@ -562,11 +656,16 @@ def main():
                     "  (%s)" % (r.get("error") or r.get("warning")) if r.get("error") or r.get("warning") else ""),
                     file=sys.stderr, flush=True)
     lat = None if args.no_latency else latency(ctx)
+    coal = coalescing(ctx, [int(r) for r in args.coalesce_rates.split(",")]) \
+        if args.coalesce_table else None
     instr = None if args.no_callgrind else instructions(ctx)
     text, summary = report(ctx, receivers, results, lat, instr)
     print(text)
+    if coal:
+        print("\n" + coal["text"])
     with open(args.json, "w") as f:
         json.dump({"summary": summary, "latency": lat, "instructions": instr, "results": results,
+                   "coalescing": coal,
                    "settings": {"rates": ctx.rates, "seconds": ctx.seconds, "runs": ctx.runs,
                                 "rcvbuf": ctx.rcvbuf, "quantum_us": ctx.quantum_us,
                                 "exact": ctx.exact, "ts": ctx.ts}}, f, indent=1)

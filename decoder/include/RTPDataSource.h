@@ -238,6 +238,9 @@ class RTPTS_EXPORT RTPDataSource {
   uint32_t receiveCoalescingUs;
   RTPBatchReceive* batch;
   bool coalesceNext;
+  // Set (release) before the exit signal: while it is clear, a fetching worker has no signal to
+  // look for and goes from one receive to the next without polling the signal queue.
+  std::atomic<bool> exitAsked;
 
   // Written by the worker (and by the constructing thread before the start), read anywhere.
   std::atomic<int64_t> datagramsReceived;

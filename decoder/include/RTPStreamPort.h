@@ -20,6 +20,10 @@ struct RTPStreamPortOptions {
   // wildcard, unicast.
   android::RTPNetworkSettings network;
   android::RTPFraming framing = android::RTP_FRAMING_RTP;  // UDP: RTP, bare TS, or either
+  unsigned int receiveBatch = 0;  // UDP datagrams per receive call, 1 to 64; 0: the default 32
+  // UDP: wait after a receive that emptied the socket, so one wake-up takes several datagrams;
+  // 0 (the default): none.
+  unsigned int receiveCoalescingUs = 0;
 };
 
 class RTPStreamPortTestPeer;  // tests reach the receiver through it

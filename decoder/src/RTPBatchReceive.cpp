@@ -36,6 +36,7 @@ bool RTPBatchReceive::init(unsigned int count, uint32_t capacity) {
   count_ = count;
   capacity_ = capacity;
   room_ = 0;
+  filled_ = 0;
   return true;
 }
 
@@ -53,8 +54,10 @@ void RTPBatchReceive::release() {
 int RTPBatchReceive::receive(int fd, uint32_t room) {
   if (room > capacity_) room = capacity_;
   // The kernel writes back the name length, the flags and the length of each message it fills:
-  // those are set again before every call, the rest only when the room changes.
+  // those of the last call's messages are set again, the rest only when the room changes.
+  unsigned int reset = filled_;
   if (room != room_) {
+    reset = count_;
     for (unsigned int i = 0; i < count_; ++i) {
       pieces_[i].iov_base = data(i);
       pieces_[i].iov_len = room;
@@ -65,19 +68,15 @@ int RTPBatchReceive::receive(int fd, uint32_t room) {
     }
     room_ = room;
   }
-  for (unsigned int i = 0; i < count_; ++i) {
+  for (unsigned int i = 0; i < reset; ++i) {
     headers_[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
     headers_[i].msg_hdr.msg_flags = 0;
   }
   // MSG_WAITFORONE: only the first datagram is waited for (SO_RCVTIMEO bounds that wait).
   // MSG_TRUNC: a cut datagram reports its real length, as the one-datagram receive does.
-  return recvmmsg(fd, headers_, count_, MSG_WAITFORONE | MSG_TRUNC, nullptr);
-}
-
-unsigned int RTPBatchReceive::length(unsigned int i) const { return headers_[i].msg_len; }
-
-bool RTPBatchReceive::truncated(unsigned int i) const {
-  return (headers_[i].msg_hdr.msg_flags & MSG_TRUNC) != 0 || headers_[i].msg_len > room_;
+  const int got = recvmmsg(fd, headers_, count_, MSG_WAITFORONE | MSG_TRUNC, nullptr);
+  filled_ = got > 0 ? static_cast<unsigned int>(got) : 0;
+  return got;
 }
 
 }  // namespace android

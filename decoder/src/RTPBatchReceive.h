@@ -6,9 +6,6 @@
 
 #include <cstdint>
 
-struct mmsghdr;
-struct iovec;
-
 namespace android {
 
 class RTPBatchReceive {
@@ -35,8 +32,10 @@ class RTPBatchReceive {
 
   unsigned char* data(unsigned int i) const { return buffers_ + static_cast<uint32_t>(i) * capacity_; }
   // The datagram's length as the kernel reports it: beyond the room for a cut one.
-  unsigned int length(unsigned int i) const;
-  bool truncated(unsigned int i) const;
+  unsigned int length(unsigned int i) const { return headers_[i].msg_len; }
+  bool truncated(unsigned int i) const {
+    return (headers_[i].msg_hdr.msg_flags & MSG_TRUNC) != 0 || headers_[i].msg_len > room_;
+  }
   const sockaddr_storage* sender(unsigned int i) const { return senders_ + i; }
 
  private:
@@ -48,6 +47,8 @@ class RTPBatchReceive {
   unsigned int count_ = 0;
   uint32_t capacity_ = 0;
   uint32_t room_ = 0;
+  // Headers the last call filled: only theirs were written back by the kernel.
+  unsigned int filled_ = 0;
 };
 
 }  // namespace android

@@ -123,6 +123,7 @@ RTPDataSource::RTPDataSource(long port, long payloadType, unsigned char tcp,
       receiveCoalescingUs(0),
       batch(nullptr),
       coalesceNext(false),
+      exitAsked(false),
       datagramsReceived(0),
       emptyDatagrams(0),
       reorderTimeoutFlushes(0),
@@ -212,6 +213,7 @@ void RTPDataSource::closeDataSource() {
     const int32_t current = state.load(std::memory_order_acquire);
     if (current == STATE_INITIALIZED || current == STATE_FETCHING) {
       MM_LOG_ERROR("RTPDataSource:Sending RTP Thread exit signal");
+      exitAsked.store(true, std::memory_order_release);
       MM_Signal_Set(threadExitSignal);
     }
     MM_LOG_ERROR("RTPDataSource:Waiting for RTP thread exit");
@@ -313,6 +315,7 @@ int RTPDataSource::stop() {
   const int32_t current = state.load(std::memory_order_acquire);
   if (current == STATE_INITIALIZED || current == STATE_FETCHING) {
     MM_LOG_ERROR("RTPDataSource:Sending RTP Thread exit signal");
+    exitAsked.store(true, std::memory_order_release);
     MM_Signal_Set(threadExitSignal);
   }
   return RTP_OK;
@@ -672,11 +675,16 @@ void RTPDataSource::rtpThreadWorker() {
   for (;;) {
     const int32_t current = state.load(std::memory_order_acquire);
     const void* userValue = nullptr;
-    int timedOut = 0;
+    // While fetching, only the exit signal can be pending (start is refused), and its flag
+    // comes first (acquire pairs with the release in stop): without it there is nothing to poll.
+    const bool nothingToPoll = current == STATE_FETCHING && !coalesceNext &&
+                               !exitAsked.load(std::memory_order_acquire);
+    int timedOut = nothingToPoll ? 1 : 0;
     const int waitMs = current == STATE_FETCHING ? 0 : kIdleWaitMs;
     // The coalescing wait is this poll of the signals made longer: a stop ends it at once.
     const int waited =
-        current == STATE_FETCHING && coalesceNext
+        nothingToPoll ? 0
+        : current == STATE_FETCHING && coalesceNext
             ? MM_SignalQ_TimedWaitUs(signalQueue, static_cast<int>(receiveCoalescingUs),
                                      &userValue, &timedOut)
             : MM_SignalQ_TimedWait(signalQueue, waitMs, &userValue, &timedOut);
