@@ -2,7 +2,9 @@
 // the batch, and a coalescing wait never holds up a stop.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <iterator>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -163,6 +165,39 @@ TEST(DataSourceBatchTest, SettingsOutsideTheirRangeAreRefused) {
   ASSERT_EQ(s->start(), 0);
   EXPECT_EQ(s->setReceiveBatch(4), -1);
   EXPECT_EQ(s->setReceiveCoalescing(0), -1);
+}
+
+// A batch appends with the readers' wake-ups held and wakes them once the socket is drained.
+// Fault guarded: a held wake-up never given left a waiting reader asleep until its timeout. On
+// the test clock that timeout never comes by itself, so only the wake-up can end the wait.
+TEST(DataSourceBatchTest, AReaderWaitingForABatchIsWokenOnceItIsIn) {
+  MM_Test_UseFakeClock(true);
+  MM_Test_SetClock(1000);
+  {
+    SourcePtr s = makeSource();
+    ASSERT_EQ(s->setReceiveBatch(8), 0);
+    // The next receive ends by a datagram, not by its timeout, which would also wake readers.
+    RTPDataSourceTestPeer(s.get()).setReceiveTimeoutMs(60000);
+    RTPDataSourceTestPeer(s.get()).reapplySocketTimeout();
+    UdpPeer peer(s->getLocalPort());
+    for (uint64_t k = 0; k < 5; ++k) peer.send(streamPacket(k));
+    std::atomic<bool> done{false};
+    long long size = 0;
+    std::thread reader([&] {
+      s->waitForSize(5 * kPayload - 1, 10000, &size);
+      done = true;
+    });
+    // The reader and the worker (waiting for its start) are both parked on the test clock.
+    ASSERT_TRUE(MM_Test_WaitForBlockedWaiters(2, 10000));
+    ASSERT_EQ(s->start(), 0);
+    const bool woken = waitUntil([&] { return done.load(); });
+    if (!woken) MM_Test_AdvanceClock(10000);  // lets the reader go, so the test can fail
+    reader.join();
+    EXPECT_TRUE(woken);
+    EXPECT_EQ(size, 5 * kPayload);
+    peer.send(streamPacket(5));  // ends the worker's receive, so the stop is taken at once
+  }
+  MM_Test_UseFakeClock(false);
 }
 
 // On the test clock a coalescing wait ends only when the clock passes its end or a signal

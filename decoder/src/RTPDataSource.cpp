@@ -713,7 +713,10 @@ void RTPDataSource::rtpThreadWorker() {
   if (network != nullptr) leaveNetworkGroups(network, socketFd);
   // Nothing can close a gap any more: what waits in the reorder queue goes into the ring before
   // readers learn that the stream has ended, so its length then counts every byte received.
-  if (rtpParser != nullptr) rtpParser->flushRTPPacketsQueue();
+  if (rtpParser != nullptr) {
+    rtpParser->releaseReaderWakeups();  // a stop may come between two full batches
+    rtpParser->flushRTPPacketsQueue();
+  }
   state.store(STATE_STOPPED, std::memory_order_release);
   // Readers waiting for more bytes learn of the end now, not at the end of their wait.
   if (rtpParser != nullptr) rtpParser->wakeReaders();
@@ -751,19 +754,25 @@ int RTPDataSource::fetchBatch() {
   const int got = batch->receive(socketFd, datagramCapacity);
   coalesceNext = false;
   if (got < 0) {
-    const int result = receiveFailure(errno);
+    const int error = errno;
+    rtpParser->releaseReaderWakeups();
+    const int result = receiveFailure(error);
     if (result == RTP_OK && reorderTimeoutMs != 0) checkReorderTimeout();
     return result;
   }
-  // Each datagram as the one-datagram receive would have taken it, in arrival order.
+  // Each datagram as the one-datagram receive would have taken it, in arrival order. Readers
+  // are woken once the socket is drained: a full batch is followed by the next one at once.
+  if (got > 1) rtpParser->holdReaderWakeups();
   for (int i = 0; i < got; ++i) {
     const unsigned int at = static_cast<unsigned int>(i);
     takeDatagram(batch->data(at), static_cast<int>(batch->length(at)), batch->truncated(at),
                  batch->sender(at));
     if (reorderTimeoutMs != 0) checkReorderTimeout();
   }
-  // Fewer than the slots: the socket is empty, so a wait now lets the next datagrams gather.
-  coalesceNext = receiveCoalescingUs != 0 && static_cast<unsigned int>(got) < batch->slots();
+  const bool drained = static_cast<unsigned int>(got) < batch->slots();
+  if (drained) rtpParser->releaseReaderWakeups();
+  // The socket is empty: a wait now lets the next datagrams gather.
+  coalesceNext = receiveCoalescingUs != 0 && drained;
   return RTP_OK;
 }
 

@@ -40,7 +40,7 @@ struct RecvArgs {
   int receiveBuffer = 0;
   unsigned int receiveBatch = 0;  // 0: the library's default
   // Chosen from bench/e2e's table: the largest saving whose added p99 latency stays under 1 ms.
-  unsigned int coalesceUs = 0;
+  unsigned int coalesceUs = 500;
   std::string output = "-";
   double durationS = 0;
   double idleTimeoutS = 0;
@@ -486,7 +486,8 @@ class RecvCommand : public Command {
         ->capture_default_str();
     cli->add_option("--coalesce", args.coalesceUs,
                     "After a receive that emptied the socket, wait this many microseconds so "
-                    "that one wake-up takes several datagrams (0: no wait)")
+                    "that one wake-up takes several datagrams (0: no wait; the default adds "
+                    "about 0.6 ms at the 99th percentile)")
         ->check(CLI::Range(0u, 1000000u))
         ->capture_default_str();
     cli->add_option("-o,--output", args.output, "Output file, or - for stdout")
