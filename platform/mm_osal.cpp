@@ -603,14 +603,13 @@ namespace {
 // Both timed waits: the millisecond one keeps its deadline on the millisecond clock (as it always
 // has, so a test clock moved by whole milliseconds ends it at the same reading), the microsecond
 // one on the microsecond clock.
-int timedWait(MM_HANDLE queue, int64_t timeoutUs, bool wholeMs, const void** userValue,
-              int* timedOut) {
+// timeoutMs is the same wait in whole milliseconds (rounded up) for the hook and the
+// blocked-waiter count; the callers work it out in 32 bits (no 64-bit division on ARM).
+int timedWait(MM_HANDLE queue, int64_t timeoutUs, int timeoutMs, bool wholeMs,
+              const void** userValue, int* timedOut) {
   Claim claimed(queue, Kind::kQueue);
   Queue* q = claimed.get<Queue>();
   if (q == nullptr || timeoutUs < 0) return -1;
-  // The hook and the blocked-waiter count speak milliseconds: a shorter wait counts as one.
-  const int timeoutMs =
-      wholeMs ? static_cast<int>(timeoutUs / 1000) : static_cast<int>((timeoutUs + 999) / 1000);
   if (userValue != nullptr) *userValue = nullptr;
   if (timedOut != nullptr) *timedOut = 0;
 
@@ -686,13 +685,15 @@ int timedWait(MM_HANDLE queue, int64_t timeoutUs, bool wholeMs, const void** use
 
 int MM_SignalQ_TimedWait(MM_HANDLE queue, int timeoutMs, const void** userValue, int* timedOut) {
   if (timeoutMs < 0) return -1;
-  return timedWait(queue, static_cast<int64_t>(timeoutMs) * 1000, true, userValue, timedOut);
+  return timedWait(queue, static_cast<int64_t>(timeoutMs) * 1000, timeoutMs, true, userValue,
+                   timedOut);
 }
 
 int MM_SignalQ_TimedWaitUs(MM_HANDLE queue, int timeoutUs, const void** userValue,
                            int* timedOut) {
   if (timeoutUs < 0) return -1;
-  return timedWait(queue, timeoutUs, false, userValue, timedOut);
+  const int timeoutMs = timeoutUs / 1000 + (timeoutUs % 1000 != 0 ? 1 : 0);
+  return timedWait(queue, timeoutUs, timeoutMs, false, userValue, timedOut);
 }
 
 // ---- threads --------------------------------------------------------------------------------

@@ -34,7 +34,7 @@ def digest(path):
 
 def free_base(n, start=50000):
     base = start
-    while any(e.udp_sockets(base + 4 * i + j) for i in range(n) for j in (0, 2)):
+    while any(e2e.udp_sockets(base + 4 * i + j) for i in range(n) for j in (0, 2)):
         base += 4 * n + 8
     return base
 
@@ -143,12 +143,15 @@ def main():
     counts = [int(c) for c in args.counts.split(",")]
     rows = []
     for run in range(args.runs):
-        # A single receiver, as the unit the many are compared with.
-        base = free_base(1)
-        outs = [os.path.join(tmp, "single.ts")]
-        single_cpu, _ = receive(ctx, [base], rtpts_commands(ctx, [base], outs))
-        rtpts_loss(outs)
-        files_exact(ctx, outs)
+        # A single receiver, as the unit the many are compared with: the median of three.
+        singles = []
+        for _ in range(3):
+            base = free_base(1)
+            outs = [os.path.join(tmp, "single.ts")]
+            singles.append(receive(ctx, [base], rtpts_commands(ctx, [base], outs))[0])
+            rtpts_loss(outs)
+            files_exact(ctx, outs)
+        single_cpu = statistics.median(singles)
         for n in counts:
             base = free_base(n)
             ports = [base + 4 * i for i in range(n)]
