@@ -606,6 +606,8 @@ def main():
     ap.add_argument("--coalesce-rates", default="10000,50000,200000")
     ap.add_argument("--static-tool", default="",
                     help="also this rtpts binary (built with -DRTPTS_TOOL_STATIC_RUNTIME=ON)")
+    ap.add_argument("--base-tool", default="",
+                    help="also this rtpts binary, an earlier revision's, for a before-and-after row")
     ap.add_argument("--quantum-us", type=int, default=20)
     ap.add_argument("--exact", action="store_true", help="one sendmmsg per due datagram, no bursts")
     ap.add_argument("--warmup-rate", type=int, default=2000)
@@ -656,11 +658,15 @@ def main():
         RtptsRecv("rtpts-static", "rtpts recv, static runtime",
                   bool(args.static_tool) and os.access(args.static_tool, os.X_OK),
                   "no --static-tool given", tool=os.path.abspath(args.static_tool or ".")),
+        RtptsRecv("rtpts-base", "rtpts recv, earlier rev.",
+                  bool(args.base_tool) and os.access(args.base_tool, os.X_OK),
+                  "no --base-tool given", tool=os.path.abspath(args.base_tool or ".")),
         FFmpegRecv("ffmpeg", "ffmpeg", have_ffmpeg, "ffmpeg not installed"),
         GstRecv("gst", "gstreamer", have_gst, False),
         GstRecv("gst-jb", "gstreamer+jitterbuffer", have_gst, True),
     ]
-    wanted = args.receivers.split(",") + (["rtpts-static"] if args.static_tool else [])
+    wanted = args.receivers.split(",") + (["rtpts-static"] if args.static_tool else []) + \
+        (["rtpts-base"] if args.base_tool else [])
     receivers = [r for r in every if r.name in wanted]
     for r in receivers:
         if r.name.startswith("gst") and not have_gst:
