@@ -4,8 +4,8 @@
 
 #include <atomic>
 #include <iterator>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "LogCapture.h"
@@ -19,11 +19,25 @@ using android::RTPFraming;
 
 // Everything a receiver reports about what it took, as one comparable row.
 std::vector<int64_t> countersOf(const RTPStatistics& s) {
-  return {s.totalPackets,      s.droppedPackets,    s.outOfOrderPackets, s.invalidPackets,
-          s.duplicatePackets,  s.reordered,         s.late,              s.duplicates,
-          s.lost,              s.probationDiscards, s.sequenceJumps,     s.overwriteDiscards,
-          s.bytesReceived,     s.datagramsReceived, s.emptyDatagrams,    s.foreignSenderPackets,
-          s.framing,           s.rawTsDatagrams,    s.ccErrorsEstimatedLost};
+  return {s.totalPackets,
+          s.droppedPackets,
+          s.outOfOrderPackets,
+          s.invalidPackets,
+          s.duplicatePackets,
+          s.reordered,
+          s.late,
+          s.duplicates,
+          s.lost,
+          s.probationDiscards,
+          s.sequenceJumps,
+          s.overwriteDiscards,
+          s.bytesReceived,
+          s.datagramsReceived,
+          s.emptyDatagrams,
+          s.foreignSenderPackets,
+          s.framing,
+          s.rawTsDatagrams,
+          s.ccErrorsEstimatedLost};
 }
 
 // A datagram of `count` bare TS packets on `pid`, continuity counters from `cc`; the bytes after
@@ -35,7 +49,8 @@ std::vector<unsigned char> tsDatagram(uint16_t pid, unsigned cc, unsigned tag, u
     d.push_back(static_cast<unsigned char>(pid >> 8));
     d.push_back(static_cast<unsigned char>(pid));
     d.push_back(static_cast<unsigned char>(0x10 | ((cc + p) & 0x0F)));  // payload only
-    for (unsigned i = 4; i < 188; ++i) d.push_back(static_cast<unsigned char>(tag * 31 + p * 7 + i));
+    for (unsigned i = 4; i < 188; ++i)
+      d.push_back(static_cast<unsigned char>(tag * 31 + p * 7 + i));
   }
   return d;
 }
@@ -64,13 +79,15 @@ Outcome receive(const std::vector<Arrival>& arrivals, unsigned batch, RTPFraming
   EXPECT_EQ(s->setFraming(framing), 0);
   UdpPeer sender(s->getLocalPort());
   UdpPeer intruder(s->getLocalPort());
-  for (const Arrival& a : arrivals) (a.fromIntruder ? intruder : sender).send(a.bytes);
+  for (const Arrival& a : arrivals)
+    (a.fromIntruder ? intruder : sender).send(a.bytes);
   EXPECT_EQ(s->start(), 0);
   const int64_t total = static_cast<int64_t>(arrivals.size());
   EXPECT_TRUE(waitUntil([&] {
     const RTPStatistics st = statsOf(*s);
     return st.datagramsReceived + st.emptyDatagrams == total;
-  })) << "batch " << batch;
+  })) << "batch "
+      << batch;
   s->stop();
   EXPECT_TRUE(waitForState(*s, RTPDataSource::STATE_STOPPED));
   long long size = 0;
@@ -91,17 +108,21 @@ const unsigned kBatches[] = {2, 7, 32, 64};
 TEST(DataSourceBatchTest, RtpArrivalsGiveTheSameStreamAndCountersAsOneDatagramAtATime) {
   std::vector<Arrival> arrivals;
   auto ours = [&](std::vector<unsigned char> d) { arrivals.push_back({false, std::move(d)}); };
-  for (uint64_t k : {0, 1, 3, 3, 2, 4, 5, 6}) ours(streamPacket(k));
+  for (uint64_t k : {0, 1, 3, 3, 2, 4, 5, 6})
+    ours(streamPacket(k));
   ours({});
   ours({0x80, 33, 0, 1});
   arrivals.push_back({true, streamPacket(11)});
   ours(grownDatagram(107, 0, kSsrc, payloadOf(7), {0, 100, 0}));  // 1732 bytes
-  for (uint64_t k : {7, 8, 5}) ours(streamPacket(k));
+  for (uint64_t k : {7, 8, 5})
+    ours(streamPacket(k));
   ours(rtpDatagram(109, 0, kSsrc, payloadOf(9), 34));
-  for (uint64_t k : {9, 10, 11, 12, 13, 14, 15, 17, 18, 19, 20}) ours(streamPacket(k));
+  for (uint64_t k : {9, 10, 11, 12, 13, 14, 15, 17, 18, 19, 20})
+    ours(streamPacket(k));
   std::vector<uint64_t> delivered;
   for (uint64_t k = 0; k <= 20; ++k)
-    if (k != 16) delivered.push_back(k);
+    if (k != 16)
+      delivered.push_back(k);
 
   LogCapture log;
   const Outcome single = receive(arrivals, 1, android::RTP_FRAMING_RTP);
@@ -128,16 +149,19 @@ TEST(DataSourceBatchTest, BareTsArrivalsGiveTheSameStreamAndCountersAsOneDatagra
   auto ours = [&](unsigned tag, bool kept) {
     std::vector<unsigned char> d = tsDatagram(0x100, cc, tag);
     cc += 7;
-    if (kept) want.insert(want.end(), d.begin(), d.end());
+    if (kept)
+      want.insert(want.end(), d.begin(), d.end());
     arrivals.push_back({false, std::move(d)});
   };
-  for (unsigned tag = 0; tag < 6; ++tag) ours(tag, true);
+  for (unsigned tag = 0; tag < 6; ++tag)
+    ours(tag, true);
   arrivals.push_back({true, tsDatagram(0x100, cc, 90)});
   arrivals.push_back({false, {0x47, 1, 2, 3}});
   arrivals.push_back({false, {}});
   arrivals.push_back({false, tsDatagram(0x100, cc, 91, 8)});
   cc += 1;  // one packet missing on the PID
-  for (unsigned tag = 6; tag < 40; ++tag) ours(tag, true);
+  for (unsigned tag = 6; tag < 40; ++tag)
+    ours(tag, true);
 
   LogCapture log;
   const Outcome single = receive(arrivals, 1, android::RTP_FRAMING_RAW_TS);
@@ -158,8 +182,8 @@ TEST(DataSourceBatchTest, SettingsOutsideTheirRangeAreRefused) {
   EXPECT_EQ(s->setReceiveBatch(65), -1);
   EXPECT_TRUE(log.contains("RTPDataSource:setReceiveBatch refused: 65 datagrams is more than 64"));
   EXPECT_EQ(s->setReceiveCoalescing(1000001), -1);
-  EXPECT_TRUE(log.contains(
-      "RTPDataSource:setReceiveCoalescing refused: 1000001 us is more than 1000000"));
+  EXPECT_TRUE(
+      log.contains("RTPDataSource:setReceiveCoalescing refused: 1000001 us is more than 1000000"));
   EXPECT_EQ(s->setReceiveBatch(0), 0);
   EXPECT_EQ(s->setReceiveCoalescing(1000000), 0);
   ASSERT_EQ(s->start(), 0);
@@ -180,7 +204,8 @@ TEST(DataSourceBatchTest, AReaderWaitingForABatchIsWokenOnceItIsIn) {
     RTPDataSourceTestPeer(s.get()).setReceiveTimeoutMs(60000);
     RTPDataSourceTestPeer(s.get()).reapplySocketTimeout();
     UdpPeer peer(s->getLocalPort());
-    for (uint64_t k = 0; k < 5; ++k) peer.send(streamPacket(k));
+    for (uint64_t k = 0; k < 5; ++k)
+      peer.send(streamPacket(k));
     std::atomic<bool> done{false};
     long long size = 0;
     std::thread reader([&] {
@@ -191,7 +216,8 @@ TEST(DataSourceBatchTest, AReaderWaitingForABatchIsWokenOnceItIsIn) {
     ASSERT_TRUE(MM_Test_WaitForBlockedWaiters(2, 10000));
     ASSERT_EQ(s->start(), 0);
     const bool woken = waitUntil([&] { return done.load(); });
-    if (!woken) MM_Test_AdvanceClock(10000);  // lets the reader go, so the test can fail
+    if (!woken)
+      MM_Test_AdvanceClock(10000);  // lets the reader go, so the test can fail
     reader.join();
     EXPECT_TRUE(woken);
     EXPECT_EQ(size, 5 * kPayload);
@@ -216,7 +242,8 @@ TEST(DataSourceBatchTest, CoalescingGathersDatagramsAndAStopEndsItsWaitAtOnce) {
     // One datagram emptied the socket: the worker now waits on the test clock.
     ASSERT_TRUE(waitUntil([&] { return statsOf(*s).datagramsReceived == 1; }));
     ASSERT_TRUE(MM_Test_WaitForBlockedWaiter(10000));
-    for (uint64_t k = 1; k <= 3; ++k) peer.send(streamPacket(k));
+    for (uint64_t k = 1; k <= 3; ++k)
+      peer.send(streamPacket(k));
     MM_Test_AdvanceClockUs(999999);
     EXPECT_EQ(statsOf(*s).datagramsReceived, 1) << "the wait ended before its time";
     MM_Test_AdvanceClockUs(1);

@@ -19,7 +19,9 @@
 namespace {
 
 volatile sig_atomic_t gStop = 0;
-void onSignal(int) { gStop = 1; }
+void onSignal(int) {
+  gStop = 1;
+}
 
 struct Stream {
   int fd = -1;
@@ -34,11 +36,13 @@ struct Stream {
   void drain(int flags) {
     for (;;) {
       const int n = recvmmsg(fd, messages.msgs.data(), 64, flags, nullptr);
-      if (n <= 0) return;
+      if (n <= 0)
+        return;
       for (int m = 0; m < n; ++m) {
         const uint8_t* d = messages.datagram(static_cast<size_t>(m));
         const unsigned got = messages.msgs[static_cast<size_t>(m)].msg_len;
-        if (got < e2e::kRtpHeader) continue;
+        if (got < e2e::kRtpHeader)
+          continue;
         const uint16_t seq = static_cast<uint16_t>(e2e::readBE16(d + 2));
         if (haveSeq && static_cast<uint16_t>(seq - expected) < 0x8000) {
           gaps += static_cast<uint16_t>(seq - expected);
@@ -52,7 +56,8 @@ struct Stream {
         ringPos = (ringPos + payload) % ring.size();
         ++packets;
       }
-      if (n < 64) return;
+      if (n < 64)
+        return;
       flags = MSG_DONTWAIT;
     }
   }
@@ -81,7 +86,8 @@ int main(int argc, char** argv) {
   for (int i = 0; i < count; ++i) {
     Stream& s = streams[static_cast<size_t>(i)];
     s.fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (rcvbuf > 0) setsockopt(s.fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+    if (rcvbuf > 0)
+      setsockopt(s.fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
     timeval tv{0, 100000};
     setsockopt(s.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     sockaddr_in local = e2e::loopbackAddress(base + 4 * i);
@@ -102,17 +108,20 @@ int main(int argc, char** argv) {
     std::vector<epoll_event> ready(static_cast<size_t>(count));
     while (!gStop && e2e::nowNs() < deadline) {
       const int n = epoll_wait(ep, ready.data(), count, 100);
-      for (int k = 0; k < n; ++k) streams[ready[static_cast<size_t>(k)].data.u32].drain(MSG_DONTWAIT);
+      for (int k = 0; k < n; ++k)
+        streams[ready[static_cast<size_t>(k)].data.u32].drain(MSG_DONTWAIT);
     }
     close(ep);
   } else {
     std::vector<std::thread> threads;
     for (Stream& s : streams) {
       threads.emplace_back([&s, deadline] {
-        while (!gStop && e2e::nowNs() < deadline) s.drain(MSG_WAITFORONE);
+        while (!gStop && e2e::nowNs() < deadline)
+          s.drain(MSG_WAITFORONE);
       });
     }
-    for (std::thread& t : threads) t.join();
+    for (std::thread& t : threads)
+      t.join();
   }
   long long packets = 0, gaps = 0;
   for (Stream& s : streams) {

@@ -24,7 +24,9 @@
 namespace {
 
 std::atomic<int> gStop{0};
-void onSignal(int) { gStop.store(1); }
+void onSignal(int) {
+  gStop.store(1);
+}
 
 }  // namespace
 
@@ -66,11 +68,12 @@ int main(int argc, char** argv) {
       rtpts::CopyLimits limits;
       limits.signal = &gStop;
       limits.durationS = maxSeconds;
-      results[static_cast<size_t>(i)] = rtpts::copyStream(*ports[static_cast<size_t>(i)],
-                                                          files[static_cast<size_t>(i)], limits);
+      results[static_cast<size_t>(i)] =
+          rtpts::copyStream(*ports[static_cast<size_t>(i)], files[static_cast<size_t>(i)], limits);
     });
   }
-  for (std::thread& t : readers) t.join();
+  for (std::thread& t : readers)
+    t.join();
   long long bytes = 0, lost = 0, packets = 0;
   for (int i = 0; i < count; ++i) {
     android::RTPStatistics s{};

@@ -13,19 +13,24 @@ namespace android {
 namespace {
 
 // Keeps each part of the block aligned for what it holds.
-constexpr size_t alignUp(size_t bytes) { return (bytes + 63u) & ~static_cast<size_t>(63u); }
+constexpr size_t alignUp(size_t bytes) {
+  return (bytes + 63u) & ~static_cast<size_t>(63u);
+}
 
 }  // namespace
 
 bool RTPBatchReceive::init(unsigned int count, uint32_t capacity) {
   release();
-  if (count == 0 || count > MAX_DATAGRAMS || capacity == 0) return false;
+  if (count == 0 || count > MAX_DATAGRAMS || capacity == 0)
+    return false;
   const size_t headerBytes = alignUp(sizeof(mmsghdr) * count);
   const size_t pieceBytes = alignUp(sizeof(iovec) * count);
   const size_t senderBytes = alignUp(sizeof(sockaddr_storage) * count);
-  const size_t total = headerBytes + pieceBytes + senderBytes + static_cast<size_t>(capacity) * count;
+  const size_t total =
+      headerBytes + pieceBytes + senderBytes + static_cast<size_t>(capacity) * count;
   block_ = MM_Malloc(total);
-  if (block_ == nullptr) return false;
+  if (block_ == nullptr)
+    return false;
   unsigned char* at = static_cast<unsigned char*>(block_);
   headers_ = reinterpret_cast<mmsghdr*>(at);
   pieces_ = reinterpret_cast<iovec*>(at + headerBytes);
@@ -41,7 +46,8 @@ bool RTPBatchReceive::init(unsigned int count, uint32_t capacity) {
 }
 
 void RTPBatchReceive::release() {
-  if (block_ != nullptr) MM_Free(block_);
+  if (block_ != nullptr)
+    MM_Free(block_);
   block_ = nullptr;
   headers_ = nullptr;
   pieces_ = nullptr;
@@ -52,7 +58,8 @@ void RTPBatchReceive::release() {
 }
 
 int RTPBatchReceive::receive(int fd, uint32_t room) {
-  if (room > capacity_) room = capacity_;
+  if (room > capacity_)
+    room = capacity_;
   // The kernel writes back the name length, the flags and the length of each message it fills:
   // those of the last call's messages are set again, the rest only when the room changes.
   unsigned int reset = filled_;

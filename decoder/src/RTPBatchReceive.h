@@ -30,7 +30,9 @@ class RTPBatchReceive {
   // datagrams, or -1 with errno as the receive left it.
   int receive(int fd, uint32_t room);
 
-  unsigned char* data(unsigned int i) const { return buffers_ + static_cast<uint32_t>(i) * capacity_; }
+  unsigned char* data(unsigned int i) const {
+    return buffers_ + static_cast<uint32_t>(i) * capacity_;
+  }
   // The datagram's length as the kernel reports it: beyond the room for a cut one.
   unsigned int length(unsigned int i) const { return headers_[i].msg_len; }
   bool truncated(unsigned int i) const {
