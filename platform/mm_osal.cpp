@@ -598,10 +598,18 @@ int MM_Signal_Set(MM_HANDLE signal) {
   return 0;
 }
 
-int MM_SignalQ_TimedWait(MM_HANDLE queue, int timeoutMs, const void** userValue, int* timedOut) {
+namespace {
+
+// Both timed waits: the millisecond one keeps its deadline on the millisecond clock (as it always
+// has, so a test clock moved by whole milliseconds ends it at the same reading), the microsecond
+// one on the microsecond clock.
+// timeoutMs is the same wait in whole milliseconds (rounded up) for the hook and the
+// blocked-waiter count; the callers work it out in 32 bits (no 64-bit division on ARM).
+int timedWait(MM_HANDLE queue, int64_t timeoutUs, int timeoutMs, bool wholeMs,
+              const void** userValue, int* timedOut) {
   Claim claimed(queue, Kind::kQueue);
   Queue* q = claimed.get<Queue>();
-  if (q == nullptr || timeoutMs < 0) return -1;
+  if (q == nullptr || timeoutUs < 0) return -1;
   if (userValue != nullptr) *userValue = nullptr;
   if (timedOut != nullptr) *timedOut = 0;
 
@@ -632,15 +640,17 @@ int MM_SignalQ_TimedWait(MM_HANDLE queue, int timeoutMs, const void** userValue,
     q->waiters.fetch_add(1, std::memory_order_seq_cst);
     countBlockedWaiter(1);
     if (fakeClockOn()) {
-      const uint64_t deadline = nowMs() + static_cast<uint64_t>(timeoutMs);
+      auto now = wholeMs ? nowMs : nowUs;
+      const uint64_t deadline =
+          now() + static_cast<uint64_t>(wholeMs ? timeoutMs : timeoutUs);
       // A safety net in real time, so a broken test fails instead of hanging.
       const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-      while (!ready() && nowMs() < deadline && fakeClockOn()) {
+      while (!ready() && now() < deadline && fakeClockOn()) {
         if (q->cv.wait_until(lock, giveUp) == std::cv_status::timeout) break;
       }
     } else {
       const auto deadline =
-          std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+          std::chrono::steady_clock::now() + std::chrono::microseconds(timeoutUs);
       q->cv.wait_until(lock, deadline, ready);
     }
     countBlockedWaiter(-1);
@@ -669,6 +679,21 @@ int MM_SignalQ_TimedWait(MM_HANDLE queue, int timeoutMs, const void** userValue,
   std::atomic_thread_fence(std::memory_order_seq_cst);
   if (userValue != nullptr) *userValue = s->userValue;
   return 0;
+}
+
+}  // namespace
+
+int MM_SignalQ_TimedWait(MM_HANDLE queue, int timeoutMs, const void** userValue, int* timedOut) {
+  if (timeoutMs < 0) return -1;
+  return timedWait(queue, static_cast<int64_t>(timeoutMs) * 1000, timeoutMs, true, userValue,
+                   timedOut);
+}
+
+int MM_SignalQ_TimedWaitUs(MM_HANDLE queue, int timeoutUs, const void** userValue,
+                           int* timedOut) {
+  if (timeoutUs < 0) return -1;
+  const int timeoutMs = timeoutUs / 1000 + (timeoutUs % 1000 != 0 ? 1 : 0);
+  return timedWait(queue, timeoutUs, timeoutMs, false, userValue, timedOut);
 }
 
 // ---- threads --------------------------------------------------------------------------------

@@ -66,6 +66,10 @@ MM_API int MM_Signal_Set(MM_HANDLE signal);
 // non-zero on failure (bad handle, negative timeout, queue released during the wait).
 MM_API int MM_SignalQ_TimedWait(MM_HANDLE queue, int timeoutMs, const void** userValue,
                                 int* timedOut);
+// The same with the timeout in microseconds, for waits shorter than a millisecond (the
+// receiver's coalescing); the test clock ends it at its microsecond deadline.
+MM_API int MM_SignalQ_TimedWaitUs(MM_HANDLE queue, int timeoutUs, const void** userValue,
+                                  int* timedOut);
 
 // ---- threads --------------------------------------------------------------------------------
 typedef int (*MM_ThreadEntry)(void* arg);

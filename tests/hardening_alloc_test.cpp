@@ -150,25 +150,28 @@ TEST(ParserAllocationWalk, SlotMissingAtQueueTimeReleasesTheQueueEarly) {
 
 // Acquisitions of a receiver's construction and start, in order: the parser's (slots, lock,
 // signal queue, signal), the worker's signal queue and two signals, the datagram buffer, the
-// worker thread, then at start the ring.
+// worker thread, then at start the batch receive's buffers and the ring.
 struct ReceiverSite {
   const char* message;  // printed once when this acquisition fails; null: none
   bool initialized;     // construction still ends in a usable receiver
   bool starts;
+  bool ringFailed;      // the parser's ring is the one refused, and the parser says so too
 };
 
 ReceiverSite receiverSite(int64_t k) {
   if (k <= kParserSites)
-    return {parserFailureMessage(k), true, true};
+    return {parserFailureMessage(k), true, true, false};
   if (k <= kParserSites + 3)
-    return {"RTPDataSource:error in creating signal queue", false, false};
+    return {"RTPDataSource:error in creating signal queue", false, false, false};
   if (k == kParserSites + 4)
-    return {"RTPDataSource:Error in allocating RTP Packet buffer", false, false};
+    return {"RTPDataSource:Error in allocating RTP Packet buffer", false, false, false};
   if (k == kParserSites + 5)
-    return {"RTPDataSource:Error in creating thread", false, false};
-  return {"RTPDataSource:Error at allocating payload buffer", true, false};
+    return {"RTPDataSource:Error in creating thread", false, false, false};
+  if (k == kParserSites + 6)
+    return {"RTPDataSource:start refused: no memory for a batch of 32 datagrams", true, false, false};
+  return {"RTPDataSource:Error at allocating payload buffer", true, false, true};
 }
-constexpr int64_t kReceiverSites = kParserSites + 6;
+constexpr int64_t kReceiverSites = kParserSites + 7;
 
 // Runs `run` once per site with that acquisition failing; `run` constructs, starts, cancels
 // the failure (MM_Test_FailAllocation(0)) and checks what the host sees. The site's message and
@@ -228,7 +231,8 @@ TEST(ReceiverAllocationWalk, EveryAcquisitionOfConstructionAndStartFailsCleanly)
       EXPECT_EQ(size, 12345);
     } else if (!site.starts) {
       EXPECT_EQ(started, -1);
-      EXPECT_EQ(log.count("RTPParser:Error in payload buffer memory allocation"), 1u);
+      EXPECT_EQ(log.count("RTPParser:Error in payload buffer memory allocation"),
+                site.ringFailed ? 1u : 0u);
     } else {
       ASSERT_EQ(started, 0);
       ASSERT_TRUE(rx_test::waitForState(*source, RTPDataSource::STATE_FETCHING));

@@ -126,12 +126,29 @@ class Receiver:
         """Packets the receiver itself counted as missing, or None when it cannot tell."""
         return None
 
+    def cleanup(self):
+        """Removes what the receiver wrote (a stream file)."""
+
 
 class RtptsRecv(Receiver):
+    """rtpts recv; `extra` are further options (--batch 1: one datagram per receive), `to_file`
+    writes a regular file instead of /dev/null."""
+
+    def __init__(self, name, label, available, note="", extra=(), to_file=False, tool=None):
+        super().__init__(name, label, available, note)
+        self.extra = list(extra)
+        self.to_file = to_file
+        self.tool = tool
+
     def command(self, port, ctx):
         self.stats = os.path.join(ctx.tmp, "rtpts-%d.json" % port)
-        return [ctx.tool, "recv", "--port", str(port), "-o", "/dev/null", "--rcvbuf",
-                str(ctx.rcvbuf), "-q", "--stats-json", self.stats]
+        self.output = os.path.join(ctx.tmp, "stream-%d.ts" % port) if self.to_file else "/dev/null"
+        return [self.tool or ctx.tool, "recv", "--port", str(port), "-o", self.output, "-y", "--rcvbuf",
+                str(ctx.rcvbuf), "-q", "--stats-json", self.stats] + self.extra
+
+    def cleanup(self):
+        if self.to_file and os.path.exists(self.output):
+            os.unlink(self.output)
 
     def own_loss(self, ctx):
         try:
@@ -145,8 +162,20 @@ class RtptsRecv(Receiver):
 
 
 class MinimalRecv(Receiver):
+    def __init__(self, name, label, available, note="", to_file=False):
+        super().__init__(name, label, available, note)
+        self.to_file = to_file
+
     def command(self, port, ctx):
-        return [ctx.minrecv, "--port", str(port), "--rcvbuf", str(ctx.rcvbuf)]
+        cmd = [ctx.minrecv, "--port", str(port), "--rcvbuf", str(ctx.rcvbuf)]
+        if self.to_file:
+            self.output = os.path.join(ctx.tmp, "stream-%d.ts" % port)
+            cmd += ["--output", self.output]
+        return cmd
+
+    def cleanup(self):
+        if self.to_file and os.path.exists(self.output):
+            os.unlink(self.output)
 
     def own_loss(self, ctx):
         try:
@@ -256,6 +285,7 @@ def measure(ctx, receiver, rate):
         stderr = f.read()
     sent = warm["sent"] + main["sent"]
     own = receiver.own_loss(ctx)
+    receiver.cleanup()
     lost = max(kernel_drops, own if own is not None else 0)
     cpu = usage.ru_utime + usage.ru_stime
     received = max(1, sent - lost)
@@ -301,6 +331,62 @@ def latency(ctx):
         "p50_us": statistics.median(r["p50_us"] for r in runs),
         "p99_us": statistics.median(r["p99_us"] for r in runs),
     }
+
+
+def coalescing(ctx, rates):
+    """CPU of the receiver's worker and reader per packet, and send-to-readable latency with the
+    reader waiting on the port as rtpts recv does, for each coalescing time; the times are
+    interleaved within each repetition so that the machine's load falls on all alike."""
+    times = (0, 100, 250, 500)
+    runs = []
+    for rep in range(ctx.runs):
+        for rate in rates:
+            for us in times:
+                count = int(rate * ctx.seconds)
+                out = subprocess.run([ctx.latency, "--rate", str(rate), "--count", str(count),
+                                      "--warmup", str(min(count // 10, 2000)), "--rcvbuf",
+                                      str(ctx.rcvbuf), "--wait", "1", "--coalesce", str(us)],
+                                     stdout=subprocess.PIPE, text=True,
+                                     timeout=ctx.seconds * 3 + 30)
+                try:
+                    r = json.loads(out.stdout)
+                except ValueError:
+                    continue
+                r["rep"] = rep
+                r["cpu_us_per_packet"] = (r["worker_cpu_s"] + r["reader_cpu_s"]) / max(1, r["read"]) * 1e6
+                runs.append(r)
+                print("coalesce %3d us %7d pkt/s: %.2f us/pkt, p50 %.0f us, p99 %.0f us, lost %d" % (
+                    us, rate, r["cpu_us_per_packet"], r["p50_us"], r["p99_us"], r["lost"]),
+                    file=sys.stderr, flush=True)
+    lines = ["Receive coalescing (rtpts_e2e_latency --wait 1 --coalesce US; worker + reader CPU "
+             "per packet; send-to-readable latency; medians of %d)" % ctx.runs,
+             "%9s %8s %11s %8s %8s %9s %9s %7s" % ("pkt/s", "coalesce", "CPU us/pkt", "x none",
+                                                  "p50 us", "p99 us", "+p99 us", "lost")]
+    table = {}
+    for rate in rates:
+        base = None
+        for us in times:
+            sel = [r for r in runs if r["rate"] == rate and r["coalesce_us"] == us]
+            if not sel:
+                continue
+            row = {k: statistics.median(r[k] for r in sel)
+                   for k in ("cpu_us_per_packet", "p50_us", "p99_us", "lost")}
+            # Ratios and added latency within each repetition, then their median.
+            def within(key, f):
+                vals = []
+                for r in sel:
+                    b = [x for x in runs if x["rate"] == rate and x["coalesce_us"] == 0
+                         and x["rep"] == r["rep"]]
+                    if b:
+                        vals.append(f(r[key], b[0][key]))
+                return statistics.median(vals) if vals else None
+            row["cpu_ratio"] = within("cpu_us_per_packet", lambda a, b: a / b if b else None)
+            row["added_p99_us"] = within("p99_us", lambda a, b: a - b)
+            table.setdefault(str(rate), {})[str(us)] = row
+            lines.append("%9d %8d %11.2f %8s %8.0f %9.0f %9s %7d" % (
+                rate, us, row["cpu_us_per_packet"], fmt(row["cpu_ratio"], ".2f"), row["p50_us"],
+                row["p99_us"], fmt(row["added_p99_us"], ".0f"), row["lost"]))
+    return {"runs": runs, "table": table, "text": "\n".join(lines)}
 
 
 def parse_callgrind(path):
@@ -352,14 +438,17 @@ def instructions(ctx):
     if not shutil.which("valgrind"):
         return {"note": "valgrind not installed"}
     out = {}
-    for mode, count, extra in (("parser", 20000, []), ("port", 10000, ["--rate", "2000"])):
-        path = os.path.join(ctx.tmp, "callgrind.%s" % mode)
+    for label, mode, count, extra in (("parser", "parser", 20000, []),
+                                      ("port", "port", 10000, ["--rate", "2000"]),
+                                      ("port-50k", "port", 20000, ["--rate", "50000"]),
+                                      ("port-batch1", "port", 10000, ["--rate", "2000", "--batch", "1"])):
+        path = os.path.join(ctx.tmp, "callgrind.%s" % label)
         run = subprocess.run(["valgrind", "--tool=callgrind", "--callgrind-out-file=" + path,
                               ctx.hotpath, mode, "--count", str(count)] + extra,
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
                              timeout=600)
         if run.returncode != 0:
-            out[mode] = {"error": run.stderr[-500:]}
+            out[label] = {"error": run.stderr[-500:]}
             continue
         inc, calls, _ = parse_callgrind(path)
         figures = {"packets": count, "workload": json.loads(run.stdout)}
@@ -371,7 +460,7 @@ def instructions(ctx):
             "port": {
                 "worker_ir": "android::RTPDataSource::rtpThreadWorker(",
                 "fetch_ir": "android::RTPDataSource::fetchData(",
-                "admission_ir": "android::RTPParser::processRTPPacket(",
+                "admission_ir": "android::RTPParser::processRTPPacketFrom(",
                 "signal_set_ir": "MM_Signal_Set",
                 "signal_poll_ir": "MM_SignalQ_TimedWait",
                 "port_read_ir": "RTPStreamPort::Read(",
@@ -384,7 +473,7 @@ def instructions(ctx):
             n for name, n in calls.items() if name and name.startswith(allocators)) / count
         figures["recv_calls_per_packet"] = sum(
             n for name, n in calls.items() if name and name.split("(")[0] in ("recvfrom", "recv", "recvmsg", "recvmmsg")) / count
-        out[mode] = figures
+        out[label] = figures
     return out
 
 
@@ -438,39 +527,53 @@ def report(ctx, receivers, results, lat, instr):
         if not rcv.available:
             lines.append("skipped %s: %s" % (rcv.label, rcv.note))
     lines.append("")
-    lines.append("Targets:")
-    for rate in (50000, 200000):
-        s = summary.get(str(rate))
-        if not s or "rtpts" not in s:
-            continue
-        r = s["rtpts"]
-        lines.append("  %6d pkt/s: rtpts/minimal %s (<= 1.30)   rtpts/ffmpeg %s (<= 0.50)   "
-                     "rtpts/gstreamer %s (<= 0.50)" % (
-                         rate, fmt(r["ratio_to_minimal"], ".2f"),
-                         fmt(r["cpu_us_per_packet"] / s["ffmpeg"]["cpu_us_per_packet"]
-                             if "ffmpeg" in s and s["ffmpeg"]["cpu_us_per_packet"] else None, ".2f"),
-                         fmt(r["cpu_us_per_packet"] / s["gst"]["cpu_us_per_packet"]
-                             if "gst" in s and s["gst"]["cpu_us_per_packet"] else None, ".2f")))
-    s200 = summary.get("200000", {}).get("rtpts")
-    if s200:
-        lines.append("  loss at 200000 pkt/s with rcvbuf %d: %.2f %% (0.00)" % (ctx.rcvbuf, s200["loss_pct"]))
-    rss = [v["rtpts"]["peak_rss_mib"] for v in summary.values() if "rtpts" in v and v["rtpts"]["peak_rss_mib"]]
-    if rss:
-        lines.append("  rtpts peak RSS %.1f MiB (<= ring %.0f + 4 MiB)" % (max(rss), RING_MIB))
+    lines.append("Targets (CPU ratios taken within each run, then the median):")
+
+    def within(a, b, rate):
+        vals = []
+        for run in sorted({r["run"] for r in results}):
+            x = [r["cpu_us_per_packet"] for r in results if r["run"] == run and r["rate"] == rate
+                 and r["receiver"] == a and "cpu_us_per_packet" in r]
+            y = [r["cpu_us_per_packet"] for r in results if r["run"] == run and r["rate"] == rate
+                 and r["receiver"] == b and "cpu_us_per_packet" in r]
+            if x and y and y[0]:
+                vals.append(x[0] / y[0])
+        return statistics.median(vals) if vals else None
+
+    for rate in (200000, 400000):
+        lines.append("  %6d pkt/s: rtpts/minimal %s (<= 1.10); rtpts -o FILE / minimal -> FILE %s "
+                     "(<= 1.20); rtpts --coalesce 0 / minimal %s" % (
+                         rate, fmt(within("rtpts", "minimal", rate), ".2f"),
+                         fmt(within("rtpts-file", "minimal-file", rate), ".2f"),
+                         fmt(within("rtpts-nowait", "minimal", rate), ".2f")))
+    lines.append("  50000 pkt/s: rtpts/ffmpeg %s, rtpts/gstreamer %s (<= 0.50)" % (
+        fmt(within("rtpts", "ffmpeg", 50000), ".2f"), fmt(within("rtpts", "gst", 50000), ".2f")))
+    s400 = summary.get("400000", {}).get("rtpts")
+    if s400:
+        lines.append("  loss at 400000 pkt/s with rcvbuf %d: %.3f %% (0.00)" % (ctx.rcvbuf, s400["loss_pct"]))
+    for name in ("rtpts", "rtpts-static"):
+        rss = [v[name]["peak_rss_mib"] for v in summary.values()
+               if name in v and v[name]["peak_rss_mib"]]
+        if rss:
+            lines.append("  %s peak RSS minus the %.0f MiB ring: %.1f to %.1f MiB (goal 4)" % (
+                name, RING_MIB, min(rss) - RING_MIB, max(rss) - RING_MIB))
     if lat:
         lines.append("  in-order latency at 10000 pkt/s, send to readable through the port: "
                      "p50 %.1f us, p99 %.1f us (< 1000)" % (lat["p50_us"], lat["p99_us"]))
     if instr:
         p = instr.get("parser", {})
-        q = instr.get("port", {})
         lines.append("")
-        lines.append("Instructions per packet, in order (callgrind):")
+        lines.append("Instructions per packet, in order (callgrind; target: worker loop <= 482, "
+                     "0.7 x 689):")
         lines.append("  parser: admission %s, read %s, allocations/packet %s" % (
             fmt(p.get("admission_ir"), ".0f"), fmt(p.get("parser_read_ir"), ".0f"),
             fmt(p.get("allocations_per_packet"), ".3f")))
-        lines.append("  receiver: worker loop %s (fetchData %s, admission %s, signal set %s, "
+        for label, what in (("port", "2000 pkt/s"), ("port-50k", "50000 pkt/s"),
+                            ("port-batch1", "2000 pkt/s, --batch 1")):
+            q = instr.get(label, {})
+            lines.append("  receiver at %s: worker loop %s (fetchData %s, admission %s, signal set %s, "
                      "signal poll %s), port Read %s, allocations/packet %s, receive calls/packet %s" % (
-                         fmt(q.get("worker_ir"), ".0f"), fmt(q.get("fetch_ir"), ".0f"),
+                         what, fmt(q.get("worker_ir"), ".0f"), fmt(q.get("fetch_ir"), ".0f"),
                          fmt(q.get("admission_ir"), ".0f"), fmt(q.get("signal_set_ir"), ".0f"),
                          fmt(q.get("signal_poll_ir"), ".0f"), fmt(q.get("port_read_ir"), ".0f"),
                          fmt(q.get("allocations_per_packet"), ".3f"),
@@ -496,7 +599,15 @@ def main():
     ap.add_argument("--seconds", type=float, default=5.0)
     ap.add_argument("--runs", type=int, default=3)
     ap.add_argument("--rcvbuf", type=int, default=4194304)
-    ap.add_argument("--receivers", default="rtpts,minimal,ffmpeg,gst,gst-jb")
+    ap.add_argument("--receivers", default="rtpts,rtpts-nowait,rtpts-single,minimal,rtpts-file,"
+                    "minimal-file,ffmpeg,gst,gst-jb")
+    ap.add_argument("--coalesce-table", action="store_true",
+                    help="also the coalescing table: CPU and latency for 0, 100, 250, 500 us")
+    ap.add_argument("--coalesce-rates", default="10000,50000,200000")
+    ap.add_argument("--static-tool", default="",
+                    help="also this rtpts binary (built with -DRTPTS_TOOL_STATIC_RUNTIME=ON)")
+    ap.add_argument("--base-tool", default="",
+                    help="also this rtpts binary, an earlier revision's, for a before-and-after row")
     ap.add_argument("--quantum-us", type=int, default=20)
     ap.add_argument("--exact", action="store_true", help="one sendmmsg per due datagram, no bursts")
     ap.add_argument("--warmup-rate", type=int, default=2000)
@@ -536,12 +647,26 @@ def main():
     have_gst = gst_available()
     every = [
         RtptsRecv("rtpts", "rtpts recv", os.access(ctx.tool, os.X_OK), "tools/rtpts not built"),
+        RtptsRecv("rtpts-nowait", "rtpts recv --coalesce 0", os.access(ctx.tool, os.X_OK),
+                  "tools/rtpts not built", extra=["--coalesce", "0"]),
+        RtptsRecv("rtpts-single", "rtpts --batch 1 --coal. 0", os.access(ctx.tool, os.X_OK),
+                  "tools/rtpts not built", extra=["--batch", "1", "--coalesce", "0"]),
         MinimalRecv("minimal", "minimal (limit)", True),
+        RtptsRecv("rtpts-file", "rtpts recv -o FILE", os.access(ctx.tool, os.X_OK),
+                  "tools/rtpts not built", to_file=True),
+        MinimalRecv("minimal-file", "minimal -> FILE", True, to_file=True),
+        RtptsRecv("rtpts-static", "rtpts recv, static runtime",
+                  bool(args.static_tool) and os.access(args.static_tool, os.X_OK),
+                  "no --static-tool given", tool=os.path.abspath(args.static_tool or ".")),
+        RtptsRecv("rtpts-base", "rtpts recv, earlier rev.",
+                  bool(args.base_tool) and os.access(args.base_tool, os.X_OK),
+                  "no --base-tool given", tool=os.path.abspath(args.base_tool or ".")),
         FFmpegRecv("ffmpeg", "ffmpeg", have_ffmpeg, "ffmpeg not installed"),
         GstRecv("gst", "gstreamer", have_gst, False),
         GstRecv("gst-jb", "gstreamer+jitterbuffer", have_gst, True),
     ]
-    wanted = args.receivers.split(",")
+    wanted = args.receivers.split(",") + (["rtpts-static"] if args.static_tool else []) + \
+        (["rtpts-base"] if args.base_tool else [])
     receivers = [r for r in every if r.name in wanted]
     for r in receivers:
         if r.name.startswith("gst") and not have_gst:
@@ -562,11 +687,16 @@ def main():
                     "  (%s)" % (r.get("error") or r.get("warning")) if r.get("error") or r.get("warning") else ""),
                     file=sys.stderr, flush=True)
     lat = None if args.no_latency else latency(ctx)
+    coal = coalescing(ctx, [int(r) for r in args.coalesce_rates.split(",")]) \
+        if args.coalesce_table else None
     instr = None if args.no_callgrind else instructions(ctx)
     text, summary = report(ctx, receivers, results, lat, instr)
     print(text)
+    if coal:
+        print("\n" + coal["text"])
     with open(args.json, "w") as f:
         json.dump({"summary": summary, "latency": lat, "instructions": instr, "results": results,
+                   "coalescing": coal,
                    "settings": {"rates": ctx.rates, "seconds": ctx.seconds, "runs": ctx.runs,
                                 "rcvbuf": ctx.rcvbuf, "quantum_us": ctx.quantum_us,
                                 "exact": ctx.exact, "ts": ctx.ts}}, f, indent=1)

@@ -1,7 +1,8 @@
 // A fixed, in-order workload for counting instructions per packet under callgrind.
 //
 //   rtpts_e2e_hotpath parser --count N   admission and read on a parser, no socket
-//   rtpts_e2e_hotpath port --count N     the whole receiver: loopback datagrams from a thread
+//   rtpts_e2e_hotpath port --count N [--rate R] [--batch N]
+//                                        the whole receiver: loopback datagrams from a thread
 //                                        of this process, read back through the stream port
 //
 // The benchmark driver runs it under valgrind --tool=callgrind and divides the inclusive cost
@@ -46,9 +47,10 @@ int runParser(long long count) {
   return short_reads == 0 ? 0 : 1;
 }
 
-int runPort(long long count, double rate) {
+int runPort(long long count, double rate, unsigned batch) {
   RTPStreamPortOptions options;
   options.receiveBufferSize = 4 << 20;
+  options.receiveBatch = batch;
   RTPStreamPort port(0, options);
   const int local = port.GetLocalPort();
   if (local <= 0 || port.Start() != 0) return 1;
@@ -99,7 +101,7 @@ int runPort(long long count, double rate) {
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    fprintf(stderr, "usage: %s parser|port [--count N] [--rate R]\n", argv[0]);
+    fprintf(stderr, "usage: %s parser|port [--count N] [--rate R] [--batch N]\n", argv[0]);
     return 2;
   }
   const std::string mode = argv[1];
@@ -107,7 +109,9 @@ int main(int argc, char** argv) {
   MM_PRIO_ERROR = static_cast<int>(opt.num("log", 0));
   const long long count = opt.num("count", 20000);
   if (mode == "parser") return runParser(count);
-  if (mode == "port") return runPort(count, opt.real("rate", 2000));
+  if (mode == "port") {
+    return runPort(count, opt.real("rate", 2000), static_cast<unsigned>(opt.num("batch", 0)));
+  }
   fprintf(stderr, "unknown mode '%s'\n", mode.c_str());
   return 2;
 }

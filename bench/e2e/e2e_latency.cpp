@@ -2,19 +2,25 @@
 // at the port, with the send time carried in the payload.
 //
 //   rtpts_e2e_latency [--rate 10000] [--count 50000] [--warmup 2000] [--rcvbuf BYTES] [--wait 1]
+//                     [--batch N] [--coalesce US]
 //
 // A sender thread sends stamped datagrams to 127.0.0.1, one at each due time; the main thread
 // reads the port as a demuxer does (asks what has arrived, reads, seeks on) and polls without
 // sleeping, so the figure is the receiver's, not the reader's poll interval. With --wait 1 it
 // waits on the port (WaitForData) instead, as rtpts recv does: the figure then includes the
 // reader's wake-up, and reader_cpu_s shows what the waiting costs. Prints one JSON object with
-// percentiles in microseconds.
+// percentiles in microseconds. --batch and --coalesce set the receiver's batch and coalescing
+// time; worker_cpu_s is the receiver's worker thread's time on the CPU (from its schedstat), so
+// the coalescing table can put the worker's cost beside the latency it adds.
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <thread>
 #include <vector>
 
@@ -41,6 +47,30 @@ void sendStamped(int port, double rate, long long count, std::atomic<bool>* abor
   close(fd);
 }
 
+// Time on the CPU, in seconds, of this process's thread named `name` (-1 when not found).
+double threadCpuSeconds(const char* name) {
+  DIR* tasks = opendir("/proc/self/task");
+  if (tasks == nullptr) return -1;
+  double found = -1;
+  while (dirent* e = readdir(tasks)) {
+    if (e->d_name[0] == '.') continue;
+    char path[320], comm[32] = {};
+    snprintf(path, sizeof path, "/proc/self/task/%s/comm", e->d_name);
+    FILE* f = fopen(path, "r");
+    if (f == nullptr) continue;
+    const bool named = fgets(comm, sizeof comm, f) != nullptr && strncmp(comm, name, strlen(name)) == 0;
+    fclose(f);
+    if (!named) continue;
+    snprintf(path, sizeof path, "/proc/self/task/%s/schedstat", e->d_name);
+    f = fopen(path, "r");
+    unsigned long long ns = 0;
+    if (f != nullptr && fscanf(f, "%llu", &ns) == 1) found = static_cast<double>(ns) / 1e9;
+    if (f != nullptr) fclose(f);
+  }
+  closedir(tasks);
+  return found;
+}
+
 double percentile(std::vector<int64_t>& v, double p) {
   if (v.empty()) return 0;
   const size_t k = std::min(v.size() - 1, static_cast<size_t>(p / 100.0 * static_cast<double>(v.size())));
@@ -60,6 +90,8 @@ int main(int argc, char** argv) {
 
   RTPStreamPortOptions options;
   options.receiveBufferSize = static_cast<int>(opt.num("rcvbuf", 0));
+  options.receiveBatch = static_cast<unsigned int>(opt.num("batch", 0));
+  options.receiveCoalescingUs = static_cast<unsigned int>(opt.num("coalesce", 0));
   RTPStreamPort port(0, options);
   const int local = port.GetLocalPort();
   if (local <= 0 || port.Start() != 0) {
@@ -104,6 +136,7 @@ int main(int argc, char** argv) {
   getrusage(RUSAGE_THREAD, &reader);
   const double readerCpu = static_cast<double>(reader.ru_utime.tv_sec + reader.ru_stime.tv_sec) +
                            static_cast<double>(reader.ru_utime.tv_usec + reader.ru_stime.tv_usec) / 1e6;
+  const double workerCpu = threadCpuSeconds("RTPDataSource");
   abort.store(true);
   sender.join();
 
@@ -118,8 +151,10 @@ int main(int argc, char** argv) {
   printf(
       "{\"rate\": %.1f, \"sent\": %lld, \"read\": %lld, \"measured\": %zu, \"lost\": %lld, "
       "\"wrong_index\": %lld, \"p50_us\": %.1f, \"p90_us\": %.1f, \"p99_us\": %.1f, "
-      "\"p999_us\": %.1f, \"max_us\": %.1f, \"waiting\": %s, \"reader_cpu_s\": %.3f}\n",
+      "\"p999_us\": %.1f, \"max_us\": %.1f, \"waiting\": %s, \"reader_cpu_s\": %.3f, "
+      "\"worker_cpu_s\": %.3f, \"batch\": %u, \"coalesce_us\": %u}\n",
       rate, count, got, latencies.size(), static_cast<long long>(stats.droppedPackets), wrongIndex,
-      p50, p90, p99, p999, max, wait ? "true" : "false", readerCpu);
+      p50, p90, p99, p999, max, wait ? "true" : "false", readerCpu, workerCpu,
+      options.receiveBatch, options.receiveCoalescingUs);
   return got == count && wrongIndex == 0 ? 0 : 1;
 }

@@ -1,11 +1,18 @@
 // The least a receiver can do, as the benchmark's limit: recvmmsg, copy each payload into a
 // 10 MiB ring, count sequence gaps. No parsing beyond the sequence number, no reader.
 //
-//   rtpts_e2e_minrecv --port P [--rcvbuf BYTES] [--batch 1..64] [--max-seconds S]
+//   rtpts_e2e_minrecv --port P [--rcvbuf BYTES] [--batch 1..64] [--max-seconds S] [--output FILE]
+//
+// With --output, the payload bytes also go to FILE (created or truncated), in writes of what
+// the ring holds unwritten, up to 1 MiB, whenever a receive finds the socket empty or 1 MiB
+// has gathered: the least a receiver that writes the stream to a file can do.
 //
 // Runs until SIGINT/SIGTERM or the time limit, then prints one JSON object.
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
+
+#include <string>
 
 #include <vector>
 
@@ -24,6 +31,7 @@ int main(int argc, char** argv) {
   const int rcvbuf = static_cast<int>(opt.num("rcvbuf", 0));
   const unsigned batch = static_cast<unsigned>(std::min<long long>(64, std::max<long long>(1, opt.num("batch", 64))));
   const double maxSeconds = opt.real("max-seconds", 120);
+  const std::string output = opt.str("output", "");
   if (port <= 0 || port > 65535) {
     fprintf(stderr, "usage: %s --port P [--rcvbuf B] [--batch N] [--max-seconds S]\n", argv[0]);
     return 2;
@@ -55,8 +63,26 @@ int main(int argc, char** argv) {
   getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &granted, &len);
 
   constexpr size_t kRing = 10u << 20;
+  constexpr size_t kWriteMax = 1u << 20;
   std::vector<uint8_t> ring(kRing);
   size_t ringPos = 0;
+  const int out = output.empty() ? -1 : open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (!output.empty() && out < 0) {
+    perror("open output");
+    return 1;
+  }
+  size_t writePos = 0, unwritten = 0;
+  long long writes = 0;
+  auto flush = [&](size_t least) {
+    while (out >= 0 && unwritten >= least && unwritten > 0) {
+      const size_t piece = std::min({unwritten, kRing - writePos, kWriteMax});
+      const ssize_t w = write(out, &ring[writePos], piece);
+      if (w <= 0) return;
+      ++writes;
+      writePos = (writePos + static_cast<size_t>(w)) % kRing;
+      unwritten -= static_cast<size_t>(w);
+    }
+  };
   e2e::MessageBatch messages(batch);
   std::vector<mmsghdr>& msgs = messages.msgs;
 
@@ -68,6 +94,7 @@ int main(int argc, char** argv) {
     // MSG_WAITFORONE: block (up to the socket timeout) for the first, take what else is there.
     const int n = recvmmsg(fd, msgs.data(), batch, MSG_WAITFORONE, nullptr);
     ++calls;
+    if (n < static_cast<int>(batch)) flush(1);  // the socket is empty: write what gathered
     if (n <= 0) continue;
     for (int m = 0; m < n; ++m) {
       const uint8_t* d = messages.datagram(static_cast<size_t>(m));
@@ -93,12 +120,16 @@ int main(int argc, char** argv) {
       ringPos = (ringPos + payload) % kRing;
       ++packets;
       bytes += static_cast<long long>(payload);
+      unwritten += payload;
     }
+    flush(kWriteMax);
   }
+  flush(1);
+  if (out >= 0) close(out);
   close(fd);
   printf(
       "{\"packets\": %lld, \"bytes\": %lld, \"gaps\": %lld, \"late\": %lld, "
-      "\"recvmmsg_calls\": %lld, \"rcvbuf_granted\": %d, \"ring_checksum\": %u}\n",
-      packets, bytes, gaps, late, calls, granted, ring[ringPos / 2]);
+      "\"recvmmsg_calls\": %lld, \"rcvbuf_granted\": %d, \"writes\": %lld, \"ring_checksum\": %u}\n",
+      packets, bytes, gaps, late, calls, granted, writes, ring[ringPos / 2]);
   return 0;
 }

@@ -58,6 +58,7 @@ struct RTPNetworkSocket;
 class RTPLogLimiter;
 struct RTPReceiveArea;
 class RTPRecoverySession;
+class RTPBatchReceive;
 
 class RTPTS_EXPORT RTPDataSource {
  public:
@@ -125,6 +126,14 @@ class RTPTS_EXPORT RTPDataSource {
   // 1000 ms at 10,000 packets/s, the rate the queue is sized for). Taken at start; a smaller
   // bound gives up the oldest gap early when the queue is full (recoveryOverflowGaps).
   int setRecoveryMemoryLimit(unsigned int bytes);
+  // UDP: datagrams taken per receive call, 1 to 64; 1 receives one at a time, 0 restores the
+  // default (32). Every datagram is still checked and counted on its own, in arrival order.
+  // TCP always receives one record at a time. -1 for more than 64.
+  int setReceiveBatch(unsigned int datagrams);
+  // UDP with a batch of more than one: once a receive has emptied the socket, the worker waits
+  // this long before the next one, so that one wake-up takes several datagrams; a stop ends
+  // the wait at once. 0 (the default) adds no wait; -1 beyond 1000000 us.
+  int setReceiveCoalescing(unsigned int us);
 
   // The oldest stream offset still held, -1 before the first byte (0 while the local playback
   // file is served); any thread. A read that answers 0 bytes below it was overwritten, at or
@@ -180,11 +189,14 @@ class RTPTS_EXPORT RTPDataSource {
   void applyReceiveBufferSize(int fd);
   void recordReceiveBuffer(int fd);
   int receiveFailure(int error);
-  void handleDatagram(unsigned int length);
+  int fetchBatch();
+  void takeDatagram(unsigned char* data, int received, bool truncated,
+                    const sockaddr_storage* from);
+  void handleDatagram(unsigned char* data, unsigned int length, const sockaddr_storage* from);
   void refuseTruncatedDatagram(int received);
-  void handleOtherFraming(unsigned int length);
-  void handleRawTs(unsigned int length);
-  void refuseUnjoinedSource();
+  void handleOtherFraming(unsigned char* data, unsigned int length, const sockaddr_storage* from);
+  void handleRawTs(unsigned char* data, unsigned int length, const sockaddr_storage* from);
+  void refuseUnjoinedSource(const sockaddr_storage* from);
   void refuseDatagram(const char* why, unsigned int length);
   int handleTcpReceive(int received, int error);
   void deliverRecord(unsigned char* data, unsigned int length);
@@ -241,6 +253,15 @@ class RTPTS_EXPORT RTPDataSource {
   uint32_t recoveryBufferMs = 1000;
   uint32_t recoveryMemoryLimit = 16u << 20;
   RTPRecoverySession* recoverySession = nullptr;
+  // UDP batches (settings, then made at start when more than one datagram is asked for), and
+  // the coalescing wait; coalesceNext is the worker's: the last batch emptied the socket.
+  unsigned int receiveBatch;
+  uint32_t receiveCoalescingUs;
+  RTPBatchReceive* batch;
+  bool coalesceNext;
+  // Set (release) before the exit signal: while it is clear, a fetching worker has no signal to
+  // look for and goes from one receive to the next without polling the signal queue.
+  std::atomic<bool> exitAsked;
 
   // Written by the worker (and by the constructing thread before the start), read anywhere.
   std::atomic<int64_t> datagramsReceived;

@@ -82,6 +82,11 @@ class RTPTS_EXPORT RTPParser {
   bool waitForLength(long long length, int timeoutMs);
   // Wakes every waiting reader, so it looks again at what it waits for (the end of a stream).
   void wakeReaders();
+  // For a receiver that admits several datagrams in a row: while held, appends publish their
+  // bytes as always but wake no reader; the release wakes readers once if anything was
+  // appended, so a waiting reader is not woken again and again within one batch. Worker only.
+  void holdReaderWakeups() { wakeupsHeld = true; }
+  void releaseReaderWakeups();
 
   // ---- RTP clock ----
   long long getCurrentSystemTimeMicroS();
@@ -257,6 +262,9 @@ class RTPTS_EXPORT RTPParser {
   MM_HANDLE criticalSection;
   MM_HANDLE signalQueue;
   MM_HANDLE dataAvailableSignal;
+  // Worker only (see holdReaderWakeups).
+  bool wakeupsHeld;
+  bool wakeupPending;
   // The spans last handed out (recvPos1 -1: none yet), and the tail they follow: an append
   // since then has filled them, so their commit is refused.
   int64_t recvPos1;

@@ -26,6 +26,10 @@ struct RTPStreamPortOptions {
   bool recovery = false;
   unsigned int recoveryBufferMs = 0;
   unsigned int recoveryMemoryLimit = 0;
+  unsigned int receiveBatch = 0;  // UDP datagrams per receive call, 1 to 64; 0: the default 32
+  // UDP: wait after a receive that emptied the socket, so one wake-up takes several datagrams;
+  // 0 (the default): none.
+  unsigned int receiveCoalescingUs = 0;
 };
 
 class RTPStreamPortTestPeer;  // tests reach the receiver through it

@@ -16,6 +16,7 @@
 #include <new>
 #include <type_traits>
 
+#include "RTPBatchReceive.h"
 #include "RTPCounter.h"
 #include "RTPLogLimiter.h"
 #include "RTPNetworkSource.h"
@@ -53,6 +54,10 @@ constexpr int kIdleWaitMs = 500;
 // The largest UDP payload, and more than the 65535 bytes an RFC 4571 frame can announce: a
 // datagram with CSRCs, an extension or padding can outgrow 1328 bytes while its payload fits.
 constexpr uint32_t kDatagramCapacity = 65536;
+// Datagrams per UDP receive call unless the host says otherwise (bench/e2e/README.md has the
+// measurements behind it).
+constexpr unsigned int kDefaultReceiveBatch = 32;
+constexpr uint32_t kMaxReceiveCoalescingUs = 1000000;
 
 bool isRetryable(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
 
@@ -115,6 +120,11 @@ RTPDataSource::RTPDataSource(long port, long payloadType, unsigned char tcp,
       connectionDelivered(false),
       connectionAcceptedMs(0),
       exitSignalTaken(false),
+      receiveBatch(kDefaultReceiveBatch),
+      receiveCoalescingUs(0),
+      batch(nullptr),
+      coalesceNext(false),
+      exitAsked(false),
       datagramsReceived(0),
       emptyDatagrams(0),
       reorderTimeoutFlushes(0),
@@ -204,6 +214,7 @@ void RTPDataSource::closeDataSource() {
     const int32_t current = state.load(std::memory_order_acquire);
     if (current == STATE_INITIALIZED || current == STATE_FETCHING) {
       MM_LOG_ERROR("RTPDataSource:Sending RTP Thread exit signal");
+      exitAsked.store(true, std::memory_order_release);
       MM_Signal_Set(threadExitSignal);
     }
     MM_LOG_ERROR("RTPDataSource:Waiting for RTP thread exit");
@@ -238,6 +249,7 @@ void RTPDataSource::closeDataSource() {
   packetBuffer = nullptr;
   releaseTracked(&tcpRecords);
   releaseTracked(&recoverySession);
+  releaseTracked(&batch);
   if (connectionFd >= 0) close(connectionFd);
   if (socketFd >= 0) close(socketFd);
   connectionFd = -1;
@@ -283,6 +295,18 @@ int RTPDataSource::start() {
     startRequested.store(false, std::memory_order_release);
     return RTP_ERROR;
   }
+  // Before the ring: a start refused here leaves nothing allocated behind.
+  if (!isTCP && receiveBatch > 1 && batch == nullptr) {
+    RTPBatchReceive* made = new (std::nothrow) RTPBatchReceive();
+    if (made == nullptr || !made->init(receiveBatch, kDatagramCapacity)) {
+      delete made;
+      MM_LOG_ERROR("RTPDataSource:start refused: no memory for a batch of %u datagrams",
+                   receiveBatch);
+      startRequested.store(false, std::memory_order_release);
+      return RTP_ERROR;
+    }
+    batch = MM_New(RTPBatchReceive, made);
+  }
   if (rtpParser->allocatePayloadBuffer(static_cast<unsigned int>(capacity)) != 0) {
     MM_LOG_ERROR("RTPDataSource:Error at allocating payload buffer");
     startRequested.store(false, std::memory_order_release);
@@ -297,6 +321,7 @@ int RTPDataSource::stop() {
   const int32_t current = state.load(std::memory_order_acquire);
   if (current == STATE_INITIALIZED || current == STATE_FETCHING) {
     MM_LOG_ERROR("RTPDataSource:Sending RTP Thread exit signal");
+    exitAsked.store(true, std::memory_order_release);
     MM_Signal_Set(threadExitSignal);
   }
   return RTP_OK;
@@ -375,6 +400,28 @@ int RTPDataSource::setNetworkSource(const RTPNetworkSettings& settings) {
   }
   if (!acceptsSettings("setNetworkSource")) return RTP_ERROR;
   return openNetwork(settings);
+}
+
+int RTPDataSource::setReceiveBatch(unsigned int datagrams) {
+  if (datagrams > RTPBatchReceive::MAX_DATAGRAMS) {
+    MM_LOG_ERROR("RTPDataSource:setReceiveBatch refused: %u datagrams is more than %u", datagrams,
+                 RTPBatchReceive::MAX_DATAGRAMS);
+    return RTP_ERROR;
+  }
+  if (!acceptsSettings("setReceiveBatch")) return RTP_ERROR;
+  receiveBatch = datagrams != 0 ? datagrams : kDefaultReceiveBatch;
+  return RTP_OK;
+}
+
+int RTPDataSource::setReceiveCoalescing(unsigned int us) {
+  if (us > kMaxReceiveCoalescingUs) {
+    MM_LOG_ERROR("RTPDataSource:setReceiveCoalescing refused: %u us is more than %u", us,
+                 static_cast<unsigned>(kMaxReceiveCoalescingUs));
+    return RTP_ERROR;
+  }
+  if (!acceptsSettings("setReceiveCoalescing")) return RTP_ERROR;
+  receiveCoalescingUs = us;
+  return RTP_OK;
 }
 
 int RTPDataSource::openNetwork(const RTPNetworkSettings& settings) {
@@ -634,9 +681,20 @@ void RTPDataSource::rtpThreadWorker() {
   for (;;) {
     const int32_t current = state.load(std::memory_order_acquire);
     const void* userValue = nullptr;
-    int timedOut = 0;
+    // While fetching, only the exit signal can be pending (start is refused), and its flag
+    // comes first (acquire pairs with the release in stop): without it there is nothing to poll.
+    const bool nothingToPoll = current == STATE_FETCHING && !coalesceNext &&
+                               !exitAsked.load(std::memory_order_acquire);
+    int timedOut = nothingToPoll ? 1 : 0;
     const int waitMs = current == STATE_FETCHING ? 0 : kIdleWaitMs;
-    if (MM_SignalQ_TimedWait(signalQueue, waitMs, &userValue, &timedOut) != 0) continue;
+    // The coalescing wait is this poll of the signals made longer: a stop ends it at once.
+    const int waited =
+        nothingToPoll ? 0
+        : current == STATE_FETCHING && coalesceNext
+            ? MM_SignalQ_TimedWaitUs(signalQueue, static_cast<int>(receiveCoalescingUs),
+                                     &userValue, &timedOut)
+            : MM_SignalQ_TimedWait(signalQueue, waitMs, &userValue, &timedOut);
+    if (waited != 0) continue;
     if (timedOut != 0) {
       if (current == STATE_FETCHING && fetchData() != 0) {
         if (!exitSignalTaken) MM_LOG_ERROR("RTPDataSource:Error in fetchData. Stopping RTP thread");
@@ -661,7 +719,10 @@ void RTPDataSource::rtpThreadWorker() {
   if (network != nullptr) leaveNetworkGroups(network, socketFd);
   // Nothing can close a gap any more: what waits in the reorder queue goes into the ring before
   // readers learn that the stream has ended, so its length then counts every byte received.
-  if (rtpParser != nullptr) rtpParser->flushRTPPacketsQueue();
+  if (rtpParser != nullptr) {
+    rtpParser->releaseReaderWakeups();  // a stop may come between two full batches
+    rtpParser->flushRTPPacketsQueue();
+  }
   state.store(STATE_STOPPED, std::memory_order_release);
   // Readers waiting for more bytes learn of the end now, not at the end of their wait.
   if (rtpParser != nullptr) rtpParser->wakeReaders();
@@ -685,19 +746,14 @@ int RTPDataSource::fetchData() {
     const int waited = waitInRecovery();
     if (waited <= 0) return waited == 0 ? RTP_OK : receiveFailure(EAGAIN);
   }
+  if (batch != nullptr) return fetchBatch();
   const int received = receiveRTPPacket(packetBuffer);
   const int error = errno;
   int result = RTP_OK;
   if (isTCP) {
     result = handleTcpReceive(received, error);
-  } else if (received >= 1 && datagramTruncated) {
-    refuseTruncatedDatagram(received);
-  } else if (received >= 1) {
-    handleDatagram(static_cast<unsigned int>(received));
-  } else if (received == 0) {
-    // An empty datagram is no error and carries nothing.
-    countOne(emptyDatagrams);
-    MM_LOG_LOW("RTPDataSource:Ignoring an empty datagram");
+  } else if (received >= 0) {
+    takeDatagram(packetBuffer, received, datagramTruncated, &sourceAddress);
   } else {
     result = receiveFailure(error);
   }
@@ -705,6 +761,47 @@ int RTPDataSource::fetchData() {
   // What this packet made due (a NACK for the gap it showed) goes out at once.
   if (recoverySession != nullptr) recoverySession->tick();
   return result;
+}
+
+int RTPDataSource::fetchBatch() {
+  const int got = batch->receive(socketFd, datagramCapacity);
+  coalesceNext = false;
+  if (got < 0) {
+    const int error = errno;
+    rtpParser->releaseReaderWakeups();
+    const int result = receiveFailure(error);
+    if (result == RTP_OK && reorderTimeoutMs != 0) checkReorderTimeout();
+    return result;
+  }
+  // Each datagram as the one-datagram receive would have taken it, in arrival order. Readers
+  // are woken once the socket is drained: a full batch is followed by the next one at once.
+  if (got > 1) rtpParser->holdReaderWakeups();
+  for (int i = 0; i < got; ++i) {
+    const unsigned int at = static_cast<unsigned int>(i);
+    takeDatagram(batch->data(at), static_cast<int>(batch->length(at)), batch->truncated(at),
+                 batch->sender(at));
+    if (reorderTimeoutMs != 0) checkReorderTimeout();
+  }
+  const bool drained = static_cast<unsigned int>(got) < batch->slots();
+  if (drained) rtpParser->releaseReaderWakeups();
+  // The socket is empty: a wait now lets the next datagrams gather.
+  coalesceNext = receiveCoalescingUs != 0 && drained;
+  // What the batch made due (NACKs for the gaps it showed) goes out at once.
+  if (recoverySession != nullptr) recoverySession->tick();
+  return RTP_OK;
+}
+
+void RTPDataSource::takeDatagram(unsigned char* data, int received, bool truncated,
+                                 const sockaddr_storage* from) {
+  if (received >= 1 && truncated) {
+    refuseTruncatedDatagram(received);
+  } else if (received >= 1) {
+    handleDatagram(data, static_cast<unsigned int>(received), from);
+  } else {
+    // An empty datagram is no error and carries nothing.
+    countOne(emptyDatagrams);
+    MM_LOG_LOW("RTPDataSource:Ignoring an empty datagram");
+  }
 }
 
 int RTPDataSource::receiveFailure(int error) {
@@ -717,25 +814,27 @@ int RTPDataSource::receiveFailure(int error) {
   return RTP_ERROR;
 }
 
-void RTPDataSource::handleDatagram(unsigned int length) {
+void RTPDataSource::handleDatagram(unsigned char* data, unsigned int length,
+                                   const sockaddr_storage* from) {
   countOne(datagramsReceived);
   // The kernel may deliver a non-joined source's datagram (another socket of the host joined
   // the group for it): it never reaches the parser.
-  if (sourceFilter != nullptr && !isJoinedSource(*sourceFilter, &sourceAddress)) {
-    refuseUnjoinedSource();
+  if (sourceFilter != nullptr && !isJoinedSource(*sourceFilter, from)) {
+    refuseUnjoinedSource(from);
     return;
   }
   if (framingInUse.load(std::memory_order_relaxed) != RTP_FRAMING_RTP) {
-    handleOtherFraming(length);
+    handleOtherFraming(data, length, from);
     return;
   }
   // The parser follows one source, its sender's address and SSRC together.
-  rtpParser->processRTPPacketFrom(packetBuffer, length, &sourceAddress);
+  rtpParser->processRTPPacketFrom(data, length, from);
 }
 
-void RTPDataSource::handleOtherFraming(unsigned int length) {
+void RTPDataSource::handleOtherFraming(unsigned char* data, unsigned int length,
+                                       const sockaddr_storage* from) {
   if (framingInUse.load(std::memory_order_relaxed) == RTP_FRAMING_AUTO) {
-    const RTPFramingGuess guess = guessFraming(packetBuffer, length);
+    const RTPFramingGuess guess = guessFraming(data, length);
     if (guess == RTP_GUESS_UNKNOWN) {
       refuseDatagram("is neither RTP carrying TS nor bare TS packets", length);
       return;
@@ -746,26 +845,27 @@ void RTPDataSource::handleOtherFraming(unsigned int length) {
                                                     "continuity counters)");
     framingInUse.store(found, std::memory_order_relaxed);
     if (found == RTP_FRAMING_RTP) {
-      rtpParser->processRTPPacketFrom(packetBuffer, length, &sourceAddress);
+      rtpParser->processRTPPacketFrom(data, length, from);
       return;
     }
   }
-  handleRawTs(length);
+  handleRawTs(data, length, from);
 }
 
-void RTPDataSource::handleRawTs(unsigned int length) {
-  if (!isWholeTsPackets(packetBuffer, length)) {
+void RTPDataSource::handleRawTs(unsigned char* data, unsigned int length,
+                                const sockaddr_storage* from) {
+  if (!isWholeTsPackets(data, length)) {
     refuseDatagram("is not whole TS packets", length);
     return;
   }
   // No SSRC here: the first sender is the stream, as the RTP path locks its first source.
   if (!rawSenderLocked) {
-    rawSender = sourceAddress;
+    rawSender = *from;
     rawSenderLocked = true;
-  } else if (!sameOrigin(&rawSender, &sourceAddress)) {
+  } else if (!sameOrigin(&rawSender, from)) {
     countOne(rawForeignSenders);
     char foreign[INET6_ADDRSTRLEN + 8];
-    formatOrigin(&sourceAddress, foreign, sizeof foreign);
+    formatOrigin(from, foreign, sizeof foreign);
     RTP_LOG_LIMITED(receiveLog, RTP_LOG_FOREIGN_SENDER,
                     "RTPDataSource:Dropping a bare TS datagram from %s: not the stream's sender",
                     foreign);
@@ -773,18 +873,18 @@ void RTPDataSource::handleRawTs(unsigned int length) {
   }
   countOne(rawTsDatagrams);
   // Counted before the overwrite guard: the estimate is of what the network lost.
-  const uint32_t missing = continuity->account(packetBuffer, length);
+  const uint32_t missing = continuity->account(data, length);
   if (missing != 0) {
     ccErrorsEstimatedLost.store(ccErrorsEstimatedLost.load(std::memory_order_relaxed) + missing,
                                 std::memory_order_relaxed);
   }
-  rtpParser->appendPayload(packetBuffer, length);
+  rtpParser->appendPayload(data, length);
 }
 
-void RTPDataSource::refuseUnjoinedSource() {
+void RTPDataSource::refuseUnjoinedSource(const sockaddr_storage* from) {
   countOne(unjoinedSourceDatagrams);
   char foreign[INET6_ADDRSTRLEN + 8];
-  formatOrigin(&sourceAddress, foreign, sizeof foreign);
+  formatOrigin(from, foreign, sizeof foreign);
   RTP_LOG_LIMITED(receiveLog, RTP_LOG_FOREIGN_SENDER,
                   "RTPDataSource:Dropping a datagram from %s: not a joined source", foreign);
 }

@@ -110,6 +110,8 @@ RTPParser::RTPParser(RTPPayloadType type)
       criticalSection(0),
       signalQueue(0),
       dataAvailableSignal(0),
+      wakeupsHeld(false),
+      wakeupPending(false),
       recvPos1(-1),
       recvPos2(-1),
       recvLen1(0),
@@ -468,7 +470,11 @@ void RTPParser::pushPayload(rtp_packet* pkt) {
   }
   tailIndex = index;
   // After the release store, so a woken reader finds the bytes.
-  MM_Signal_Set(dataAvailableSignal);
+  if (wakeupsHeld) {
+    wakeupPending = true;
+  } else {
+    MM_Signal_Set(dataAvailableSignal);
+  }
 }
 
 int RTPParser::appendPayload(unsigned char* buf, unsigned int len) {
@@ -513,6 +519,13 @@ bool RTPParser::waitForLength(long long length, int timeoutMs) {
 
 void RTPParser::wakeReaders() {
   if (dataAvailableSignal != 0) MM_Signal_Set(dataAvailableSignal);
+}
+
+void RTPParser::releaseReaderWakeups() {
+  wakeupsHeld = false;
+  // The bytes were published by their appends' release stores, before this set.
+  if (wakeupPending) MM_Signal_Set(dataAvailableSignal);
+  wakeupPending = false;
 }
 
 // ---- RTP clock ----

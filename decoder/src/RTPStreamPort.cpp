@@ -79,6 +79,12 @@ video::PortStatus RTPStreamPort::Start() {
   if (options.sourceTimeoutMs != 0) {
     applied = dataSource->setSourceTimeout(options.sourceTimeoutMs) == 0 && applied;
   }
+  if (options.receiveBatch != 0) {
+    applied = dataSource->setReceiveBatch(options.receiveBatch) == 0 && applied;
+  }
+  if (options.receiveCoalescingUs != 0) {
+    applied = dataSource->setReceiveCoalescing(options.receiveCoalescingUs) == 0 && applied;
+  }
   if (options.acceptTimeoutMs != 0) {
     applied = dataSource->setAcceptTimeout(options.acceptTimeoutMs) == 0 && applied;
   }

@@ -9,7 +9,7 @@
 #include <chrono>
 #include <climits>
 #include <cstring>
-#include <vector>
+#include <memory>
 
 #include "RTPStreamPort.h"
 
@@ -33,16 +33,19 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr size_t READ_CHUNK = 64 * 1024;
+// One read and one write take up to this much of what has arrived: a reader that fell behind
+// catches up in a few large writes instead of many small ones.
+constexpr size_t READ_CHUNK = 1024 * 1024;
 // The receiver wakes the wait as soon as bytes arrive; the slice only bounds how late a stop
 // request or a limit is noticed while nothing comes.
 constexpr int WAIT_SLICE_MS = 50;
 // After a stop request, how long a write may wait for a consumer that does not read.
 constexpr int STOPPED_WRITE_WAIT_MS = 200;
 
-double secondsSince(Clock::time_point from) {
-  return std::chrono::duration<double>(Clock::now() - from).count();
+double secondsBetween(Clock::time_point from, Clock::time_point to) {
+  return std::chrono::duration<double>(to - from).count();
 }
+
 
 enum class WriteOutcome { Written, Interrupted, Closed, Failed };
 
@@ -82,7 +85,8 @@ WriteOutcome writeAll(int fd, const unsigned char* data, size_t size, long long*
 CopyResult copyStream(RTPStreamPort& port, FILE* out, const CopyLimits& limits) {
   CopyResult result;
   Clock::time_point begin = Clock::now();
-  std::vector<unsigned char> buffer(READ_CHUNK);
+  // Not cleared: only the pages a read reaches become resident (a slow stream touches few).
+  std::unique_ptr<unsigned char[]> buffer(new unsigned char[READ_CHUNK]);
   long long offset = 0;
   Clock::time_point lastActivity = begin;
   long long datagramsSeen = 0;  // every receive that returned something, at the last look
@@ -93,12 +97,13 @@ CopyResult copyStream(RTPStreamPort& port, FILE* out, const CopyLimits& limits) 
   std::fflush(out);
   const int fd = ::fileno(out);
 
+  // The clock is read once per pass of the loop below and shared by the checks of that pass.
+  Clock::time_point now = begin;
   auto tick = [&](bool force) {
     if (!limits.onTick) return;
-    Clock::time_point now = Clock::now();
     if (!force && now < nextTick) return;
     nextTick = now + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(limits.tickS));
-    CopyProgress progress{secondsSince(begin), offset - result.skippedBytes, result.skippedBytes, {}};
+    CopyProgress progress{secondsBetween(begin, now), offset - result.skippedBytes, result.skippedBytes, {}};
     port.GetStatistics(&progress.stats);
     limits.onTick(progress);
   };
@@ -109,10 +114,9 @@ CopyResult copyStream(RTPStreamPort& port, FILE* out, const CopyLimits& limits) 
   Clock::time_point nextSample = begin + samplePeriod;
   auto sample = [&](bool force) {
     if (!limits.onSample) return;
-    Clock::time_point now = Clock::now();
     if (!force && now < nextSample) return;
     while (samplePeriod > Clock::duration::zero() && nextSample <= now) nextSample += samplePeriod;
-    CopyProgress progress{secondsSince(begin), offset - result.skippedBytes, result.skippedBytes, {}};
+    CopyProgress progress{secondsBetween(begin, now), offset - result.skippedBytes, result.skippedBytes, {}};
     port.GetStatistics(&progress.stats);
     limits.onSample(progress);
   };
@@ -127,16 +131,16 @@ CopyResult copyStream(RTPStreamPort& port, FILE* out, const CopyLimits& limits) 
     long long datagrams = stats.datagramsReceived + stats.emptyDatagrams;
     if (datagrams != datagramsSeen) {
       datagramsSeen = datagrams;
-      lastActivity = Clock::now();
+      lastActivity = now;
       return false;
     }
-    return (datagramsSeen > 0 || offset > 0) && secondsSince(lastActivity) >= limits.idleTimeoutS;
+    return (datagramsSeen > 0 || offset > 0) && secondsBetween(lastActivity, now) >= limits.idleTimeoutS;
   };
 
   auto limitReached = [&](bool gotNew, CopyEnd* end) {
     if (limits.signal && limits.signal->load(std::memory_order_relaxed) != 0) {
       *end = CopyEnd::Signal;
-    } else if (limits.durationS > 0 && secondsSince(begin) >= limits.durationS) {
+    } else if (limits.durationS > 0 && secondsBetween(begin, now) >= limits.durationS) {
       *end = CopyEnd::Duration;
     } else if (!gotNew && idleTimedOut()) {
       *end = CopyEnd::IdleTimeout;
@@ -159,9 +163,9 @@ CopyResult copyStream(RTPStreamPort& port, FILE* out, const CopyLimits& limits) 
     // A source of unknown length (a file served in place of the network) is read until it
     // answers nothing.
     const bool unknownLength = !ended && available < 0;
-    if (unknownLength) available = offset + static_cast<long long>(buffer.size());
+    if (unknownLength) available = offset + static_cast<long long>(READ_CHUNK);
     if (available > offset) {
-      int want = static_cast<int>(std::min<long long>(available - offset, static_cast<long long>(buffer.size())));
+      int want = static_cast<int>(std::min<long long>(available - offset, static_cast<long long>(READ_CHUNK)));
       long long at = -1;
       int got = 0;
       if (port.Seek(offset, 0, &at) != 0 || at != offset) {
@@ -169,8 +173,8 @@ CopyResult copyStream(RTPStreamPort& port, FILE* out, const CopyLimits& limits) 
         result.error = "seek to offset " + std::to_string(offset) + " failed";
         break;
       }
-      if (port.Read(buffer.data(), want, &got) == 0 && got > 0) {
-        WriteOutcome outcome = writeAll(fd, buffer.data(), static_cast<size_t>(got), &offset, limits.signal);
+      if (port.Read(buffer.get(), want, &got) == 0 && got > 0) {
+        WriteOutcome outcome = writeAll(fd, buffer.get(), static_cast<size_t>(got), &offset, limits.signal);
         if (outcome == WriteOutcome::Interrupted) {
           // The consumer is not reading: what was written is counted, the rest stays behind.
           result.end = CopyEnd::Signal;
@@ -186,7 +190,6 @@ CopyResult copyStream(RTPStreamPort& port, FILE* out, const CopyLimits& limits) 
           break;
         }
         gotNew = true;
-        lastActivity = Clock::now();
       } else if (unknownLength) {
         result.end = CopyEnd::EndOfStream;
         break;
@@ -201,6 +204,8 @@ CopyResult copyStream(RTPStreamPort& port, FILE* out, const CopyLimits& limits) 
         }
       }
     }
+    now = Clock::now();
+    if (gotNew) lastActivity = now;
     tick(false);
     sample(false);
     if (gotNew && limits.done && limits.done(offset)) {
@@ -214,9 +219,9 @@ CopyResult copyStream(RTPStreamPort& port, FILE* out, const CopyLimits& limits) 
       // port reports the final length; the copy goes on until it has that length (even with
       // nothing received so far: a datagram may be arriving as the stop is asked for).
       if (port.Stop() != 0) break;
-      stopDeadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                        std::chrono::duration<double>(limits.stopWaitS));
-    } else if (stopping && Clock::now() >= stopDeadline) {
+      stopDeadline = now + std::chrono::duration_cast<Clock::duration>(
+                               std::chrono::duration<double>(limits.stopWaitS));
+    } else if (stopping && now >= stopDeadline) {
       result.stopTimedOut = true;
       break;
     }
@@ -225,7 +230,8 @@ CopyResult copyStream(RTPStreamPort& port, FILE* out, const CopyLimits& limits) 
     port.WaitForData(offset, WAIT_SLICE_MS, &arrived);
   }
   result.bytes = offset - result.skippedBytes;
-  result.durationS = secondsSince(begin);
+  now = Clock::now();
+  result.durationS = secondsBetween(begin, now);
   tick(true);
   sample(true);
   return result;

@@ -38,6 +38,9 @@ struct RecvArgs {
   std::string framing = "none";
   unsigned int cacheSize = 0;
   int receiveBuffer = 0;
+  unsigned int receiveBatch = 0;  // 0: the library's default
+  // Chosen from bench/e2e's table: the largest saving whose added p99 latency stays under 1 ms.
+  unsigned int coalesceUs = 500;
   std::string output = "-";
   double durationS = 0;
   double idleTimeoutS = 0;
@@ -276,6 +279,8 @@ RTPStreamPortOptions portOptions(const RecvArgs& args, const Listening& where) {
   options.sourceTimeoutMs = args.sourceTimeoutMs;
   options.recovery = args.rist;
   options.recoveryBufferMs = args.bufferMs;
+  options.receiveBatch = args.receiveBatch;
+  options.receiveCoalescingUs = args.coalesceUs;
   // Rounded up, so that a tiny wait is not the library's 0 (its default); capped at its range.
   options.acceptTimeoutMs =
       static_cast<unsigned int>(std::min(std::ceil(args.acceptTimeoutS * 1000), 4294967295.0));
@@ -510,6 +515,16 @@ class RecvCommand : public Command {
                     "Socket receive buffer to ask for, in bytes (suffixes k, M)")
         ->transform(CLI::AsSizeValue(false))
         ->check(CLI::Range(1, 0x7FFFFFFF));
+    cli->add_option("--batch", args.receiveBatch,
+                    "UDP datagrams taken per receive call, 1 to 64 (0: the library's 32)")
+        ->check(CLI::Range(0u, 64u))
+        ->capture_default_str();
+    cli->add_option("--coalesce", args.coalesceUs,
+                    "After a receive that emptied the socket, wait this many microseconds so "
+                    "that one wake-up takes several datagrams (0: no wait; the default adds "
+                    "about 0.6 ms at the 99th percentile)")
+        ->check(CLI::Range(0u, 1000000u))
+        ->capture_default_str();
     cli->add_option("-o,--output", args.output, "Output file, or - for stdout")
         ->capture_default_str();
     cli->add_flag("-y,--overwrite", args.overwrite, "Overwrite the output file if it exists");

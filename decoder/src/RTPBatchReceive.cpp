@@ -1,0 +1,89 @@
+// Many UDP datagrams in one receive call (see RTPBatchReceive.h).
+#include "RTPBatchReceive.h"
+
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <cstring>
+
+#include "mm_osal.h"
+
+namespace android {
+
+namespace {
+
+// Keeps each part of the block aligned for what it holds.
+constexpr size_t alignUp(size_t bytes) {
+  return (bytes + 63u) & ~static_cast<size_t>(63u);
+}
+
+}  // namespace
+
+bool RTPBatchReceive::init(unsigned int count, uint32_t capacity) {
+  release();
+  if (count == 0 || count > MAX_DATAGRAMS || capacity == 0)
+    return false;
+  const size_t headerBytes = alignUp(sizeof(mmsghdr) * count);
+  const size_t pieceBytes = alignUp(sizeof(iovec) * count);
+  const size_t senderBytes = alignUp(sizeof(sockaddr_storage) * count);
+  const size_t total =
+      headerBytes + pieceBytes + senderBytes + static_cast<size_t>(capacity) * count;
+  block_ = MM_Malloc(total);
+  if (block_ == nullptr)
+    return false;
+  unsigned char* at = static_cast<unsigned char*>(block_);
+  headers_ = reinterpret_cast<mmsghdr*>(at);
+  pieces_ = reinterpret_cast<iovec*>(at + headerBytes);
+  senders_ = reinterpret_cast<sockaddr_storage*>(at + headerBytes + pieceBytes);
+  buffers_ = at + headerBytes + pieceBytes + senderBytes;
+  // Only the small parts are cleared: the buffers' pages stay untouched until a datagram lands.
+  memset(block_, 0, headerBytes + pieceBytes + senderBytes);
+  count_ = count;
+  capacity_ = capacity;
+  room_ = 0;
+  filled_ = 0;
+  return true;
+}
+
+void RTPBatchReceive::release() {
+  if (block_ != nullptr)
+    MM_Free(block_);
+  block_ = nullptr;
+  headers_ = nullptr;
+  pieces_ = nullptr;
+  senders_ = nullptr;
+  buffers_ = nullptr;
+  count_ = 0;
+  capacity_ = 0;
+}
+
+int RTPBatchReceive::receive(int fd, uint32_t room) {
+  if (room > capacity_)
+    room = capacity_;
+  // The kernel writes back the name length, the flags and the length of each message it fills:
+  // those of the last call's messages are set again, the rest only when the room changes.
+  unsigned int reset = filled_;
+  if (room != room_) {
+    reset = count_;
+    for (unsigned int i = 0; i < count_; ++i) {
+      pieces_[i].iov_base = data(i);
+      pieces_[i].iov_len = room;
+      msghdr& m = headers_[i].msg_hdr;
+      m.msg_iov = &pieces_[i];
+      m.msg_iovlen = 1;
+      m.msg_name = &senders_[i];
+    }
+    room_ = room;
+  }
+  for (unsigned int i = 0; i < reset; ++i) {
+    headers_[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
+    headers_[i].msg_hdr.msg_flags = 0;
+  }
+  // MSG_WAITFORONE: only the first datagram is waited for (SO_RCVTIMEO bounds that wait).
+  // MSG_TRUNC: a cut datagram reports its real length, as the one-datagram receive does.
+  const int got = recvmmsg(fd, headers_, count_, MSG_WAITFORONE | MSG_TRUNC, nullptr);
+  filled_ = got > 0 ? static_cast<unsigned int>(got) : 0;
+  return got;
+}
+
+}  // namespace android

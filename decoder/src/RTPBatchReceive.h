@@ -1,0 +1,56 @@
+// Many UDP datagrams in one receive call: recvmmsg into buffers taken once, with each
+// datagram's sender and whether the kernel had to cut it.
+#pragma once
+
+#include <sys/socket.h>
+
+#include <cstdint>
+
+namespace android {
+
+class RTPBatchReceive {
+ public:
+  static constexpr unsigned int MAX_DATAGRAMS = 64;
+
+  RTPBatchReceive() = default;
+  ~RTPBatchReceive() { release(); }
+  RTPBatchReceive(const RTPBatchReceive&) = delete;
+  RTPBatchReceive& operator=(const RTPBatchReceive&) = delete;
+
+  // One block for `count` datagrams of up to `capacity` bytes each; false when it cannot be had.
+  // Pages a datagram never reaches are never touched, so the resident cost is about one page
+  // per datagram slot, whatever the capacity.
+  bool init(unsigned int count, uint32_t capacity);
+  void release();
+  unsigned int slots() const { return count_; }
+
+  // Waits for the first datagram as long as the socket's receive timeout allows, then takes
+  // the ones already queued behind it without waiting, up to the slots. Each datagram offers
+  // `room` bytes (at most the capacity); a longer one is flagged as cut. Returns the number of
+  // datagrams, or -1 with errno as the receive left it.
+  int receive(int fd, uint32_t room);
+
+  unsigned char* data(unsigned int i) const {
+    return buffers_ + static_cast<uint32_t>(i) * capacity_;
+  }
+  // The datagram's length as the kernel reports it: beyond the room for a cut one.
+  unsigned int length(unsigned int i) const { return headers_[i].msg_len; }
+  bool truncated(unsigned int i) const {
+    return (headers_[i].msg_hdr.msg_flags & MSG_TRUNC) != 0 || headers_[i].msg_len > room_;
+  }
+  const sockaddr_storage* sender(unsigned int i) const { return senders_ + i; }
+
+ private:
+  void* block_ = nullptr;
+  mmsghdr* headers_ = nullptr;
+  iovec* pieces_ = nullptr;
+  sockaddr_storage* senders_ = nullptr;
+  unsigned char* buffers_ = nullptr;
+  unsigned int count_ = 0;
+  uint32_t capacity_ = 0;
+  uint32_t room_ = 0;
+  // Headers the last call filled: only theirs were written back by the kernel.
+  unsigned int filled_ = 0;
+};
+
+}  // namespace android
