@@ -58,6 +58,7 @@ struct RTPNetworkSocket;
 class RTPLogLimiter;
 struct RTPReceiveArea;
 class RTPRecoverySession;
+class RTPFecReceiver;
 
 class RTPTS_EXPORT RTPDataSource {
  public:
@@ -125,6 +126,14 @@ class RTPTS_EXPORT RTPDataSource {
   // 1000 ms at 10,000 packets/s, the rate the queue is sized for). Taken at start; a smaller
   // bound gives up the oldest gap early when the queue is full (recoveryOverflowGaps).
   int setRecoveryMemoryLimit(unsigned int bytes);
+  // UDP, RTP framing: SMPTE 2022-1 FEC. The receiver also opens P+2 (column FEC) and P+4 (row
+  // FEC) with the same address, group and sources as P, takes FEC from the locked sender's
+  // host only, and rebuilds lost packets into the stream. A gap waits for as long as its
+  // matrix can still complete, at most setFecMaxWait. Off by default; not with recovery mode
+  // (start refuses both at once).
+  int setFecMode(bool on);
+  // The longest a missing packet waits for FEC: 500 ms by default, 1 to 10000.
+  int setFecMaxWait(unsigned int ms);
 
   // The oldest stream offset still held, -1 before the first byte (0 while the local playback
   // file is served); any thread. A read that answers 0 bytes below it was overwritten, at or
@@ -194,6 +203,10 @@ class RTPTS_EXPORT RTPDataSource {
   void checkReorderTimeout();
   int openRecovery();
   int waitInRecovery();
+  int openFec();
+  // A socket on another port with the same address, group, sources and interface as the RTP
+  // one (RTCP on P+1, FEC on P+2 and P+4).
+  int openSiblingSocket(int port);
   int readLocalFile(long long offset, void* buffer, unsigned int size);
 
   // Settings, taken before start; the worker reads them only after the start signal.
@@ -241,6 +254,11 @@ class RTPTS_EXPORT RTPDataSource {
   uint32_t recoveryBufferMs = 1000;
   uint32_t recoveryMemoryLimit = 16u << 20;
   RTPRecoverySession* recoverySession = nullptr;
+  // FEC reception: its settings (before start), and its sockets (made by start, then the
+  // worker's alone).
+  bool fecMode = false;
+  uint32_t fecMaxWaitMs = 500;
+  RTPFecReceiver* fecReceiver = nullptr;
 
   // Written by the worker (and by the constructing thread before the start), read anywhere.
   std::atomic<int64_t> datagramsReceived;

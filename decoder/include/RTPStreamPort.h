@@ -26,6 +26,10 @@ struct RTPStreamPortOptions {
   bool recovery = false;
   unsigned int recoveryBufferMs = 0;
   unsigned int recoveryMemoryLimit = 0;
+  // UDP: SMPTE 2022-1 FEC from P+2 (column) and P+4 (row), with the longest a gap waits for it
+  // (0: the default, 500 ms). Not with recovery.
+  bool fec = false;
+  unsigned int fecMaxWaitMs = 0;
 };
 
 class RTPStreamPortTestPeer;  // tests reach the receiver through it

@@ -19,6 +19,7 @@
 #include "RTPCounter.h"
 #include "RTPLogLimiter.h"
 #include "RTPNetworkSource.h"
+#include "RTPFecReceiver.h"
 #include "RTPRecoverySession.h"
 #include "RTPSourceProbation.h"
 #include "RTPTcpRecords.h"
@@ -238,6 +239,7 @@ void RTPDataSource::closeDataSource() {
   packetBuffer = nullptr;
   releaseTracked(&tcpRecords);
   releaseTracked(&recoverySession);
+  releaseTracked(&fecReceiver);
   if (connectionFd >= 0) close(connectionFd);
   if (socketFd >= 0) close(socketFd);
   connectionFd = -1;
@@ -280,6 +282,10 @@ int RTPDataSource::start() {
     return RTP_ERROR;
   }
   if (recoveryMode && openRecovery() != RTP_OK) {
+    startRequested.store(false, std::memory_order_release);
+    return RTP_ERROR;
+  }
+  if (fecMode && openFec() != RTP_OK) {
     startRequested.store(false, std::memory_order_release);
     return RTP_ERROR;
   }
@@ -683,6 +689,10 @@ int RTPDataSource::fetchData() {
   if (recoverySession != nullptr) {
     // Both sockets and the schedule's next deadline: media, or RTCP and timers only.
     const int waited = waitInRecovery();
+    if (waited <= 0) return waited == 0 ? RTP_OK : receiveFailure(EAGAIN);
+  } else if (fecReceiver != nullptr) {
+    // Media, the two FEC sockets, and the front gap's give-up time.
+    const int waited = fecReceiver->waitForMedia(socketFd, receiveTimeoutMs);
     if (waited <= 0) return waited == 0 ? RTP_OK : receiveFailure(EAGAIN);
   }
   const int received = receiveRTPPacket(packetBuffer);
