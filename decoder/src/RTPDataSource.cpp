@@ -281,11 +281,11 @@ int RTPDataSource::start() {
     startRequested.store(false, std::memory_order_release);
     return RTP_ERROR;
   }
-  if (recoveryMode && openRecovery() != RTP_OK) {
+  if (fecMode && openFec() != RTP_OK) {
     startRequested.store(false, std::memory_order_release);
     return RTP_ERROR;
   }
-  if (fecMode && openFec() != RTP_OK) {
+  if (recoveryMode && openRecovery() != RTP_OK) {
     startRequested.store(false, std::memory_order_release);
     return RTP_ERROR;
   }

@@ -55,8 +55,10 @@ int RTPFecReceiver::waitForMedia(int rtpFd, int maxWaitMs) {
   const bool fecWaiting = ((fds[1].revents | fds[2].revents) & POLLIN) != 0;
   // A gap is given up only while no FEC waits unread: the deadline counts from arrivals as the
   // worker takes them, and a worker behind its sockets may hold the very FEC that rebuilds it.
-  if (!fecWaiting)
+  if (!fecWaiting) {
     parser_->expireRecoveryGaps();
+    mediaTurns_ = 0;
+  }
   if (ready == 0)
     return waitUs == fullUs ? -1 : 0;
   // Media first: a sender puts a matrix's FEC on the wire after its media, and FEC taken
@@ -75,19 +77,19 @@ int RTPFecReceiver::waitForMedia(int rtpFd, int maxWaitMs) {
 }
 
 void RTPFecReceiver::receive(int fd, bool row) {
-  for (unsigned int i = 0; i < MAX_PER_WAIT; ++i) {
-    sockaddr_storage from{};
-    socklen_t fromLength = sizeof from;
-    const ssize_t n = recvfrom(fd, in_, sizeof in_, MSG_DONTWAIT | MSG_TRUNC,
-                               reinterpret_cast<sockaddr*>(&from), &fromLength);
-    if (n < 0)
-      return;  // drained (or an error the next wait shows again)
-    // A cut datagram keeps the length of the buffer: longer than any FEC packet, the decoder
-    // refuses it for that.
-    const unsigned int length =
-        static_cast<size_t>(n) > sizeof in_ ? sizeof in_ : static_cast<unsigned int>(n);
-    parser_->processFecPacket(in_, length, &from, row);
-  }
+  // One datagram: the one poll saw, sent before any media not yet taken. Draining more could
+  // take FEC sent after media still waiting, and rebuild packets that are only queued.
+  sockaddr_storage from{};
+  socklen_t fromLength = sizeof from;
+  const ssize_t n = recvfrom(fd, in_, sizeof in_, MSG_DONTWAIT | MSG_TRUNC,
+                             reinterpret_cast<sockaddr*>(&from), &fromLength);
+  if (n < 0)
+    return;  // gone (or an error the next wait shows again)
+  // A cut datagram keeps the length of the buffer: longer than any FEC packet, the decoder
+  // refuses it for that.
+  const unsigned int length =
+      static_cast<size_t>(n) > sizeof in_ ? sizeof in_ : static_cast<unsigned int>(n);
+  parser_->processFecPacket(in_, length, &from, row);
 }
 
 }  // namespace android

@@ -13,8 +13,6 @@ class RTPLogLimiter;
 
 class RTPFecReceiver {
  public:
-  // Datagrams taken from the FEC sockets per wait, so media is never starved by a FEC flood.
-  static constexpr unsigned int MAX_PER_WAIT = 16;
   // Waits in a row that take media while FEC is waiting too.
   static constexpr unsigned int MAX_MEDIA_TURNS = 64;
 
