@@ -1,12 +1,13 @@
 // FEC for test streams: the library's SMPTE 2022-1 encoder run over a list of media packets,
 // each FEC packet tagged with the media packet after which a sender puts it on the wire, and
-// the packets a FEC packet protects read off its bytes (for the set-based oracle).
+// what the set-based oracle needs beside it.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <vector>
 
+#include "FecOracle.h"
 #include "RTPFec.h"
 
 namespace fec_streams {
@@ -42,13 +43,6 @@ inline std::vector<FecOut> fecFor(const std::vector<std::vector<uint8_t>>& media
   return c.out;
 }
 
-// SNBase (bytes 12-13), offset (25) and NA (26) of a FEC packet: the numbers it protects.
-inline std::vector<uint16_t> protectedBy(const std::vector<uint8_t>& fec) {
-  const uint16_t base = static_cast<uint16_t>((fec[12] << 8) | fec[13]);
-  std::vector<uint16_t> out;
-  for (unsigned k = 0; k < fec[26]; ++k)
-    out.push_back(static_cast<uint16_t>(base + k * fec[25]));
-  return out;
-}
+using fec_oracle::protectedBy;
 
 }  // namespace fec_streams

@@ -11,6 +11,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <random>
 #include <string>
 
 namespace {
@@ -106,6 +107,26 @@ void FecRelay::stop() {
 std::vector<FecDatagram> FecRelay::datagrams() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return recorded_;
+}
+
+FecDropPlan seededFecDrops(uint32_t seed, size_t mediaCount, size_t fecCount, double mediaRate,
+                           size_t every, size_t burst, double fecRate) {
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<double> chance(0, 1);
+  FecDropPlan plan;
+  plan.media.assign(mediaCount, false);
+  plan.fec.assign(fecCount, false);
+  for (size_t i = 1; i < mediaCount; ++i) {
+    if (chance(rng) < mediaRate)
+      plan.media[i] = true;
+    if (i % every == every / 2) {
+      for (size_t k = i; k < i + burst && k < mediaCount; ++k)
+        plan.media[k] = true;
+    }
+  }
+  for (size_t i = 0; i < fecCount; ++i)
+    plan.fec[i] = chance(rng) < fecRate;
+  return plan;
 }
 
 bool waitUntilUdpPortBound(int port, std::chrono::milliseconds timeout) {
