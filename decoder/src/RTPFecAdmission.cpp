@@ -35,6 +35,11 @@ bool sameHost(const sockaddr_storage& a, const sockaddr_storage& b) {
   return false;
 }
 
+// The least a gap waits for FEC (within the host's maximum). The matrix's span comes from the
+// packet rate as the worker takes packets; a burst from the network or a worker that was held up
+// shrinks it to a fraction of a millisecond, less than the FEC's own trip may take.
+constexpr int64_t kLeastWaitUs = 50000;
+
 void setTo(std::atomic<int64_t>& counter, int64_t value) {
   counter.store(value, std::memory_order_relaxed);
 }
@@ -164,11 +169,15 @@ int64_t RTPParser::nextFecDeadlineUs() const {
   if (fec == nullptr || recovery == nullptr || recovery->queue.held() == 0)
     return INT64_MAX;
   // The host's maximum, from when the gap was found; earlier when its matrix is complete.
-  const int64_t most = recovery->queue.frontGapSinceUs() + fec->maxWaitUs;
+  const int64_t found = recovery->queue.frontGapSinceUs();
+  const int64_t most = found + fec->maxWaitUs;
   const uint64_t due = fec->decoder.waitDeadlineUs(static_cast<uint16_t>(lastSeqNum + 1));
   if (due == 0)
     return most;  // no FEC seen yet: it may still start
-  return static_cast<int64_t>(due) < most ? static_cast<int64_t>(due) : most;
+  int64_t at = static_cast<int64_t>(due);
+  if (at < found + kLeastWaitUs)
+    at = found + kLeastWaitUs;
+  return at < most ? at : most;
 }
 
 int RTPParser::expireFecGaps() {
