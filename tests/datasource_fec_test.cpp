@@ -152,7 +152,7 @@ TEST_F(DataSourceFecTest, RebuildsExactlyWhatTheMatrixAllows) {
           ASSERT_TRUE(waitUntil([&] {
             const RTPStatistics st = statsOf(*s);
             return st.datagramsReceived == mediaSent && st.fecPacketsReceived == fecSent;
-          })) << "the worker did not take what was sent";
+          })) << "the worker did not take what was sent: " << statsOf(*s).datagramsReceived << "/" << mediaSent << " " << statsOf(*s).fecPacketsReceived << "/" << fecSent;
         }
       }
       const std::set<uint16_t> rebuilt = fec_oracle::recoverable(groups, lost);

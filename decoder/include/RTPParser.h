@@ -163,6 +163,9 @@ class RTPTS_EXPORT RTPParser {
                         bool row);
   // When the front gap is given up (platform clock, us); INT64_MAX with none.
   int64_t nextFecDeadlineUs() const;
+  // Whether media up to `sequence` has come (it, or a later packet): FEC that follows it may go
+  // to the decoder.
+  bool fecMediaReached(uint16_t sequence) const;
 
  private:
   friend class RTPParserTestPeer;

@@ -180,6 +180,14 @@ int64_t RTPParser::nextFecDeadlineUs() const {
   return at < most ? at : most;
 }
 
+bool RTPParser::fecMediaReached(uint16_t sequence) const {
+  if (recovery == nullptr || !recovery->highestKnown)
+    return false;
+  const uint16_t behind = static_cast<uint16_t>(static_cast<uint16_t>(recovery->extendedHighest) -
+                                                sequence);
+  return behind < 0x8000;
+}
+
 int RTPParser::expireFecGaps() {
   const int64_t now = recoveryClockUs();
   int givenUp = 0;

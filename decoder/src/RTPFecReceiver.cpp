@@ -1,9 +1,9 @@
 // The receiver's FEC side: FEC datagrams from P+2 and P+4 go to the parser with their sender,
-// and the worker's wait also ends when the front gap must be given up.
+// in step with the media they follow, and the worker's wait also ends when the front gap must
+// be given up.
 #include "RTPFecReceiver.h"
 
 #include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <climits>
@@ -16,15 +16,15 @@ namespace android {
 RTPFecReceiver::RTPFecReceiver(RTPParser* parser) : parser_(parser) {}
 
 RTPFecReceiver::~RTPFecReceiver() {
-  if (columnFd_ >= 0)
-    close(columnFd_);
-  if (rowFd_ >= 0)
-    close(rowFd_);
+  for (int fd : fds_) {
+    if (fd >= 0)
+      close(fd);
+  }
 }
 
 void RTPFecReceiver::attach(int columnFd, int rowFd) {
-  columnFd_ = columnFd;
-  rowFd_ = rowFd;
+  fds_[0] = columnFd;
+  fds_[1] = rowFd;
 }
 
 int RTPFecReceiver::waitForMedia(int rtpFd, int maxWaitMs) {
@@ -36,15 +36,17 @@ int RTPFecReceiver::waitForMedia(int rtpFd, int maxWaitMs) {
     if (deadline - now < waitUs)
       waitUs = deadline - now;
   }
-  if (waitUs < 0)
-    waitUs = 0;
+  if (waitUs < 0 || held_[0].full || held_[1].full)
+    waitUs = 0;  // a held FEC packet goes to the decoder as soon as no media is waiting
   // Rounded up, as a 32-bit division (no 64-bit library call on 32-bit ARM): a wait that ends
   // just before the deadline would only spin.
   const int waitMs = static_cast<int>((static_cast<uint32_t>(waitUs) + 999u) / 1000u);
   pollfd fds[3];
-  const int sockets[3] = {rtpFd, columnFd_, rowFd_};
+  // A socket whose FEC is held is not read again until that one is released; a negative
+  // descriptor is skipped by poll.
+  const int sockets[3] = {rtpFd, held_[0].full ? -1 : fds_[0], held_[1].full ? -1 : fds_[1]};
   for (int i = 0; i < 3; ++i) {
-    fds[i].fd = sockets[i];  // a negative descriptor is skipped by poll
+    fds[i].fd = sockets[i];
     fds[i].events = POLLIN;
     fds[i].revents = 0;
   }
@@ -52,44 +54,52 @@ int RTPFecReceiver::waitForMedia(int rtpFd, int maxWaitMs) {
   if (ready < 0)
     return 0;  // a signal: the worker comes back
   const bool media = (fds[0].revents & (POLLIN | POLLERR)) != 0;
-  const bool fecWaiting = ((fds[1].revents | fds[2].revents) & POLLIN) != 0;
-  // A gap is given up only while no FEC waits unread: the deadline counts from arrivals as the
-  // worker takes them, and a worker behind its sockets may hold the very FEC that rebuilds it.
-  if (!fecWaiting) {
-    parser_->expireRecoveryGaps();
-    mediaTurns_ = 0;
+  bool fecWaiting = false;
+  for (int i = 0; i < 2; ++i) {
+    if ((fds[i + 1].revents & POLLIN) != 0) {
+      take(fds_[i], &held_[i]);
+      fecWaiting = true;  // more may be queued behind it
+    }
+    // Once the media it follows is in, or none is waiting (it was lost, or is not coming yet).
+    if (held_[i].full && (!media || parser_->fecMediaReached(held_[i].last)))
+      release(&held_[i], i == 1);
+    fecWaiting = fecWaiting || held_[i].full;
   }
+  // A gap is given up only while no FEC waits: the deadline counts from arrivals as the worker
+  // takes them, and a worker behind its sockets may have the very FEC that rebuilds it queued.
+  if (!fecWaiting)
+    parser_->expireRecoveryGaps();
   if (ready == 0)
     return waitUs == fullUs ? -1 : 0;
-  // Media first: a sender puts a matrix's FEC on the wire after its media, and FEC taken
-  // before the media queued ahead of it would rebuild packets that are only waiting. A bounded
-  // number of turns, so that a receiver that never drains its media still takes FEC.
-  if (media && fecWaiting && mediaTurns_ < MAX_MEDIA_TURNS) {
-    ++mediaTurns_;
-    return 1;
-  }
-  mediaTurns_ = 0;
-  if ((fds[1].revents & POLLIN) != 0)
-    receive(columnFd_, false);
-  if ((fds[2].revents & POLLIN) != 0)
-    receive(rowFd_, true);
   return media ? 1 : 0;
 }
 
-void RTPFecReceiver::receive(int fd, bool row) {
-  // One datagram: the one poll saw, sent before any media not yet taken. Draining more could
-  // take FEC sent after media still waiting, and rebuild packets that are only queued.
-  sockaddr_storage from{};
-  socklen_t fromLength = sizeof from;
-  const ssize_t n = recvfrom(fd, in_, sizeof in_, MSG_DONTWAIT | MSG_TRUNC,
-                             reinterpret_cast<sockaddr*>(&from), &fromLength);
+void RTPFecReceiver::take(int fd, Held* held) {
+  socklen_t fromLength = sizeof held->from;
+  const ssize_t n = recvfrom(fd, held->bytes, sizeof held->bytes, MSG_DONTWAIT | MSG_TRUNC,
+                             reinterpret_cast<sockaddr*>(&held->from), &fromLength);
   if (n < 0)
     return;  // gone (or an error the next wait shows again)
   // A cut datagram keeps the length of the buffer: longer than any FEC packet, the decoder
   // refuses it for that.
-  const unsigned int length =
-      static_cast<size_t>(n) > sizeof in_ ? sizeof in_ : static_cast<unsigned int>(n);
-  parser_->processFecPacket(in_, length, &from, row);
+  held->length =
+      static_cast<size_t>(n) > sizeof held->bytes ? sizeof held->bytes : static_cast<unsigned>(n);
+  held->full = true;
+  // SNBase + (NA - 1) * offset; a packet too short for it waits for nothing, the decoder
+  // judges it.
+  held->last = 0;
+  if (held->length >= RTP_FEC_RTP_HEADER_SIZE + RTP_FEC_HEADER_SIZE) {
+    const uint8_t* h = held->bytes + RTP_FEC_RTP_HEADER_SIZE;
+    const unsigned count = h[14] == 0 ? 1 : h[14];
+    held->last = static_cast<uint16_t>(readBigEndian16(h) + (count - 1) * h[13]);
+  } else {
+    release(held, fd == fds_[1]);
+  }
+}
+
+void RTPFecReceiver::release(Held* held, bool row) {
+  held->full = false;
+  parser_->processFecPacket(held->bytes, held->length, &held->from, row);
 }
 
 }  // namespace android
