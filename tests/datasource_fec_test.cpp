@@ -68,8 +68,9 @@ TEST_F(DataSourceFecTest, StartRefusesFecWithRecoveryATakenFecPortAndTcp) {
     ASSERT_EQ(s->setFecMode(true), 0);
     ASSERT_EQ(s->setRecoveryMode(true), 0);
     EXPECT_EQ(s->start(), android::RTP_ERROR);
-    EXPECT_TRUE(log.contains("RTPDataSource:start refused: FEC and recovery mode at once are not "
-                             "supported; choose one"));
+    EXPECT_TRUE(
+        log.contains("RTPDataSource:start refused: FEC and recovery mode at once are not "
+                     "supported; choose one"));
   }
   {
     int taken = socket(AF_INET, SOCK_DGRAM, 0);  // P+4, taken first
@@ -82,8 +83,8 @@ TEST_F(DataSourceFecTest, StartRefusesFecWithRecoveryATakenFecPortAndTcp) {
     if (bind(taken, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
       ASSERT_EQ(s->setFecMode(true), 0);
       EXPECT_EQ(s->start(), android::RTP_ERROR);
-      EXPECT_TRUE(
-          log.contains("RTPDataSource:start refused: no FEC socket on port " + std::to_string(port + 4)));
+      EXPECT_TRUE(log.contains("RTPDataSource:start refused: no FEC socket on port " +
+                               std::to_string(port + 4)));
     }
     close(taken);
   }
@@ -106,7 +107,10 @@ struct Sweep {
 // is what the FEC on the wire could not rebuild.
 TEST_F(DataSourceFecTest, RebuildsExactlyWhatTheMatrixAllows) {
   const Sweep sweeps[] = {
-      {5, 5, true, 0.03, 1}, {10, 10, true, 0.02, 1}, {20, 5, true, 0.02, 2}, {10, 10, false, 0.01, 8},
+      {5, 5, true, 0.03, 1},
+      {10, 10, true, 0.02, 1},
+      {20, 5, true, 0.02, 2},
+      {10, 10, false, 0.01, 8},
   };
   ResourceCheck resources;
   for (const Sweep& sweep : sweeps) {
@@ -120,10 +124,9 @@ TEST_F(DataSourceFecTest, RebuildsExactlyWhatTheMatrixAllows) {
       std::vector<std::vector<uint8_t>> media;
       for (size_t k = 0; k < n; ++k)
         media.push_back(streamPacket(k, firstSeq, kSsrc + seed));
-      const std::vector<FecOut> fec = fec_streams::fecFor(media, sweep.columns, sweep.rows,
-                                                          sweep.rowFec);
-      const std::vector<bool> dropped =
-          fec_oracle::seededDrops(n, sweep.rate, sweep.burst, seed);
+      const std::vector<FecOut> fec =
+          fec_streams::fecFor(media, sweep.columns, sweep.rows, sweep.rowFec);
+      const std::vector<bool> dropped = fec_oracle::seededDrops(n, sweep.rate, sweep.burst, seed);
       std::mt19937 rng(seed * 31);
       std::set<uint16_t> lost;
       std::vector<std::vector<uint16_t>> groups;
@@ -152,7 +155,9 @@ TEST_F(DataSourceFecTest, RebuildsExactlyWhatTheMatrixAllows) {
           ASSERT_TRUE(waitUntil([&] {
             const RTPStatistics st = statsOf(*s);
             return st.datagramsReceived == mediaSent && st.fecPacketsReceived == fecSent;
-          })) << "the worker did not take what was sent: " << statsOf(*s).datagramsReceived << "/" << mediaSent << " " << statsOf(*s).fecPacketsReceived << "/" << fecSent;
+          })) << "the worker did not take what was sent: "
+              << statsOf(*s).datagramsReceived << "/" << mediaSent << " "
+              << statsOf(*s).fecPacketsReceived << "/" << fecSent;
         }
       }
       const std::set<uint16_t> rebuilt = fec_oracle::recoverable(groups, lost);
@@ -164,8 +169,10 @@ TEST_F(DataSourceFecTest, RebuildsExactlyWhatTheMatrixAllows) {
       }
       clock.advance(400);  // past the maximum wait: the unrecoverable gaps go
       const std::vector<unsigned char> want = expectedStream(kept);
-      ASSERT_TRUE(waitUntil([&] { return statsOf(*s).bytesReceived == static_cast<int64_t>(want.size()); }))
-          << "L " << sweep.columns << " D " << sweep.rows << " seed " << seed << ": "
+      ASSERT_TRUE(waitUntil([&] {
+        return statsOf(*s).bytesReceived == static_cast<int64_t>(want.size());
+      })) << "L "
+          << sweep.columns << " D " << sweep.rows << " seed " << seed << ": "
           << statsOf(*s).bytesReceived / kPayload << " packets, want " << kept.size();
       EXPECT_EQ(readWhenThere(*s, 0, static_cast<unsigned>(want.size())), want);
       const RTPStatistics st = statsOf(*s);
@@ -229,8 +236,8 @@ TEST_F(DataSourceFecTest, TakesFecOnlyFromTheStreamsHostAndCountsBadFec) {
   ASSERT_NE(row0, nullptr);
   other.sendTo(port + 2, column1->bytes);
   ASSERT_TRUE(waitUntil([&] { return statsOf(*s).foreignSenderPackets == 1; }));
-  EXPECT_TRUE(log.contains(
-      "RTPParser:Dropping a FEC packet from another host than the stream's sender"));
+  EXPECT_TRUE(
+      log.contains("RTPParser:Dropping a FEC packet from another host than the stream's sender"));
   std::vector<uint8_t> bad = column1->bytes;
   bad[16] &= 0x7f;
   fecPeer.sendTo(port + 2, bad);

@@ -30,8 +30,8 @@ std::vector<uint8_t> payloadOf(size_t i) {
 struct Plan {
   const char* name;
   unsigned columns, rows;
-  bool fec;            // any FEC on the wire
-  bool withholdFec;    // the FEC that would rebuild the lost packet never comes
+  bool fec;          // any FEC on the wire
+  bool withholdFec;  // the FEC that would rebuild the lost packet never comes
   uint32_t maxWaitMs;
   int64_t earliestMs;  // the gap may not be given up before (the sender's FEC is due then)
   int64_t latestMs;    // and must be by then

@@ -29,8 +29,8 @@ TEST(ToolFec, DemoRebuildsEveryDropTheMatrixAllows) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.matrix);
     TempDir dir;
-    Result r = runTool(dir, {"demo", "-o", dir.file("demo.ts"), "--fec", c.matrix, "--loss",
-                             c.loss, "--stats-json", dir.file("demo.json")});
+    Result r = runTool(dir, {"demo", "-o", dir.file("demo.ts"), "--fec", c.matrix, "--loss", c.loss,
+                             "--stats-json", dir.file("demo.json")});
     ASSERT_EQ(r.code, 0) << r.err;
     const nlohmann::json j = readJson(dir.file("demo.json"));
     ASSERT_TRUE(j.is_object());
@@ -41,9 +41,8 @@ TEST(ToolFec, DemoRebuildsEveryDropTheMatrixAllows) {
     // Column FEC for each complete matrix, row FEC for each complete row (of a last matrix
     // left incomplete too), indices from the first packet.
     const unsigned cells = c.columns * c.rows;
-    std::vector<std::vector<uint16_t>> groups =
-        fec_oracle::matrixGroups(0, c.columns, c.rows, static_cast<unsigned>(packets / cells),
-                                 false);
+    std::vector<std::vector<uint16_t>> groups = fec_oracle::matrixGroups(
+        0, c.columns, c.rows, static_cast<unsigned>(packets / cells), false);
     for (size_t base = 0; base + c.columns <= packets; base += c.columns) {
       std::vector<uint16_t> row;
       for (unsigned k = 0; k < c.columns; ++k)

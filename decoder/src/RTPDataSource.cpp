@@ -17,9 +17,9 @@
 #include <type_traits>
 
 #include "RTPCounter.h"
+#include "RTPFecReceiver.h"
 #include "RTPLogLimiter.h"
 #include "RTPNetworkSource.h"
-#include "RTPFecReceiver.h"
 #include "RTPRecoverySession.h"
 #include "RTPSourceProbation.h"
 #include "RTPTcpRecords.h"

@@ -46,8 +46,9 @@ int RTPDataSource::openSiblingSocket(int port) {
 
 int RTPDataSource::openFec() {
   if (recoveryMode) {
-    MM_LOG_ERROR("RTPDataSource:start refused: FEC and recovery mode at once are not supported; "
-                 "choose one");
+    MM_LOG_ERROR(
+        "RTPDataSource:start refused: FEC and recovery mode at once are not supported; "
+        "choose one");
     return RTP_ERROR;
   }
   if (framingAsked != RTP_FRAMING_RTP) {
@@ -86,9 +87,10 @@ int RTPDataSource::openFec() {
   }
   fecReceiver = MM_New(RTPFecReceiver, receiver);
   fecReceiver->attach(columnFd, rowFd);
-  MM_LOG_ERROR("RTPDataSource:FEC reception: RTP on port %d, column FEC on %d, row FEC on %d, "
-               "at most %u ms of wait",
-               port, port + 2, port + 4, static_cast<unsigned>(fecMaxWaitMs));
+  MM_LOG_ERROR(
+      "RTPDataSource:FEC reception: RTP on port %d, column FEC on %d, row FEC on %d, "
+      "at most %u ms of wait",
+      port, port + 2, port + 4, static_cast<unsigned>(fecMaxWaitMs));
   return RTP_OK;
 }
 

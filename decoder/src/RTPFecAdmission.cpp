@@ -56,8 +56,9 @@ int RTPParser::enableFec(uint32_t maxWaitMs, uint32_t memoryLimit) {
     return RTP_ERROR;
   }
   if (recovery != nullptr) {
-    MM_LOG_ERROR("RTPParser:FEC refused: recovery mode is on (FEC and retransmission at once "
-                 "are not supported)");
+    MM_LOG_ERROR(
+        "RTPParser:FEC refused: recovery mode is on (FEC and retransmission at once "
+        "are not supported)");
     return RTP_ERROR;
   }
   // The deep queue holds what arrives behind a gap while FEC may still rebuild it; no NACK is
@@ -84,7 +85,8 @@ int RTPParser::admitWithFec(unsigned char* buf, unsigned int len, const sockaddr
   fecInside = true;
   const int admitted = processRTPPacketFrom(buf, len, from);
   fecInside = false;
-  if (unlocked) takeBeforeLock(buf, len, from);
+  if (unlocked)
+    takeBeforeLock(buf, len, from);
   // Only the locked source's own packets (not a retransmission SSRC, not a refused sender):
   // the decoder rebuilds under the SSRC it was fed. Copies and late ones do no harm there.
   if (admitted == RTP_INVALID_PACKET || ssrc == -1 || len < RTP_FEC_RTP_HEADER_SIZE ||
@@ -96,20 +98,22 @@ int RTPParser::admitWithFec(unsigned char* buf, unsigned int len, const sockaddr
   return admitted;
 }
 
-void RTPParser::takeBeforeLock(const uint8_t* buf, unsigned int len,
-                               const sockaddr_storage* from) {
+void RTPParser::takeBeforeLock(const uint8_t* buf, unsigned int len, const sockaddr_storage* from) {
   RTPFecState& f = *fec;
   if (ssrc == -1) {
     // Still on probation: kept in case the next datagram locks its source.
     f.beforeLockLength = len <= sizeof f.beforeLock ? len : 0;
-    if (f.beforeLockLength != 0) memcpy(f.beforeLock, buf, len);
+    if (f.beforeLockLength != 0)
+      memcpy(f.beforeLock, buf, len);
     f.beforeLockNamed = from != nullptr;
-    if (from != nullptr) f.beforeLockFrom = *from;
+    if (from != nullptr)
+      f.beforeLockFrom = *from;
     return;
   }
   // This datagram locked the source; the one before it, of the same sender and SSRC, was
   // admitted with it.
-  const bool sameSender = !f.beforeLockNamed || from == nullptr || sameHost(f.beforeLockFrom, *from);
+  const bool sameSender =
+      !f.beforeLockNamed || from == nullptr || sameHost(f.beforeLockFrom, *from);
   if (f.beforeLockLength >= RTP_FEC_RTP_HEADER_SIZE && sameSender &&
       static_cast<int64_t>(readBigEndian32(f.beforeLock + 8)) == ssrc) {
     fec->decoder.addMedia(f.beforeLock, f.beforeLockLength, static_cast<uint64_t>(arrivalUs));
@@ -131,8 +135,10 @@ void RTPParser::admitRebuilt(const uint8_t* packet, size_t length) {
   fecInside = wasInside;
 }
 
-bool RTPParser::processFecPacket(const uint8_t* buf, unsigned int len,
-                                 const sockaddr_storage* from, bool row) {
+bool RTPParser::processFecPacket(const uint8_t* buf,
+                                 unsigned int len,
+                                 const sockaddr_storage* from,
+                                 bool row) {
   if (fec == nullptr)
     return false;
   if (ssrc == -1) {
@@ -149,8 +155,8 @@ bool RTPParser::processFecPacket(const uint8_t* buf, unsigned int len,
   countOne(fec->received);
   uint64_t now = 0;
   MM_Time_GetTimeUs(&now);
-  const bool taken = fec->decoder.addFec(buf, len, now,
-                                         row ? RTPFecDirection::ROW : RTPFecDirection::COLUMN);
+  const bool taken =
+      fec->decoder.addFec(buf, len, now, row ? RTPFecDirection::ROW : RTPFecDirection::COLUMN);
   publishFecStatistics();
   return taken;
 }
@@ -183,8 +189,8 @@ int64_t RTPParser::nextFecDeadlineUs() const {
 bool RTPParser::fecMediaReached(uint16_t sequence) const {
   if (recovery == nullptr || !recovery->highestKnown)
     return false;
-  const uint16_t behind = static_cast<uint16_t>(static_cast<uint16_t>(recovery->extendedHighest) -
-                                                sequence);
+  const uint16_t behind =
+      static_cast<uint16_t>(static_cast<uint16_t>(recovery->extendedHighest) - sequence);
   return behind < 0x8000;
 }
 
@@ -224,7 +230,8 @@ void RTPParser::fillFecStatistics(RTPStatistics* stats) const {
   stats->fecColumns = fecOn ? f->columns.load(std::memory_order_relaxed) : 0;
   stats->fecRows = fecOn ? f->rows.load(std::memory_order_relaxed) : 0;
   // In FEC mode the recovery queue holds gaps for FEC: what it gave up is lost for good too.
-  if (fecOn) stats->residualLost = stats->droppedPackets;
+  if (fecOn)
+    stats->residualLost = stats->droppedPackets;
 }
 
 void RTPParser::releaseFec() {

@@ -61,10 +61,10 @@ TEST_P(FecReceiverPeers, OutputIsTheSentStreamLessWhatTheMatrixCannotRebuild) {
   const std::string out = dir + "/out.ts";
   const std::string json = dir + "/recv.json";
   ChildProcess receiver;
-  ASSERT_TRUE(receiver.start({RTPTS_TOOL, "recv", "-p", std::to_string(port), "--fec", "-o", out,
-                              "-y", "--rcvbuf", "8M", "--idle-timeout", "2", "--duration", "120",
-                              "--stats-json", json},
-                             dir + "/recv.out", dir + "/recv.err"));
+  ASSERT_TRUE(receiver.start(
+      {RTPTS_TOOL, "recv", "-p", std::to_string(port), "--fec", "-o", out, "-y", "--rcvbuf", "8M",
+       "--idle-timeout", "2", "--duration", "120", "--stats-json", json},
+      dir + "/recv.out", dir + "/recv.err"));
   for (int offset : {0, 2, 4}) {
     ASSERT_TRUE(waitUntilUdpPortBound(port + offset, 20s)) << readTextFile(dir + "/recv.err");
   }
@@ -83,17 +83,22 @@ TEST_P(FecReceiverPeers, OutputIsTheSentStreamLessWhatTheMatrixCannotRebuild) {
     ASSERT_TRUE(encoder.waitFor(60s)) << encoder.commandLine() << " did not finish";
     ASSERT_EQ(encoder.exitCode(), 0) << readTextFile(dir + "/enc.err");
   } else {
-    std::vector<std::string> send = {RTPTS_TOOL, "send", media, "--to",
-                                     "127.0.0.1:" + std::to_string(relay.port()), "--rate", "40",
+    std::vector<std::string> send = {RTPTS_TOOL,
+                                     "send",
+                                     media,
+                                     "--to",
+                                     "127.0.0.1:" + std::to_string(relay.port()),
+                                     "--rate",
+                                     "40",
                                      "--fec",
                                      std::to_string(c.columns) + "," + std::to_string(c.rows)};
     if (!c.rowFec)
       send.push_back("--fec-column-only");
-    ASSERT_EQ(peers::runToCompletion(send, dir, "send", 60s), 0)
-        << readTextFile(dir + "/send.err");
+    ASSERT_EQ(peers::runToCompletion(send, dir, "send", 60s), 0) << readTextFile(dir + "/send.err");
   }
   ASSERT_TRUE(relay.waitUntilQuiet(200ms, 10s)) << "nothing arrived";
-  ASSERT_TRUE(receiver.waitFor(60s)) << "rtpts recv did not end: " << readTextFile(dir + "/recv.err");
+  ASSERT_TRUE(receiver.waitFor(60s))
+      << "rtpts recv did not end: " << readTextFile(dir + "/recv.err");
   relay.stop();
   ASSERT_EQ(receiver.exitCode(), 0) << readTextFile(dir + "/recv.err");
 
@@ -159,15 +164,16 @@ TEST_P(FecReceiverPeers, OutputIsTheSentStreamLessWhatTheMatrixCannotRebuild) {
             << rebuilt << ", lost " << figures["lost"].get<long long>() << std::endl;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Senders,
-    FecReceiverPeers,
-    testing::Values(PeerCase{"GStreamerL5D5", true, 5, 5, true},
-                    PeerCase{"GStreamerL10D10", true, 10, 10, true},
-                    PeerCase{"GStreamerL20D5", true, 20, 5, true},
-                    PeerCase{"GStreamerL10D10ColumnOnly", true, 10, 10, false},
-                    PeerCase{"RtptsL10D10", false, 10, 10, true},
-                    PeerCase{"RtptsL20D5ColumnOnly", false, 20, 5, false}),
-    [](const testing::TestParamInfo<PeerCase>& p) { return std::string(p.param.name); });
+INSTANTIATE_TEST_SUITE_P(Senders,
+                         FecReceiverPeers,
+                         testing::Values(PeerCase{"GStreamerL5D5", true, 5, 5, true},
+                                         PeerCase{"GStreamerL10D10", true, 10, 10, true},
+                                         PeerCase{"GStreamerL20D5", true, 20, 5, true},
+                                         PeerCase{"GStreamerL10D10ColumnOnly", true, 10, 10, false},
+                                         PeerCase{"RtptsL10D10", false, 10, 10, true},
+                                         PeerCase{"RtptsL20D5ColumnOnly", false, 20, 5, false}),
+                         [](const testing::TestParamInfo<PeerCase>& p) {
+                           return std::string(p.param.name);
+                         });
 
 }  // namespace

@@ -22,7 +22,8 @@ class Collector : public android::RTPFecEncoderOutput {
  public:
   size_t current = 0;
   std::vector<FecOut> out;
-  void onFecPacket(android::RTPFecDirection direction, const uint8_t* packet,
+  void onFecPacket(android::RTPFecDirection direction,
+                   const uint8_t* packet,
                    size_t length) override {
     out.push_back({current, direction == android::RTPFecDirection::ROW,
                    std::vector<uint8_t>(packet, packet + length)});
@@ -30,8 +31,10 @@ class Collector : public android::RTPFecEncoderOutput {
 };
 
 // Column FEC (and row FEC when asked) over L x D matrices from the first packet.
-inline std::vector<FecOut> fecFor(const std::vector<std::vector<uint8_t>>& media, unsigned columns,
-                                  unsigned rows, bool rowFec) {
+inline std::vector<FecOut> fecFor(const std::vector<std::vector<uint8_t>>& media,
+                                  unsigned columns,
+                                  unsigned rows,
+                                  bool rowFec) {
   android::RTPFecEncoder encoder;
   Collector c;
   if (!encoder.init(columns, rows, rowFec))
