@@ -1297,7 +1297,7 @@ TEST(ToolDemo, SampleArrivesByteIdenticalWithTheImpairmentsAsked) {
 }
 
 // With --rist the sender loses first sendings on the wire and the receiver asks for them again:
-// the sample still arrives whole, every loss recovered. Without --rist a loss cannot be asked.
+// the sample still arrives whole, every loss recovered.
 TEST(ToolDemo, RistRecoversEveryFirstSendingLostOnTheWire) {
   const std::string input = readFile(kSample);
   TempDir dir;
@@ -1316,11 +1316,6 @@ TEST(ToolDemo, RistRecoversEveryFirstSendingLostOnTheWire) {
   EXPECT_EQ(j["residual_lost"].get<long long>(), 0);
   EXPECT_EQ(j["lost"].get<long long>(), 0);
   EXPECT_GE(rist["packets_retransmitted"].get<long long>(), dropped);
-
-  Result refused = runTool(dir, {"demo", "--loss", "5", "-o", dir.file("other.ts")});
-  EXPECT_EQ(refused.code, 2);
-  EXPECT_EQ(refused.err, "rtpts demo: --loss needs --rist: only recovered losses leave the output "
-                         "equal to the sample\n");
 }
 
 // A file with a damaged packet inside and a partial one at its end, as captures have: the valid

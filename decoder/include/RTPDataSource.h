@@ -59,6 +59,7 @@ class RTPLogLimiter;
 struct RTPReceiveArea;
 class RTPRecoverySession;
 class RTPBatchReceive;
+class RTPFecReceiver;
 
 class RTPTS_EXPORT RTPDataSource {
  public:
@@ -128,12 +129,21 @@ class RTPTS_EXPORT RTPDataSource {
   int setRecoveryMemoryLimit(unsigned int bytes);
   // UDP: datagrams taken per receive call, 1 to 64; 1 receives one at a time, 0 restores the
   // default (32). Every datagram is still checked and counted on its own, in arrival order.
-  // TCP always receives one record at a time. -1 for more than 64.
+  // TCP, and FEC reception (media and FEC in arrival order), always receive one at a time.
+  // -1 for more than 64.
   int setReceiveBatch(unsigned int datagrams);
   // UDP with a batch of more than one: once a receive has emptied the socket, the worker waits
   // this long before the next one, so that one wake-up takes several datagrams; a stop ends
   // the wait at once. 0 (the default) adds no wait; -1 beyond 1000000 us.
   int setReceiveCoalescing(unsigned int us);
+  // UDP, RTP framing: SMPTE 2022-1 FEC. The receiver also opens P+2 (column FEC) and P+4 (row
+  // FEC) with the same address, group and sources as P, takes FEC from the locked sender's
+  // host only, and rebuilds lost packets into the stream. A gap waits for as long as its
+  // matrix can still complete, at most setFecMaxWait. Off by default; not with recovery mode
+  // (start refuses both at once).
+  int setFecMode(bool on);
+  // The longest a missing packet waits for FEC: 500 ms by default, 1 to 10000.
+  int setFecMaxWait(unsigned int ms);
 
   // The oldest stream offset still held, -1 before the first byte (0 while the local playback
   // file is served); any thread. A read that answers 0 bytes below it was overwritten, at or
@@ -206,6 +216,10 @@ class RTPTS_EXPORT RTPDataSource {
   void checkReorderTimeout();
   int openRecovery();
   int waitInRecovery();
+  int openFec();
+  // A socket on another port with the same address, group, sources and interface as the RTP
+  // one (RTCP on P+1, FEC on P+2 and P+4).
+  int openSiblingSocket(int port);
   int readLocalFile(long long offset, void* buffer, unsigned int size);
 
   // Settings, taken before start; the worker reads them only after the start signal.
@@ -262,6 +276,11 @@ class RTPTS_EXPORT RTPDataSource {
   // Set (release) before the exit signal: while it is clear, a fetching worker has no signal to
   // look for and goes from one receive to the next without polling the signal queue.
   std::atomic<bool> exitAsked;
+  // FEC reception: its settings (before start), and its sockets (made by start, then the
+  // worker's alone).
+  bool fecMode = false;
+  uint32_t fecMaxWaitMs = 500;
+  RTPFecReceiver* fecReceiver = nullptr;
 
   // Written by the worker (and by the constructing thread before the start), read anywhere.
   std::atomic<int64_t> datagramsReceived;

@@ -30,6 +30,8 @@ class RTPParserTestPeer;  // tests reach the fields through it
 class RTPSourceProbation;
 class RTPLogLimiter;
 struct RTPRecoveryState;
+struct RTPFecState;
+class RTPFecRebuiltInput;
 struct RTCPNackRange;
 struct RTCPReportBlock;
 
@@ -151,8 +153,28 @@ class RTPTS_EXPORT RTPParser {
   bool fillReportBlock(RTCPReportBlock* block);
   void countNackPacketSent();
 
+  // ---- FEC reception (RTPFecAdmission.cpp); worker thread only, like admission ----
+  // SMPTE 2022-1: every media packet admitted from the locked source also goes to a FEC decoder,
+  // whose rebuilt packets enter admission as the originals would. Gaps wait in the recovery
+  // queue (made here, with a buffer of maxWaitMs) for as long as FEC can still rebuild them, at
+  // most maxWaitMs. Once, before the first packet, and not with recovery mode on. RTP_OK,
+  // RTP_NO_MEMORY, or RTP_ERROR.
+  int enableFec(uint32_t maxWaitMs, uint32_t memoryLimit);
+  bool isFecEnabled() const { return fec != nullptr; }
+  // A datagram from the column (P+2, row false) or the row (P+4, row true) port. Only the
+  // locked sender's host is believed (its FEC leaves from other ports than its media); a null
+  // `from` stands for it. True when the decoder took the packet.
+  bool processFecPacket(const uint8_t* buf, unsigned int len, const sockaddr_storage* from,
+                        bool row);
+  // When the front gap is given up (platform clock, us); INT64_MAX with none.
+  int64_t nextFecDeadlineUs() const;
+  // Whether media up to `sequence` has come (it, or a later packet): FEC that follows it may go
+  // to the decoder.
+  bool fecMediaReached(uint16_t sequence) const;
+
  private:
   friend class RTPParserTestPeer;
+  friend class RTPFecRebuiltInput;
 
   RTPParser(const RTPParser&) = delete;
   RTPParser& operator=(const RTPParser&) = delete;
@@ -222,6 +244,15 @@ class RTPTS_EXPORT RTPParser {
   bool giveUpRecoveryGap();
   void giveUpRecoveryAll();
   void noteRecoveryHighest(uint16_t seq);
+  // ---- FEC reception (RTPFecAdmission.cpp) ----
+  int admitWithFec(unsigned char* buf, unsigned int len, const sockaddr_storage* from);
+  void admitRebuilt(const uint8_t* packet, size_t length);
+  void takeBeforeLock(const uint8_t* buf, unsigned int len, const sockaddr_storage* from);
+  int expireFecGaps();
+  void giveUpFrontPacket();
+  void publishFecStatistics();
+  void fillFecStatistics(RTPStatistics* stats) const;
+  void releaseFec();
   // ---- interarrival jitter (RTPJitter.cpp) ----
   // Takes the packet of the locked source that arrived at arrivalUs with this RTP timestamp.
   void noteArrival(uint32_t timestamp);
@@ -336,6 +367,13 @@ class RTPTS_EXPORT RTPParser {
   // one, stored with release once the state is whole.
   RTPRecoveryState* recovery = nullptr;
   std::atomic<const RTPRecoveryState*> publishedRecovery{nullptr};
+  // FEC reception's decoder and counters, null when off; set and published as recovery is.
+  // fecInside: admission runs without the FEC step (a rebuilt packet, or the step's own call);
+  // fecRebuilt: the packet admitted was rebuilt, so its arrival says nothing of the network.
+  RTPFecState* fec = nullptr;
+  std::atomic<const RTPFecState*> publishedFec{nullptr};
+  bool fecInside = false;
+  bool fecRebuilt = false;
 
 #ifdef RTPTS_TEST_SEAMS
   // Test seam (test variant only): called by read() between copying a piece and re-checking

@@ -58,6 +58,14 @@ struct RTPStatistics {
   int64_t rttUs;                     // smoothed round trip, 0 until measured
   int64_t recoveryBufferFill;        // packets held in the recovery queue now
   int64_t recoveryOverflowGaps;      // gaps given up early: the queue's memory was full
+  // FEC reception (SMPTE 2022-1); all 0 when it is off.
+  int64_t fecPacketsReceived;    // datagrams on the column and row ports from the locked sender
+  int64_t fecPacketsInvalid;     // of them, refused: a failed check or parity that disagrees
+  int64_t fecRecoveredByColumn;  // media packets rebuilt from column FEC
+  int64_t fecRecoveredByRow;     // media packets rebuilt from row FEC
+  int64_t fecUnrecoverable;      // lost packets no FEC could rebuild, once FEC was seen
+  int64_t fecColumns;            // the matrix seen: L, 0 before any FEC
+  int64_t fecRows;               // D, 0 while only row FEC has been seen
 };
 
 }  // namespace android

@@ -30,6 +30,10 @@ struct RTPStreamPortOptions {
   // UDP: wait after a receive that emptied the socket, so one wake-up takes several datagrams;
   // 0 (the default): none.
   unsigned int receiveCoalescingUs = 0;
+  // UDP: SMPTE 2022-1 FEC from P+2 (column) and P+4 (row), with the longest a gap waits for it
+  // (0: the default, 500 ms). Not with recovery.
+  bool fec = false;
+  unsigned int fecMaxWaitMs = 0;
 };
 
 class RTPStreamPortTestPeer;  // tests reach the receiver through it

@@ -67,6 +67,7 @@ int RTPParser::processRTPPacket(unsigned char* buf, unsigned int len) {
 
 int RTPParser::processRTPPacketFrom(unsigned char* buf, unsigned int len,
                                     const sockaddr_storage* from) {
+  if (fec != nullptr && !fecInside) return admitWithFec(buf, len, from);
   if (statsEnabled) {
     const int64_t total = totalPackets.load(std::memory_order_relaxed) + 1;
     totalPackets.store(total, std::memory_order_relaxed);
@@ -89,7 +90,7 @@ int RTPParser::processRTPPacketFrom(unsigned char* buf, unsigned int len,
   const bool sameSender = !sourceHasOrigin || from == nullptr || sameSenderAs(from);
   if (!sameSender || ssrc != static_cast<int64_t>(record.ssrc)) {
     // Recovery mode: the locked source's retransmissions, under its SSRC with the lowest bit set.
-    if (recovery != nullptr && sameSender && (ssrc & 1) == 0 &&
+    if (recovery != nullptr && fec == nullptr && sameSender && (ssrc & 1) == 0 &&
         static_cast<int64_t>(record.ssrc) == (ssrc | 1)) {
       return admitRetransmission(&record);
     }
@@ -159,8 +160,9 @@ bool RTPParser::sameSenderAs(const sockaddr_storage* from) const {
 }
 
 int RTPParser::offerCandidate(rtp_packet* pkt, const sockaddr_storage* from) {
-  // An odd SSRC is a retransmission stream in recovery mode, never the source itself.
-  if (recovery != nullptr && (pkt->ssrc & 1) != 0) {
+  // An odd SSRC is a retransmission stream in recovery mode, never the source itself (FEC
+  // reception uses the recovery queue without retransmissions).
+  if (recovery != nullptr && fec == nullptr && (pkt->ssrc & 1) != 0) {
     countOne(invalidPackets);
     RTP_LOG_LIMITED(logLimiter, RTP_LOG_FOREIGN_SSRC,
                     "RTPParser:Discarding retransmission SSRC %u: no source is locked",

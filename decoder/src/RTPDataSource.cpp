@@ -18,6 +18,7 @@
 
 #include "RTPBatchReceive.h"
 #include "RTPCounter.h"
+#include "RTPFecReceiver.h"
 #include "RTPLogLimiter.h"
 #include "RTPNetworkSource.h"
 #include "RTPRecoverySession.h"
@@ -250,6 +251,7 @@ void RTPDataSource::closeDataSource() {
   releaseTracked(&tcpRecords);
   releaseTracked(&recoverySession);
   releaseTracked(&batch);
+  releaseTracked(&fecReceiver);
   if (connectionFd >= 0) close(connectionFd);
   if (socketFd >= 0) close(socketFd);
   connectionFd = -1;
@@ -291,12 +293,18 @@ int RTPDataSource::start() {
     startRequested.store(false, std::memory_order_release);
     return RTP_ERROR;
   }
+  if (fecMode && openFec() != RTP_OK) {
+    startRequested.store(false, std::memory_order_release);
+    return RTP_ERROR;
+  }
   if (recoveryMode && openRecovery() != RTP_OK) {
     startRequested.store(false, std::memory_order_release);
     return RTP_ERROR;
   }
   // Before the ring: a start refused here leaves nothing allocated behind.
-  if (!isTCP && receiveBatch > 1 && batch == nullptr) {
+  // FEC reception takes media and FEC datagrams one at a time, in the order they came, so a
+  // parity packet never runs ahead of the media it protects: no batches there.
+  if (!isTCP && receiveBatch > 1 && batch == nullptr && !fecMode) {
     RTPBatchReceive* made = new (std::nothrow) RTPBatchReceive();
     if (made == nullptr || !made->init(receiveBatch, kDatagramCapacity)) {
       delete made;
@@ -744,6 +752,10 @@ int RTPDataSource::fetchData() {
   if (recoverySession != nullptr) {
     // Both sockets and the schedule's next deadline: media, or RTCP and timers only.
     const int waited = waitInRecovery();
+    if (waited <= 0) return waited == 0 ? RTP_OK : receiveFailure(EAGAIN);
+  } else if (fecReceiver != nullptr) {
+    // Media, the two FEC sockets, and the front gap's give-up time.
+    const int waited = fecReceiver->waitForMedia(socketFd, receiveTimeoutMs);
     if (waited <= 0) return waited == 0 ? RTP_OK : receiveFailure(EAGAIN);
   }
   if (batch != nullptr) return fetchBatch();

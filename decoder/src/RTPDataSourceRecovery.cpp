@@ -6,7 +6,6 @@
 #include <new>
 
 #include "RTPDataSource.h"
-#include "RTPNetworkSource.h"
 #include "RTPRecoverySession.h"
 #include "mm_log.h"
 #include "mm_osal.h"
@@ -55,16 +54,7 @@ int RTPDataSource::openRecovery() {
         port);
     return RTP_ERROR;
   }
-  int fd = -1;
-  if (network != nullptr) {
-    // The same address, group and interface as the RTP socket; the memberships of this copy go
-    // when its socket is closed.
-    RTPNetworkSocket plan = *network;
-    plan.joined = false;
-    fd = openNetworkSocket(&plan, port + 1);
-  } else {
-    fd = createSocket(port + 1);
-  }
+  const int fd = openSiblingSocket(port + 1);
   if (fd < 0) {
     MM_LOG_ERROR("RTPDataSource:start refused: no RTCP socket on port %d", port + 1);
     return RTP_ERROR;

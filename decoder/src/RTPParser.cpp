@@ -266,6 +266,7 @@ RTPParser::~RTPParser() {
     MM_Delete(recovery);
     delete recovery;
   }
+  releaseFec();
 }
 
 void RTPParser::getStatistics(RTPStatistics* stats) const {
@@ -317,6 +318,7 @@ void RTPParser::getStatistics(RTPStatistics* stats) const {
   stats->rttUs = on ? r->rttUs.load(std::memory_order_relaxed) : 0;
   stats->recoveryBufferFill = on ? r->held.load(std::memory_order_relaxed) : 0;
   stats->recoveryOverflowGaps = on ? r->overflowGaps.load(std::memory_order_relaxed) : 0;
+  fillFecStatistics(stats);
 }
 
 // ---- RTP header ----

@@ -114,7 +114,8 @@ int RTPParser::admitRecovery(rtp_packet* pkt, bool retransmission) {
       static_cast<uint16_t>(s - static_cast<uint16_t>(r.extendedHighest)) >= 0x8000;
   if (retransmission) {
     countOne(r.recovered);
-  } else if (fillsGap) {
+  } else if (fillsGap && !fecRebuilt) {
+    // A rebuilt packet fills its gap without having come out of order.
     countOne(reorderedPackets);
   }
   noteRecoveryHighest(s);
@@ -206,6 +207,8 @@ void RTPParser::giveUpRecoveryAll() {
 int RTPParser::expireRecoveryGaps() {
   if (recovery == nullptr)
     return 0;
+  if (fec != nullptr)
+    return expireFecGaps();
   RTPRecoveryQueue& q = recovery->queue;
   const int64_t now = recoveryClockUs();
   int givenUp = 0;

@@ -100,6 +100,12 @@ video::PortStatus RTPStreamPort::Start() {
       applied = dataSource->setRecoveryMemoryLimit(options.recoveryMemoryLimit) == 0 && applied;
     }
   }
+  if (options.fec) {
+    applied = dataSource->setFecMode(true) == 0 && applied;
+    if (options.fecMaxWaitMs != 0) {
+      applied = dataSource->setFecMaxWait(options.fecMaxWaitMs) == 0 && applied;
+    }
+  }
   if (!applied) {
     MM_LOG_ERROR("RTPStreamPort:Start refused: the receiver did not take every option");
     return kPortFailed;

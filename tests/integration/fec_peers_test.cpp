@@ -261,24 +261,9 @@ TEST_P(OurSender, GStreamerDecoderRebuildsEveryRecoverablePacket) {
         << decoder.commandLine() << ": " << readTextFile(dir + "/dec.err");
   }
   // The first media packet always passes: a decoder locks onto the stream with it.
-  std::mt19937 rng(1234);
-  std::uniform_real_distribution<double> chance(0, 1);
-  std::vector<bool> mediaDrops(4000, false), fecDrops(2000, false);
-  for (size_t i = 1; i < mediaDrops.size(); ++i) {
-    if (chance(rng) < 0.02)
-      mediaDrops[i] = true;
-    if (i % 700 == 350) {
-      for (size_t k = i; k < i + c.columns && k < mediaDrops.size(); ++k)
-        mediaDrops[k] = true;
-    }
-  }
-  for (size_t i = 0; i < fecDrops.size(); ++i)
-    fecDrops[i] = chance(rng) < 0.02;
+  const FecDropPlan drops = seededFecDrops(1234, 4000, 2000, 0.02, 700, c.columns, 0.02);
   FecRelay relay;
-  ASSERT_TRUE(relay.open(decoderPort, [&](FecStream stream, size_t index) {
-    const auto& drops = stream == FEC_MEDIA ? mediaDrops : fecDrops;
-    return index < drops.size() && drops[index];
-  }));
+  ASSERT_TRUE(relay.open(decoderPort, drops));
 
   std::vector<std::string> send = {RTPTS_TOOL, "send", media, "--to",
                                    "127.0.0.1:" + std::to_string(relay.port()), "--rate", "20",

@@ -33,6 +33,7 @@ struct ToolCase {
   const char* framing;
   std::vector<std::string> sources;
   const char* group;
+  std::vector<std::string> recvArgs = {};
 };
 
 void PrintTo(const ToolCase& c, std::ostream* os) { *os << c.name; }
@@ -50,11 +51,13 @@ TEST_P(NetnsToolTest, TheReceiverGetsWhatItsUrlAsksFor) {
   ChildProcess second;
   for (ChildProcess* r : {&recv, &second}) {
     const std::string tag = r == &recv ? "" : "2";
-    ASSERT_TRUE(r->start(net.inHost(kReceiver, {RTPTS_TOOL, "recv", c.recvUrl, "--iface", "veth0",
-                                                "-o", dir + "/got" + tag + ".ts", "-y",
-                                                "--idle-timeout", "0.5", "--rcvbuf", "4194304",
-                                                "--stats-json", dir + "/recv" + tag + ".json"}),
-                         dir + "/recv" + tag + ".out", dir + "/recv" + tag + ".err"));
+    std::vector<std::string> args{RTPTS_TOOL, "recv", c.recvUrl, "--iface", "veth0",
+                                  "-o", dir + "/got" + tag + ".ts", "-y",
+                                  "--idle-timeout", "0.5", "--rcvbuf", "4194304",
+                                  "--stats-json", dir + "/recv" + tag + ".json"};
+    args.insert(args.end(), c.recvArgs.begin(), c.recvArgs.end());
+    ASSERT_TRUE(r->start(net.inHost(kReceiver, args), dir + "/recv" + tag + ".out",
+                         dir + "/recv" + tag + ".err"));
     ASSERT_FALSE(
         waitForLine(dir + "/recv" + tag + ".err", "listening on udp port " + port, 10s, r).empty())
         << readTextFile(dir + "/recv" + tag + ".err");
@@ -97,6 +100,17 @@ TEST_P(NetnsToolTest, TheReceiverGetsWhatItsUrlAsksFor) {
   EXPECT_EQ(rj["sources"].get<std::vector<std::string>>(), c.sources);
   EXPECT_EQ(rj["framing"], c.framing);
   EXPECT_EQ(rj["lost"], 0);
+  if (!c.recvArgs.empty()) {
+    // FEC on P+2 and P+4, joined there as on P: the other sender's FEC stays out too.
+    EXPECT_EQ(rj["fec_matrix"], "10x10");
+    EXPECT_GT(rj["fec_packets"].get<int>(), 200);
+    EXPECT_EQ(rj["fec_invalid"], 0);
+    EXPECT_EQ(rj["foreign_sender"], 0);
+    // The other sender went first: on a FEC socket joined without the source, its FEC would
+    // have come before any media was locked.
+    EXPECT_EQ(readTextFile(dir + "/recv.err").find("RTPParser:Dropping a FEC packet"),
+              std::string::npos);
+  }
   // The summary says it too.
   EXPECT_NE(readTextFile(dir + "/recv.err").find("rtpts recv: received on udp port " + port +
                                                    listening.substr(listening.find(port) +
@@ -115,6 +129,9 @@ INSTANTIATE_TEST_SUITE_P(
         // The other sender's datagrams reach the host but not the joined socket.
         ToolCase{"SourceSpecific", "rtp://" + kSenderV4 + "@232.77.0.1:5004", "232.77.0.1:5004",
                  {}, true, "rtp", {kSenderV4}, "232.77.0.1"},
+        ToolCase{"SourceSpecificFec", "rtp://" + kSenderV4 + "@232.77.0.3:5004",
+                 "232.77.0.3:5004", {"--fec", "10,10"}, true, "rtp", {kSenderV4}, "232.77.0.3",
+                 {"--fec", "-v"}},
         ToolCase{"Ipv6", "rtp://[ff3e::77:1]:5004", "rtp://[ff3e::77:1]:5004", {}, false, "rtp", {},
                  "ff3e::77:1"},
         ToolCase{"BareTs", "udp://@239.77.0.2:5004", "udp://239.77.0.2:5004", {}, false, "raw", {},

@@ -34,6 +34,16 @@ inline std::set<uint16_t> recoverable(const std::vector<std::vector<uint16_t>>& 
   return rebuilt;
 }
 
+// The numbers a FEC packet protects, read off its bytes: SNBase (bytes 12-13), offset (25) and
+// NA (26), as the sender wrote them.
+inline std::vector<uint16_t> protectedBy(const std::vector<uint8_t>& fec) {
+  const uint16_t base = static_cast<uint16_t>((fec[12] << 8) | fec[13]);
+  std::vector<uint16_t> members;
+  for (unsigned k = 0; k < fec[26]; ++k)
+    members.push_back(static_cast<uint16_t>(base + k * fec[25]));
+  return members;
+}
+
 // The groups of one sender's matrices as SMPTE 2022-1 draws them: L columns of D rows from
 // `first`, `matrices` of them in a row; rows only when asked.
 inline std::vector<std::vector<uint16_t>> matrixGroups(uint16_t first,

@@ -87,6 +87,21 @@ void printRecoverySummary(FILE* to, const char* command, const android::RTPStati
   }
 }
 
+// FEC's figures, once any FEC came.
+void printFecSummary(FILE* to, const char* command, const android::RTPStatistics& s) {
+  if (s.fecPacketsReceived == 0) return;
+  std::fprintf(to,
+               "rtpts %s: FEC matrix %lldx%lld: rebuilt %lld packets (%lld by column, %lld by "
+               "row), unrecoverable %lld; FEC packets %lld (invalid %lld)\n",
+               command, static_cast<long long>(s.fecColumns), static_cast<long long>(s.fecRows),
+               static_cast<long long>(s.fecRecoveredByColumn + s.fecRecoveredByRow),
+               static_cast<long long>(s.fecRecoveredByColumn),
+               static_cast<long long>(s.fecRecoveredByRow),
+               static_cast<long long>(s.fecUnrecoverable),
+               static_cast<long long>(s.fecPacketsReceived),
+               static_cast<long long>(s.fecPacketsInvalid));
+}
+
 }  // namespace
 
 nlohmann::json receiveFigures(const CopyResult& copy, const android::RTPStatistics& s) {
@@ -124,6 +139,12 @@ nlohmann::json receiveFigures(const CopyResult& copy, const android::RTPStatisti
       {"rtt_ms", static_cast<double>(s.rttUs) / 1000.0},
       {"recovery_buffer_fill", s.recoveryBufferFill},
       {"recovery_overflow_gaps", s.recoveryOverflowGaps},
+      {"fec_packets", s.fecPacketsReceived},
+      {"fec_invalid", s.fecPacketsInvalid},
+      {"fec_recovered_column", s.fecRecoveredByColumn},
+      {"fec_recovered_row", s.fecRecoveredByRow},
+      {"fec_unrecoverable", s.fecUnrecoverable},
+      {"fec_matrix", std::to_string(s.fecColumns) + "x" + std::to_string(s.fecRows)},
       {"duration_s", copy.durationS},
       {"end", copyEndName(copy.end)},
   };
@@ -152,6 +173,7 @@ void printReceiveSummary(FILE* to,
                  command, static_cast<double>(s.jitterUs) / 1000.0,
                  static_cast<double>(s.maxJitterUs) / 1000.0);
     printRecoverySummary(to, command, s);
+    printFecSummary(to, command, s);
   }
   // Bare TS has no sequence numbers: the loss is what the continuity counters suggest.
   if (!warningsOnly && s.framing == android::RTP_FRAMING_RAW_TS) {

@@ -11,11 +11,14 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "Command.h"
+#include "DemoFec.h"
 #include "RTPStreamPort.h"
 #include "Report.h"
 #include "StreamCopy.h"
@@ -35,8 +38,11 @@ struct DemoArgs {
   // Recovery by retransmission: the sender loses this share of first sendings on the wire and
   // answers the receiver's NACKs, so the sample still arrives whole.
   bool rist = false;
-  double loss = 0;
   unsigned bufferMs = 1000;
+  // SMPTE 2022-1 FEC over L x D ("L,D"; empty: none).
+  std::string fec;
+  // The share of packets lost: dropped by the sender, or with --rist lost on their first way.
+  double loss = 0;
   std::string statsJson;
   int verbose = 0;
   bool quiet = false;
@@ -72,17 +78,23 @@ std::string findSample() {
   return "";
 }
 
-// Read side by side in chunks: the sample may be larger than memory allows twice over.
-bool sameContents(const std::string& path, const std::string& expectedPath, long long* differsAt) {
+// Read side by side, one RTP payload (7 TS packets) at a time: the sample may be larger than
+// memory allows twice over. The expected side leaves out the packets in `skipped`.
+bool sameContents(const std::string& path,
+                  const std::string& expectedPath,
+                  const std::set<size_t>& skipped,
+                  long long* differsAt) {
   *differsAt = 0;
   FILE* got = std::fopen(path.c_str(), "rb");
   FILE* expected = std::fopen(expectedPath.c_str(), "rb");
   bool same = got != nullptr && expected != nullptr;
-  std::vector<uint8_t> a(64 * 1024);
+  std::vector<uint8_t> a(android::RTP_PAYLOAD_SIZE);
   std::vector<uint8_t> b(a.size());
-  while (same) {
-    size_t n = std::fread(a.data(), 1, a.size(), got);
+  for (size_t packet = 0; same; ++packet) {
     size_t m = std::fread(b.data(), 1, b.size(), expected);
+    if (m != 0 && skipped.count(packet) != 0)
+      continue;
+    size_t n = std::fread(a.data(), 1, m == 0 ? a.size() : m, got);
     size_t common = std::min(n, m);
     size_t at = 0;
     while (at < common && a[at] == b[at])
@@ -134,11 +146,6 @@ int runDemo(const DemoArgs& args) {
   setVerbosity(args.verbose, args.quiet);
   if (args.verbose == 0)
     MM_PRIO_ERROR = 0;
-  if (args.loss > 0 && !args.rist) {
-    std::fprintf(stderr, "rtpts demo: --loss needs --rist: only recovered losses leave the output "
-                         "equal to the sample\n");
-    return EXIT_USAGE;
-  }
   if (!statsJsonWritable(args.statsJson, "demo"))
     return EXIT_RUNTIME;
   std::string samplePath = args.sample.empty() ? findSample() : args.sample;
@@ -161,23 +168,46 @@ int runDemo(const DemoArgs& args) {
     return EXIT_RUNTIME;
   }
 
+  FecSendOptions fec;
+  if (!args.fec.empty()) {
+    const std::string problem = parseFecMatrix(args.fec, &fec);
+    if (!problem.empty()) {
+      std::fprintf(stderr, "rtpts demo: --fec %s: %s\n", args.fec.c_str(), problem.c_str());
+      std::fclose(out);
+      return EXIT_USAGE;
+    }
+  }
   RTPStreamPortOptions receiver;
   receiver.reorderTimeoutMs = 100;
   receiver.recovery = args.rist;
   receiver.recoveryBufferMs = args.bufferMs;
-  RTPStreamPort port(args.rist ? freeEvenPortPair() : 0, receiver);
-  int bound = port.GetLocalPort();
-  if (bound <= 0 || port.Start() != 0) {
-    std::fprintf(stderr, "rtpts demo: cannot listen on a loopback udp port\n");
+  receiver.fec = fec.columns > 0;
+  // With FEC the port needs P+2 and P+4 free beside it, and with RIST an even port with P+1
+  // free: a few ports are tried.
+  std::unique_ptr<RTPStreamPort> listening;
+  int bound = 0;
+  for (int attempt = 0; attempt < 8 && !listening; ++attempt) {
+    auto candidate = std::make_unique<RTPStreamPort>(args.rist ? freeEvenPortPair() : 0, receiver);
+    bound = candidate->GetLocalPort();
+    if (bound > 0 && candidate->Start() == 0)
+      listening = std::move(candidate);
+  }
+  if (!listening) {
+    std::fprintf(stderr, "rtpts demo: cannot listen on a loopback udp port%s\n",
+                 receiver.fec ? " with P+2 and P+4 free for FEC" : "");
     std::fclose(out);
     return EXIT_RUNTIME;
   }
+  RTPStreamPort& port = *listening;
   SendOptions send;
   send.host = "127.0.0.1";
   send.port = static_cast<uint16_t>(bound);
   send.rateMbitPerS = args.rate;
   send.impairments.reorderPercent = args.reorder;
   send.impairments.duplicatePercent = args.duplicate;
+  // With RIST the loss is the wire's, on first sendings only: nothing is dropped for good.
+  send.impairments.lossPercent = args.rist ? 0 : args.loss;
+  send.fec = fec;
   send.impairments.seed = 1;
   if (args.rist) {
     send.rist.enabled = true;
@@ -227,9 +257,32 @@ int runDemo(const DemoArgs& args) {
     sendDone = true;
   });
 
+  // What the receiver can give: everything, less the drops no FEC rebuilds (all of them
+  // without FEC). Worked out from the drop plan alone.
+  const size_t rtpPackets = static_cast<size_t>(sample.scan().rtpPackets());
+  const std::set<size_t> residual =
+      fec.columns > 0 ? unrecoverableDrops(planned.droppedIndices, rtpPackets, fec.columns,
+                                           fec.rows, fec.rowFec)
+                      : std::set<size_t>(planned.droppedIndices.begin(),
+                                         planned.droppedIndices.end());
+  uint64_t expectedBytes = sampleBytes;
+  for (size_t i : residual)
+    expectedBytes -= std::min<uint64_t>(android::RTP_PAYLOAD_SIZE, sampleBytes - i * android::RTP_PAYLOAD_SIZE);
+  if (!planned.droppedIndices.empty()) {
+    std::fprintf(stderr,
+                 "rtpts demo: the sender drops %zu packets%s; %zu of them cannot come back\n",
+                 planned.droppedIndices.size(),
+                 fec.columns > 0 ? (", FEC " + std::to_string(fec.columns) + "x" +
+                                    std::to_string(fec.rows) +
+                                    (fec.rowFec ? " protects them" : " (columns only) protects them"))
+                                       .c_str()
+                                 : "",
+                 residual.size());
+  }
+
   CopyLimits limits;
   limits.signal = &gSignal;
-  limits.done = [&](long long bytes) { return bytes >= static_cast<long long>(sampleBytes); };
+  limits.done = [&](long long bytes) { return bytes >= static_cast<long long>(expectedBytes); };
   // Safety nets only: a complete stream ends the copy long before either.
   limits.idleTimeoutS = 2.0;
   limits.durationS = 30.0 + megabits(static_cast<double>(sampleBytes)) / args.rate;
@@ -254,10 +307,16 @@ int runDemo(const DemoArgs& args) {
                  static_cast<long long>(stats.duplicates));
   }
   long long differsAt = 0;
-  bool identical = sendOk && closed && sameContents(args.output, samplePath, &differsAt);
-  if (identical) {
+  bool identical = sendOk && closed && sameContents(args.output, samplePath, residual, &differsAt);
+  if (identical && residual.empty()) {
     std::fprintf(stderr, "rtpts demo: %s is byte-identical to the sample (%llu bytes)\n",
                  args.output.c_str(), static_cast<unsigned long long>(sampleBytes));
+  } else if (identical) {
+    std::fprintf(stderr,
+                 "rtpts demo: %s is byte-identical to the sample less the %zu packets that could "
+                 "not come back (%llu bytes)\n",
+                 args.output.c_str(), residual.size(),
+                 static_cast<unsigned long long>(expectedBytes));
   } else {
     std::fprintf(stderr,
                  "rtpts demo: %s differs from the sample (%lld of %llu bytes received, first "
@@ -268,6 +327,7 @@ int runDemo(const DemoArgs& args) {
   if (!args.statsJson.empty()) {
     nlohmann::json json = receiveFigures(copy, stats);
     json["identical"] = identical;
+    json["residual_expected"] = residual.size();
     json["sender"] = sendFigures(send, sent);
     if (!writeJson(args.statsJson, json, "demo"))
       return EXIT_RUNTIME;
@@ -297,14 +357,20 @@ class DemoCommand : public Command {
         "--rist", args.rist,
         "Recover losses by retransmission (RIST Simple Profile): NACKs from the receiver, "
         "retransmissions from the sender");
-    cli->add_option("--loss", args.loss,
-                    "With --rist: percentage of first sendings lost on the way")
-        ->check(percentage());
     cli->add_option("--buffer", args.bufferMs,
                     "With --rist: the receiver's recovery buffer and the sender's, in ms")
         ->needs(rist)
         ->check(CLI::Range(50u, 30000u))
         ->capture_default_str();
+    cli->add_option("--loss", args.loss,
+                    "Percentage of packets dropped by the sender (with --rist: lost on their "
+                    "first sending, then recovered)")
+        ->check(percentage())
+        ->capture_default_str();
+    cli->add_option("--fec", args.fec,
+                    "Protect the stream with SMPTE 2022-1 FEC over L columns by D rows (L,D) and "
+                    "rebuild what the loss took")
+        ->excludes(rist);
     cli->add_option("--stats-json", args.statsJson,
                     "Write the figures as JSON to this file (- for stdout)");
     addVerbosity(cli, &args.verbose, &args.quiet);

@@ -58,6 +58,9 @@ struct RecvArgs {
   // Recovery by retransmission (RIST Simple Profile) and its buffer.
   bool rist = false;
   unsigned int bufferMs = 1000;
+  // SMPTE 2022-1 FEC from P+2 and P+4, and the longest a gap waits for it.
+  bool fec = false;
+  unsigned int fecMaxWaitMs = 500;
   int verbose = 0;
   bool quiet = false;
 };
@@ -121,6 +124,15 @@ class StatusLine {
                          static_cast<long long>(s.nackedPackets),
                          static_cast<double>(s.rttUs) / 1000.0,
                          static_cast<long long>(s.recoveryBufferFill));
+      if (static_cast<size_t>(n) >= sizeof line) n = static_cast<int>(sizeof line) - 1;
+    }
+    // FEC: what was rebuilt, and what no FEC could rebuild.
+    if (n > 0 && s.fecPacketsReceived != 0 && static_cast<size_t>(n) < sizeof line) {
+      n += std::snprintf(line + n, sizeof line - static_cast<size_t>(n),
+                         "  fec %lldx%lld  rebuilt %lld  unrecoverable %lld",
+                         static_cast<long long>(s.fecColumns), static_cast<long long>(s.fecRows),
+                         static_cast<long long>(s.fecRecoveredByColumn + s.fecRecoveredByRow),
+                         static_cast<long long>(s.fecUnrecoverable));
       if (static_cast<size_t>(n) >= sizeof line) n = static_cast<int>(sizeof line) - 1;
     }
     // Cut to the terminal's width: a wrapped line would no longer be rewritten in place.
@@ -281,6 +293,8 @@ RTPStreamPortOptions portOptions(const RecvArgs& args, const Listening& where) {
   options.recoveryBufferMs = args.bufferMs;
   options.receiveBatch = args.receiveBatch;
   options.receiveCoalescingUs = args.coalesceUs;
+  options.fec = args.fec;
+  options.fecMaxWaitMs = args.fecMaxWaitMs;
   // Rounded up, so that a tiny wait is not the library's 0 (its default); capped at its range.
   options.acceptTimeoutMs =
       static_cast<unsigned int>(std::min(std::ceil(args.acceptTimeoutS * 1000), 4294967295.0));
@@ -345,6 +359,15 @@ int runRecv(const RecvArgs& args) {
   if (args.rist && where.url.multicast) {
     std::fprintf(stderr, "rtpts recv: --rist takes a unicast address; a multicast group has no "
                          "return path from this receiver yet\n");
+    return EXIT_USAGE;
+  }
+  if (args.fec && (args.rist || args.tcp || port == 0 || port > 65535 - 4)) {
+    std::fprintf(stderr, "rtpts recv: --fec needs UDP on a --port with P+2 and P+4 free above it, "
+                         "and not --rist (FEC and retransmission at once are not supported)\n");
+    return EXIT_USAGE;
+  }
+  if (args.fec && where.framing != android::RTP_FRAMING_RTP) {
+    std::fprintf(stderr, "rtpts recv: --fec protects RTP: --format raw or auto cannot be used\n");
     return EXIT_USAGE;
   }
   if (args.rist && where.framing != android::RTP_FRAMING_RTP) {
@@ -452,6 +475,8 @@ int runRecv(const RecvArgs& args) {
       describeNetwork(&json, where, args.iface, stats);
       if (args.rist)
         json["buffer_ms"] = args.bufferMs;
+      if (args.fec)
+        json["fec_max_wait_ms"] = args.fecMaxWaitMs;
       if (statsLines.active() ? !statsLines.finish(json) : !writeJson(args.statsJson, json, "recv"))
         status = EXIT_RUNTIME;
     }
@@ -578,6 +603,15 @@ class RecvCommand : public Command {
         ->check(CLI::Range(1u, 60000u))
         ->needs(rist)
         ->capture_default_str();
+    CLI::Option* fec = cli->add_flag(
+        "--fec", args.fec,
+        "Rebuild lost packets from SMPTE 2022-1 FEC: column FEC on port P+2, row FEC on P+4");
+    cli->add_option("--fec-max-wait", args.fecMaxWaitMs,
+                    "With --fec: the longest a gap waits for its FEC, in ms")
+        ->check(CLI::Range(1u, 10000u))
+        ->needs(fec)
+        ->capture_default_str();
+    fec->excludes(rist);
     addVerbosity(cli, &args.verbose, &args.quiet);
   }
 

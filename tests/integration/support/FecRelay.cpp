@@ -10,7 +10,9 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <fstream>
+#include <random>
 #include <string>
 
 namespace {
@@ -19,6 +21,29 @@ constexpr size_t kMaxDatagrams = 300000;
 constexpr int kPollMs = 20;
 constexpr int kBindAttempts = 50;
 constexpr int kOffsets[3] = {0, 2, 4};
+
+// The kernel's arrival time (ns) of the datagram at the head of a socket's queue, without
+// taking it; -1 when it gives none.
+int64_t headArrivalNs(int fd) {
+  uint8_t probe;
+  iovec piece{&probe, sizeof probe};
+  alignas(cmsghdr) uint8_t control[CMSG_SPACE(sizeof(timespec))];
+  msghdr message{};
+  message.msg_iov = &piece;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  if (recvmsg(fd, &message, MSG_PEEK | MSG_DONTWAIT | MSG_TRUNC) < 0)
+    return -1;
+  for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
+    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+      timespec at;
+      memcpy(&at, CMSG_DATA(c), sizeof at);
+      return static_cast<int64_t>(at.tv_sec) * 1000000000 + at.tv_nsec;
+    }
+  }
+  return -1;
+}
 
 }  // namespace
 
@@ -52,6 +77,10 @@ bool FecRelay::open(int forwardBase, DropRule drop) {
     fds_[1] = column;
     fds_[2] = row;
     port_ = port;
+    // Stamped on arrival, so that the three streams are forwarded in the order they came.
+    const int on = 1;
+    for (int fd : fds_)
+      setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
   }
   if (fds_[0] < 0)
     return false;
@@ -69,8 +98,21 @@ void FecRelay::relayLoop() {
   while (!stopping_.load() && total < kMaxDatagrams) {
     if (poll(fds, 3, kPollMs) <= 0)
       continue;
+    // The earliest head of the three goes first (in turn where the kernel gives no times): a
+    // receiver sees the streams as the sender interleaved them.
+    int first = -1;
+    int64_t firstAt = 0;
     for (int i = 0; i < 3; ++i) {
       if ((fds[i].revents & POLLIN) == 0)
+        continue;
+      const int64_t at = headArrivalNs(fds[i].fd);
+      if (first < 0 || (at >= 0 && at < firstAt)) {
+        first = i;
+        firstAt = at;
+      }
+    }
+    for (int i = 0; i < 3; ++i) {
+      if ((fds[i].revents & POLLIN) == 0 || (firstAt >= 0 && i != first))
         continue;
       ssize_t n = recv(fds[i].fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
       if (n < 0)
@@ -106,6 +148,26 @@ void FecRelay::stop() {
 std::vector<FecDatagram> FecRelay::datagrams() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return recorded_;
+}
+
+FecDropPlan seededFecDrops(uint32_t seed, size_t mediaCount, size_t fecCount, double mediaRate,
+                           size_t every, size_t burst, double fecRate) {
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<double> chance(0, 1);
+  FecDropPlan plan;
+  plan.media.assign(mediaCount, false);
+  plan.fec.assign(fecCount, false);
+  for (size_t i = 1; i < mediaCount; ++i) {
+    if (chance(rng) < mediaRate)
+      plan.media[i] = true;
+    if (i % every == every / 2) {
+      for (size_t k = i; k < i + burst && k < mediaCount; ++k)
+        plan.media[k] = true;
+    }
+  }
+  for (size_t i = 0; i < fecCount; ++i)
+    plan.fec[i] = chance(rng) < fecRate;
+  return plan;
 }
 
 bool waitUntilUdpPortBound(int port, std::chrono::milliseconds timeout) {

@@ -53,6 +53,19 @@ class FecRelay {
   std::vector<FecDatagram> recorded_;
 };
 
+// Seeded drops for a relay: each media packet from the second on alone with `mediaRate`, and a
+// burst of `burst` every `every` packets from every/2; each FEC packet with `fecRate`. The
+// first media packet always passes: a receiver locks onto the stream with it.
+struct FecDropPlan {
+  std::vector<bool> media, fec;
+  bool operator()(FecStream stream, size_t index) const {
+    const std::vector<bool>& drops = stream == FEC_MEDIA ? media : fec;
+    return index < drops.size() && drops[index];
+  }
+};
+FecDropPlan seededFecDrops(uint32_t seed, size_t mediaCount, size_t fecCount, double mediaRate,
+                           size_t every, size_t burst, double fecRate);
+
 // Whether something has bound UDP `port` on this host (from /proc/net/udp), polled until
 // `timeout`: a receiving peer is ready once its socket exists.
 bool waitUntilUdpPortBound(int port, std::chrono::milliseconds timeout);

@@ -1,0 +1,245 @@
+// FEC reception in the parser: media packets admitted from the locked source feed the
+// SMPTE 2022-1 decoder, its rebuilt packets go through admission like originals, and a gap in
+// the recovery queue waits for as long as its column's (or row's) FEC can still come.
+#include <netinet/in.h>
+
+#include <climits>
+#include <cstring>
+#include <new>
+
+#include "RTPCounter.h"
+#include "RTPFecState.h"
+#include "RTPLogLimiter.h"
+#include "RTPParser.h"
+#include "RTPRecovery.h"
+#include "mm_log.h"
+#include "mm_osal.h"
+
+namespace android {
+
+namespace {
+
+// The FEC of a stream leaves the sender from other ports than its media: the host alone says
+// which sender it is.
+bool sameHost(const sockaddr_storage& a, const sockaddr_storage& b) {
+  if (a.ss_family != b.ss_family)
+    return false;
+  if (a.ss_family == AF_INET) {
+    return reinterpret_cast<const sockaddr_in&>(a).sin_addr.s_addr ==
+           reinterpret_cast<const sockaddr_in&>(b).sin_addr.s_addr;
+  }
+  if (a.ss_family == AF_INET6) {
+    return memcmp(&reinterpret_cast<const sockaddr_in6&>(a).sin6_addr,
+                  &reinterpret_cast<const sockaddr_in6&>(b).sin6_addr, sizeof(in6_addr)) == 0;
+  }
+  return false;
+}
+
+// The least a gap waits for FEC (within the host's maximum). The matrix's span comes from the
+// packet rate as the worker takes packets; a burst from the network or a worker that was held up
+// shrinks it to a fraction of a millisecond, less than the FEC's own trip may take.
+constexpr int64_t kLeastWaitUs = 50000;
+
+void setTo(std::atomic<int64_t>& counter, int64_t value) {
+  counter.store(value, std::memory_order_relaxed);
+}
+
+}  // namespace
+
+void RTPFecRebuiltInput::onRecovered(const uint8_t* packet, size_t length, RTPFecDirection) {
+  parser_->admitRebuilt(packet, length);
+}
+
+int RTPParser::enableFec(uint32_t maxWaitMs, uint32_t memoryLimit) {
+  if (fec != nullptr) {
+    MM_LOG_ERROR("RTPParser:FEC refused: it is on already");
+    return RTP_ERROR;
+  }
+  if (recovery != nullptr) {
+    MM_LOG_ERROR(
+        "RTPParser:FEC refused: recovery mode is on (FEC and retransmission at once "
+        "are not supported)");
+    return RTP_ERROR;
+  }
+  // The deep queue holds what arrives behind a gap while FEC may still rebuild it; no NACK is
+  // ever collected from its schedule.
+  const int queued = enableRecovery(maxWaitMs, memoryLimit);
+  if (queued != RTP_OK)
+    return queued;
+  RTPFecState* state = new (std::nothrow) RTPFecState(this);
+  if (state == nullptr)
+    return RTP_NO_MEMORY;
+  state->maxWaitUs = static_cast<int64_t>(maxWaitMs) * 1000;
+  state->decoder.setMaxWaitUs(static_cast<uint64_t>(state->maxWaitUs));
+  state->decoder.setOutput(&state->input);
+  fec = MM_New(RTPFecState, state);
+  // Pairs with the acquire load in getStatistics.
+  publishedFec.store(fec, std::memory_order_release);
+  MM_LOG_ERROR("RTPParser:FEC reception: gaps wait at most %u ms for FEC",
+               static_cast<unsigned>(maxWaitMs));
+  return RTP_OK;
+}
+
+int RTPParser::admitWithFec(unsigned char* buf, unsigned int len, const sockaddr_storage* from) {
+  const bool unlocked = ssrc == -1;
+  fecInside = true;
+  const int admitted = processRTPPacketFrom(buf, len, from);
+  fecInside = false;
+  if (unlocked)
+    takeBeforeLock(buf, len, from);
+  // Only the locked source's own packets (not a retransmission SSRC, not a refused sender):
+  // the decoder rebuilds under the SSRC it was fed. Copies and late ones do no harm there.
+  if (admitted == RTP_INVALID_PACKET || ssrc == -1 || len < RTP_FEC_RTP_HEADER_SIZE ||
+      static_cast<int64_t>(readBigEndian32(buf + 8)) != ssrc) {
+    return admitted;
+  }
+  fec->decoder.addMedia(buf, len, static_cast<uint64_t>(arrivalUs));
+  publishFecStatistics();
+  return admitted;
+}
+
+void RTPParser::takeBeforeLock(const uint8_t* buf, unsigned int len, const sockaddr_storage* from) {
+  RTPFecState& f = *fec;
+  if (ssrc == -1) {
+    // Still on probation: kept in case the next datagram locks its source.
+    f.beforeLockLength = len <= sizeof f.beforeLock ? len : 0;
+    if (f.beforeLockLength != 0)
+      memcpy(f.beforeLock, buf, len);
+    f.beforeLockNamed = from != nullptr;
+    if (from != nullptr)
+      f.beforeLockFrom = *from;
+    return;
+  }
+  // This datagram locked the source; the one before it, of the same sender and SSRC, was
+  // admitted with it.
+  const bool sameSender =
+      !f.beforeLockNamed || from == nullptr || sameHost(f.beforeLockFrom, *from);
+  if (f.beforeLockLength >= RTP_FEC_RTP_HEADER_SIZE && sameSender &&
+      static_cast<int64_t>(readBigEndian32(f.beforeLock + 8)) == ssrc) {
+    fec->decoder.addMedia(f.beforeLock, f.beforeLockLength, static_cast<uint64_t>(arrivalUs));
+  }
+  f.beforeLockLength = 0;
+}
+
+void RTPParser::admitRebuilt(const uint8_t* packet, size_t length) {
+  if (length > sizeof fec->rebuilt)
+    return;  // the decoder never rebuilds more than it protects
+  memcpy(fec->rebuilt, packet, length);
+  sockaddr_storage sender{};
+  const bool named = getLockedSender(&sender);
+  const bool wasInside = fecInside;
+  fecInside = true;
+  fecRebuilt = true;
+  processRTPPacketFrom(fec->rebuilt, static_cast<unsigned int>(length), named ? &sender : nullptr);
+  fecRebuilt = false;
+  fecInside = wasInside;
+}
+
+bool RTPParser::processFecPacket(const uint8_t* buf,
+                                 unsigned int len,
+                                 const sockaddr_storage* from,
+                                 bool row) {
+  if (fec == nullptr)
+    return false;
+  if (ssrc == -1) {
+    RTP_LOG_LIMITED0(logLimiter, RTP_LOG_FEC,
+                     "RTPParser:Dropping a FEC packet: no media source is locked yet");
+    return false;
+  }
+  if (from != nullptr && sourceHasOrigin && !sameHost(*from, sourceOrigin)) {
+    countOne(foreignSenderPackets);
+    RTP_LOG_LIMITED0(logLimiter, RTP_LOG_FOREIGN_SENDER,
+                     "RTPParser:Dropping a FEC packet from another host than the stream's sender");
+    return false;
+  }
+  countOne(fec->received);
+  uint64_t now = 0;
+  MM_Time_GetTimeUs(&now);
+  const bool taken =
+      fec->decoder.addFec(buf, len, now, row ? RTPFecDirection::ROW : RTPFecDirection::COLUMN);
+  publishFecStatistics();
+  return taken;
+}
+
+void RTPParser::publishFecStatistics() {
+  const RTPFecStatistics& s = fec->decoder.statistics();
+  setTo(fec->invalid, static_cast<int64_t>(s.fecInvalid));
+  setTo(fec->recoveredByColumn, static_cast<int64_t>(s.recoveredByColumn));
+  setTo(fec->recoveredByRow, static_cast<int64_t>(s.recoveredByRow));
+  setTo(fec->unrecoverable, static_cast<int64_t>(s.unrecoverable));
+  setTo(fec->columns, s.columns);
+  setTo(fec->rows, s.rows);
+}
+
+int64_t RTPParser::nextFecDeadlineUs() const {
+  if (fec == nullptr || recovery == nullptr || recovery->queue.held() == 0)
+    return INT64_MAX;
+  // The host's maximum, from when the gap was found; earlier when its matrix is complete.
+  const int64_t found = recovery->queue.frontGapSinceUs();
+  const int64_t most = found + fec->maxWaitUs;
+  const uint64_t due = fec->decoder.waitDeadlineUs(static_cast<uint16_t>(lastSeqNum + 1));
+  if (due == 0)
+    return most;  // no FEC seen yet: it may still start
+  int64_t at = static_cast<int64_t>(due);
+  if (at < found + kLeastWaitUs)
+    at = found + kLeastWaitUs;
+  return at < most ? at : most;
+}
+
+bool RTPParser::fecMediaReached(uint16_t sequence) const {
+  if (recovery == nullptr || !recovery->highestKnown)
+    return false;
+  const uint16_t behind =
+      static_cast<uint16_t>(static_cast<uint16_t>(recovery->extendedHighest) - sequence);
+  return behind < 0x8000;
+}
+
+int RTPParser::expireFecGaps() {
+  const int64_t now = recoveryClockUs();
+  int givenUp = 0;
+  // One packet at a time: each missing packet of a gap has its own column, whose FEC is due
+  // later than the one before it. Each turn takes one number off the queue: bounded by it.
+  while (recovery->queue.held() != 0 && now >= nextFecDeadlineUs()) {
+    giveUpFrontPacket();
+    ++givenUp;
+  }
+  return givenUp;
+}
+
+void RTPParser::giveUpFrontPacket() {
+  RTPRecoveryQueue& q = recovery->queue;
+  const uint16_t first = static_cast<uint16_t>(lastSeqNum + 1);
+  RTP_LOG_LIMITED(logLimiter, RTP_LOG_GAP,
+                  "RTPParser:Giving up sequence number %u: no FEC rebuilt it in time",
+                  static_cast<unsigned>(first));
+  countOne(droppedPackets);
+  q.popFront();
+  lastSeqNum = first;
+  releaseRecoveredRun();
+}
+
+void RTPParser::fillFecStatistics(RTPStatistics* stats) const {
+  // Pairs with the release store in enableFec.
+  const RTPFecState* f = publishedFec.load(std::memory_order_acquire);
+  const bool fecOn = f != nullptr;
+  stats->fecPacketsReceived = fecOn ? f->received.load(std::memory_order_relaxed) : 0;
+  stats->fecPacketsInvalid = fecOn ? f->invalid.load(std::memory_order_relaxed) : 0;
+  stats->fecRecoveredByColumn = fecOn ? f->recoveredByColumn.load(std::memory_order_relaxed) : 0;
+  stats->fecRecoveredByRow = fecOn ? f->recoveredByRow.load(std::memory_order_relaxed) : 0;
+  stats->fecUnrecoverable = fecOn ? f->unrecoverable.load(std::memory_order_relaxed) : 0;
+  stats->fecColumns = fecOn ? f->columns.load(std::memory_order_relaxed) : 0;
+  stats->fecRows = fecOn ? f->rows.load(std::memory_order_relaxed) : 0;
+  // In FEC mode the recovery queue holds gaps for FEC: what it gave up is lost for good too.
+  if (fecOn)
+    stats->residualLost = stats->droppedPackets;
+}
+
+void RTPParser::releaseFec() {
+  if (fec == nullptr)
+    return;
+  MM_Delete(fec);
+  delete fec;
+  fec = nullptr;
+}
+
+}  // namespace android

@@ -1,0 +1,179 @@
+// FEC reception against real senders: GStreamer's rtpst2022-1-fecenc, and rtpts send --fec,
+// through a seeded relay that drops media and FEC, into rtpts recv --fec. The relay records
+// what the sender put on the wire; the output must be that stream less exactly the packets
+// the FEC that got through cannot rebuild in theory (the set-based oracle, from the dropped set).
+#include <gtest/gtest.h>
+
+#include <map>
+#include <nlohmann/json.hpp>
+#include <set>
+
+#include "ChildProcess.h"
+#include "FecOracle.h"
+#include "FecPeers.h"
+#include "FecRelay.h"
+#include "PeerMedia.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Bytes = std::vector<uint8_t>;
+
+struct PeerCase {
+  const char* name;
+  bool gstreamer;  // else rtpts send --fec
+  unsigned columns, rows;
+  bool rowFec;
+};
+
+void PrintTo(const PeerCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+uint16_t sequenceOf(const Bytes& packet) {
+  return static_cast<uint16_t>((packet[2] << 8) | packet[3]);
+}
+
+// The RTP payload: past the fixed header, its CSRCs and an extension (neither sender pads).
+Bytes payloadOf(const Bytes& p) {
+  size_t at = 12 + 4 * (p[0] & 0x0f);
+  if ((p[0] & 0x10) != 0 && p.size() >= at + 4)
+    at += 4 + 4 * static_cast<size_t>((p[at + 2] << 8) | p[at + 3]);
+  return Bytes(p.begin() + static_cast<std::ptrdiff_t>(std::min(at, p.size())), p.end());
+}
+
+class FecReceiverPeers : public testing::TestWithParam<PeerCase> {};
+
+TEST_P(FecReceiverPeers, OutputIsTheSentStreamLessWhatTheMatrixCannotRebuild) {
+  const PeerCase& c = GetParam();
+  std::string why;
+  if (c.gstreamer && !fec_peers::gstreamerHasFec(&why))
+    GTEST_SKIP() << why;
+  if (!isExecutable(RTPTS_TOOL))
+    GTEST_SKIP() << "the rtpts tool is not built here";
+  const std::string dir = peers::testWorkDir();
+  std::string error;
+  const std::string media = fec_peers::longTestStream(dir, &error);
+  ASSERT_FALSE(media.empty()) << error;
+
+  const int port = freeFecPortBase();
+  ASSERT_NE(port, 0);
+  const std::string out = dir + "/out.ts";
+  const std::string json = dir + "/recv.json";
+  ChildProcess receiver;
+  ASSERT_TRUE(receiver.start(
+      {RTPTS_TOOL, "recv", "-p", std::to_string(port), "--fec", "-o", out, "-y", "--rcvbuf", "8M",
+       "--idle-timeout", "2", "--duration", "120", "--stats-json", json},
+      dir + "/recv.out", dir + "/recv.err"));
+  for (int offset : {0, 2, 4}) {
+    ASSERT_TRUE(waitUntilUdpPortBound(port + offset, 20s)) << readTextFile(dir + "/recv.err");
+  }
+  // Seeded: 1.5 % of media alone and a burst of L every 600 packets, 2 % of the FEC.
+  const FecDropPlan drops =
+      seededFecDrops(c.columns * 97 + c.rows * 13 + (c.rowFec ? 1 : 0) + (c.gstreamer ? 5 : 0),
+                     20000, 10000, 0.015, 600, c.columns, 0.02);
+  FecRelay relay;
+  ASSERT_TRUE(relay.open(port, drops));
+
+  if (c.gstreamer) {
+    ChildProcess encoder;
+    ASSERT_TRUE(encoder.start(
+        fec_peers::gstreamerEncoderCommand(media, relay.port(), c.columns, c.rows, c.rowFec),
+        dir + "/enc.out", dir + "/enc.err"));
+    ASSERT_TRUE(encoder.waitFor(60s)) << encoder.commandLine() << " did not finish";
+    ASSERT_EQ(encoder.exitCode(), 0) << readTextFile(dir + "/enc.err");
+  } else {
+    std::vector<std::string> send = {RTPTS_TOOL,
+                                     "send",
+                                     media,
+                                     "--to",
+                                     "127.0.0.1:" + std::to_string(relay.port()),
+                                     "--rate",
+                                     "40",
+                                     "--fec",
+                                     std::to_string(c.columns) + "," + std::to_string(c.rows)};
+    if (!c.rowFec)
+      send.push_back("--fec-column-only");
+    ASSERT_EQ(peers::runToCompletion(send, dir, "send", 60s), 0) << readTextFile(dir + "/send.err");
+  }
+  ASSERT_TRUE(relay.waitUntilQuiet(200ms, 10s)) << "nothing arrived";
+  ASSERT_TRUE(receiver.waitFor(60s))
+      << "rtpts recv did not end: " << readTextFile(dir + "/recv.err");
+  relay.stop();
+  ASSERT_EQ(receiver.exitCode(), 0) << readTextFile(dir + "/recv.err");
+
+  std::map<uint16_t, Bytes> sent;
+  std::set<uint16_t> lost;
+  std::vector<std::vector<uint16_t>> groups;
+  for (const FecDatagram& d : relay.datagrams()) {
+    if (d.stream == FEC_MEDIA) {
+      sent[sequenceOf(d.bytes)] = d.bytes;
+      if (d.dropped)
+        lost.insert(sequenceOf(d.bytes));
+    } else if (!d.dropped) {
+      groups.push_back(fec_oracle::protectedBy(d.bytes));
+    }
+  }
+  ASSERT_GE(sent.size(), 1500u);
+  ASSERT_FALSE(lost.empty());
+  const std::set<uint16_t> recoverable = fec_oracle::recoverable(groups, lost);
+  // In sequence order from the first one sent (the numbering may wrap).
+  const uint16_t first = sequenceOf(relay.datagrams().front().bytes);
+  Bytes want;
+  size_t unrecoverable = 0;
+  for (size_t i = 0; i < sent.size(); ++i) {
+    const uint16_t s = static_cast<uint16_t>(first + i);
+    ASSERT_TRUE(sent.count(s)) << "the sender skipped " << s;
+    if (lost.count(s) && !recoverable.count(s)) {
+      ++unrecoverable;
+      continue;
+    }
+    const Bytes p = payloadOf(sent[s]);
+    want.insert(want.end(), p.begin(), p.end());
+  }
+  const Bytes got = peers::readBinaryFile(out);
+  ASSERT_EQ(got.size(), want.size()) << lost.size() << " dropped, " << recoverable.size()
+                                     << " recoverable; " << readTextFile(dir + "/recv.err");
+  size_t differs = 0;
+  while (differs < got.size() && got[differs] == want[differs])
+    ++differs;
+  EXPECT_EQ(differs, got.size()) << "first difference at byte " << differs;
+
+  const nlohmann::json figures = nlohmann::json::parse(readTextFile(json), nullptr, false);
+  ASSERT_TRUE(figures.is_object()) << readTextFile(json);
+  EXPECT_EQ(figures["lost"].get<long long>(), static_cast<long long>(unrecoverable));
+  EXPECT_EQ(figures["fec_invalid"].get<long long>(), 0);
+  EXPECT_EQ(figures["fec_matrix"].get<std::string>(),
+            std::to_string(c.columns) + "x" + std::to_string(c.rows));
+  // Rebuilt at least every packet in theory; more where FEC overtook its media in the relay
+  // (the original then counts as a copy).
+  const long long rebuilt = figures["fec_recovered_column"].get<long long>() +
+                            figures["fec_recovered_row"].get<long long>();
+  EXPECT_GE(rebuilt, static_cast<long long>(recoverable.size()));
+  EXPECT_LE(rebuilt - static_cast<long long>(recoverable.size()),
+            figures["duplicates"].get<long long>());
+  if (!c.rowFec) {
+    EXPECT_EQ(figures["fec_recovered_row"].get<long long>(), 0);
+  }
+  const std::string summary = "rtpts recv: FEC matrix " + std::to_string(c.columns) + "x" +
+                              std::to_string(c.rows) + ": rebuilt ";
+  EXPECT_NE(readTextFile(dir + "/recv.err").find(summary), std::string::npos)
+      << readTextFile(dir + "/recv.err");
+  std::cout << "[ fec      ] " << c.name << ": " << sent.size() << " sent, " << lost.size()
+            << " dropped, " << recoverable.size() << " recoverable in theory; rtpts recv rebuilt "
+            << rebuilt << ", lost " << figures["lost"].get<long long>() << std::endl;
+}
+
+INSTANTIATE_TEST_SUITE_P(Senders,
+                         FecReceiverPeers,
+                         testing::Values(PeerCase{"GStreamerL5D5", true, 5, 5, true},
+                                         PeerCase{"GStreamerL10D10", true, 10, 10, true},
+                                         PeerCase{"GStreamerL20D5", true, 20, 5, true},
+                                         PeerCase{"GStreamerL10D10ColumnOnly", true, 10, 10, false},
+                                         PeerCase{"RtptsL10D10", false, 10, 10, true},
+                                         PeerCase{"RtptsL20D5ColumnOnly", false, 20, 5, false}),
+                         [](const testing::TestParamInfo<PeerCase>& p) {
+                           return std::string(p.param.name);
+                         });
+
+}  // namespace
