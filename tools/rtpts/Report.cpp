@@ -33,6 +33,11 @@ void printIgnored(FILE* to,
     const char* hint;
     bool warning = false;
   };
+  // How long a gap waits is set by the mode the receiver ran in.
+  const char* lateHint = s.fecColumns > 0 ? "; a longer --fec-max-wait waits longer"
+                         : s.nackedPackets > 0 || s.retransmissionsReceived > 0
+                             ? "; a longer --buffer waits longer"
+                             : "; a longer --reorder-timeout waits longer";
   const Line lines[] = {
       {s.foreignSenderPackets, "datagram", "datagrams",
        "from other senders: the stream comes from the sender it locked onto",
@@ -46,7 +51,7 @@ void printIgnored(FILE* to,
       {s.sequenceJumps, "packet", "packets", "after sequence jumps that no next packet confirmed",
        ""},
       {s.late, "late packet", "late packets", ": they arrived after their gap had been given up",
-       "; a longer --reorder-timeout waits longer"},
+       lateHint},
       {s.duplicates, "duplicate packet", "duplicate packets",
        ": copies of packets already received", ""},
       {s.overwriteDiscards, "packet", "packets",
