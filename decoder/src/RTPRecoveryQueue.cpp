@@ -8,31 +8,27 @@
 namespace android {
 
 RTPRecoveryQueue::~RTPRecoveryQueue() {
-  if (entries_ != nullptr)
-    MM_Free(entries_);
-  if (storage_ != nullptr)
-    MM_Free(storage_);
+  freeStorage();
 }
 
-bool RTPRecoveryQueue::allocate(uint32_t slots) {
+void RTPRecoveryQueue::freeStorage() {
   if (entries_ != nullptr)
     MM_Free(entries_);
   if (storage_ != nullptr)
     MM_Free(storage_);
   entries_ = nullptr;
   storage_ = nullptr;
+}
+
+bool RTPRecoveryQueue::allocate(uint32_t slots) {
+  freeStorage();
   capacity_ = 0;
   if (slots < 2)
     return false;
   entries_ = static_cast<Entry*>(MM_Malloc(sizeof(Entry) * slots));
   storage_ = static_cast<unsigned char*>(MM_Malloc(static_cast<size_t>(RTP_PAYLOAD_SIZE) * slots));
   if (entries_ == nullptr || storage_ == nullptr) {
-    if (entries_ != nullptr)
-      MM_Free(entries_);
-    if (storage_ != nullptr)
-      MM_Free(storage_);
-    entries_ = nullptr;
-    storage_ = nullptr;
+    freeStorage();
     return false;
   }
   capacity_ = slots;

@@ -59,6 +59,8 @@ class RTPRecoveryQueue {
     return slot >= capacity_ ? slot - capacity_ : slot;
   }
   void findFirstHeld(uint32_t from);
+  // Gives back the entries and the payload storage, if any.
+  void freeStorage();
 
   Entry* entries_ = nullptr;
   unsigned char* storage_ = nullptr;
