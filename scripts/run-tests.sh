@@ -96,6 +96,12 @@ done
 
 echo
 if [ ${#failed_stages[@]} -gt 0 ]; then
+  # Only the end of a CI log may be kept: name what failed here, where it will be seen.
+  for stage in "${failed_stages[@]}"; do
+    [ -f "$logdir/$stage.log" ] || continue
+    sed -n '/^The following tests FAILED:/,/^Errors while running CTest/p' "$logdir/$stage.log" |
+      grep -E '^\s+[0-9]+ - ' | sed "s/^\s*/$stage: /" || true
+  done
   echo "failed stages: ${failed_stages[*]}"
 fi
 echo "tests: $passed_total passed, $failed_total failed"

@@ -221,7 +221,10 @@ TEST(DataSourceBatchTest, AReaderWaitingForABatchIsWokenOnceItIsIn) {
     reader.join();
     EXPECT_TRUE(woken);
     EXPECT_EQ(size, 5 * kPayload);
-    peer.send(streamPacket(5));  // ends the worker's receive, so the stop is taken at once
+    // Short receives from here on, and a datagram to end the long one, so the stop is taken at
+    // once however the datagram and the stop meet.
+    RTPDataSourceTestPeer(s.get()).setSocketTimeoutMs(50);
+    peer.send(streamPacket(5));
   }
   MM_Test_UseFakeClock(false);
 }

@@ -46,8 +46,10 @@ class RTPDataSourceTestPeer {
     if (bytes < s_->datagramCapacity) s_->datagramCapacity = bytes;
   }
   // Applies the (shortened) receive timeout to the socket made at init.
-  void reapplySocketTimeout() {
-    timeval tv{s_->receiveTimeoutMs / 1000, (s_->receiveTimeoutMs % 1000) * 1000};
+  void reapplySocketTimeout() { setSocketTimeoutMs(s_->receiveTimeoutMs); }
+  // The socket's own timeout alone, which a running worker's next receive takes up.
+  void setSocketTimeoutMs(int ms) {
+    timeval tv{ms / 1000, (ms % 1000) * 1000};
     setsockopt(s_->socketFd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   }
 

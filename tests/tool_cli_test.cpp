@@ -1369,7 +1369,7 @@ TEST(ToolSend, StatsJsonOnStdoutIsAllThatStdoutCarries) {
       {{"send", kSample, "--to", sink.to(), "--rate", "200", "--stats-json", "-"},
        "datagrams", "rtpts send: sent 1369 of 1369 packets"},
       {{"demo", "-o", dir.file("demo.ts"), "--rate", "200", "--stats-json", "-"}, "identical",
-       "rtpts demo: received 1800476 bytes"},
+       "rtpts demo: received "},  // how much depends on the loopback's losses at this rate
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args[0]);
