@@ -532,10 +532,11 @@ TEST(FecDecoder, BelievesANewMatrixOnlyAfterARunOfFecAgreeingOnIt) {
   EXPECT_TRUE(log.contains("RTPFec:FEC matrix L=5 D=6 (column FEC)"));
 }
 
-// The wait the receiver gives a gap: a lost packet's column FEC, sent by a paced encoder, must
-// come before the deadline the decoder named when the loss was first seen; and no deadline
-// passes the host's maximum.
-TEST(FecDecoder, NamesADeadlineTheColumnFecMeets) {
+// The wait the receiver gives a gap, asked again as packets come, as the receiver does: a
+// lost packet its column FEC can rebuild is never given up before it is; one that cannot be
+// rebuilt (two lost in a column) is given up once the FEC has gone past its matrix, not at the
+// host's maximum; and no deadline passes that maximum.
+TEST(FecDecoder, WaitsForTheColumnFecAndNoLongerThanItsMatrix) {
   for (unsigned columns : {4u, 10u, 20u}) {
     const unsigned rows = 5;
     constexpr uint64_t kIntervalUs = 700;
@@ -549,23 +550,29 @@ TEST(FecDecoder, NamesADeadlineTheColumnFecMeets) {
     RTPFecEncoder encoder;
     encoder.init(columns, rows, false);
     std::mt19937 rng(columns);
-    std::map<uint16_t, uint64_t> deadline;
-    std::map<uint16_t, uint64_t> rebuiltAt;
+    const unsigned cells = columns * rows;
+    const unsigned count = 8 * cells;
+    std::set<uint16_t> rebuildable, lostForGood;
+    for (unsigned i = cells + 3; i < count - 3 * cells; i += cells + 7)
+      rebuildable.insert(static_cast<uint16_t>(i));
+    const uint16_t pair = static_cast<uint16_t>(count - 3 * cells + 1);  // one column, twice
+    lostForGood = {pair, static_cast<uint16_t>(pair + columns)};
+    std::map<uint16_t, uint64_t> seenAt, givenUpAt, rebuiltAt;
     uint64_t now = 5000000;
-    const unsigned count = 6 * columns * rows;
-    std::set<uint16_t> losses;
-    for (unsigned i = columns * rows + 3; i < count - columns * rows; i += columns * rows + 7)
-      losses.insert(static_cast<uint16_t>(i));
     for (unsigned i = 0; i < count; ++i) {
       uint16_t sequence = static_cast<uint16_t>(i);
       Bytes p = randomMediaPacket(rng, sequence, 1);
       now += kIntervalUs;
       size_t before = wire.size();
       encoder.protect(p.data(), p.size(), &sink);
-      if (losses.count(sequence)) {
-        deadline[sequence] = decoder.waitDeadlineUs(sequence);
-      } else {
+      const bool lost = rebuildable.count(sequence) || lostForGood.count(sequence);
+      if (!lost) {
         decoder.addMedia(p.data(), p.size(), now);
+        // The loss before it is seen now.
+        for (uint16_t back = static_cast<uint16_t>(sequence - 1);
+             rebuildable.count(back) || lostForGood.count(back); --back) {
+          seenAt.emplace(back, now);
+        }
       }
       for (size_t k = before; k < wire.size(); ++k) {
         size_t had = sink.rebuilt.size();
@@ -573,12 +580,24 @@ TEST(FecDecoder, NamesADeadlineTheColumnFecMeets) {
         if (sink.rebuilt.size() > had)
           rebuiltAt[sink.last] = now;
       }
+      for (const auto& [loss, seen] : seenAt) {
+        if (rebuiltAt.count(loss) || givenUpAt.count(loss))
+          continue;
+        const uint64_t deadline = decoder.waitDeadlineUs(loss, seen);
+        EXPECT_LE(deadline, seen + 1000000) << "past the maximum: " << loss;
+        if (now > deadline)
+          givenUpAt[loss] = now;
+      }
     }
-    for (uint16_t s : losses) {
-      ASSERT_TRUE(rebuiltAt.count(s)) << "L=" << columns << " not rebuilt: " << s;
-      EXPECT_LE(rebuiltAt[s], deadline[s]) << "L=" << columns << " sequence " << s;
-      // A deadline is no promise of the far future either: within two matrices and a row.
-      EXPECT_LE(deadline[s], rebuiltAt[s] + (2 * columns * rows + columns) * kIntervalUs);
+    for (uint16_t s : rebuildable) {
+      EXPECT_TRUE(rebuiltAt.count(s)) << "L=" << columns << " not rebuilt: " << s;
+      EXPECT_EQ(givenUpAt.count(s), 0u) << "L=" << columns << " given up before its FEC: " << s;
+    }
+    for (uint16_t s : lostForGood) {
+      ASSERT_TRUE(givenUpAt.count(s)) << "L=" << columns << " waited on: " << s;
+      // Its column's FEC, then a matrix more and the column FEC spread over it.
+      EXPECT_LE(givenUpAt[s] - seenAt[s], (3 * cells + columns) * kIntervalUs)
+          << "L=" << columns << " sequence " << s;
     }
     decoder.setMaxWaitUs(3000);
     uint16_t next = static_cast<uint16_t>(count);

@@ -67,8 +67,11 @@ int RTPParser::enableFec(uint32_t maxWaitMs, uint32_t memoryLimit) {
   if (queued != RTP_OK)
     return queued;
   RTPFecState* state = new (std::nothrow) RTPFecState(this);
-  if (state == nullptr)
+  if (state == nullptr || !state->decoder.ok()) {
+    delete state;
+    MM_LOG_ERROR("RTPParser:FEC refused: no memory for its decoder");
     return RTP_NO_MEMORY;
+  }
   state->maxWaitUs = static_cast<int64_t>(maxWaitMs) * 1000;
   state->decoder.setMaxWaitUs(static_cast<uint64_t>(state->maxWaitUs));
   state->decoder.setOutput(&state->input);
@@ -177,7 +180,8 @@ int64_t RTPParser::nextFecDeadlineUs() const {
   // The host's maximum, from when the gap was found; earlier when its matrix is complete.
   const int64_t found = recovery->queue.frontGapSinceUs();
   const int64_t most = found + fec->maxWaitUs;
-  const uint64_t due = fec->decoder.waitDeadlineUs(static_cast<uint16_t>(lastSeqNum + 1));
+  const uint64_t due = fec->decoder.waitDeadlineUs(static_cast<uint16_t>(lastSeqNum + 1),
+                                                   static_cast<uint64_t>(found));
   if (due == 0)
     return most;  // no FEC seen yet: it may still start
   int64_t at = static_cast<int64_t>(due);

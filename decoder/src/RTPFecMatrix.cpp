@@ -3,6 +3,7 @@
 
 #include <climits>
 #include <cstring>
+#include <new>
 
 namespace android {
 
@@ -37,9 +38,11 @@ bool headerFits(uint8_t byte0, const uint8_t* payload, size_t payloadLength) {
 }  // namespace
 
 RTPFecDecoder::RTPFecDecoder()
-    : storage_(size_t{WINDOW} * RTP_FEC_MAX_MEDIA_PACKET +
-               size_t{MAX_PENDING} * RTP_FEC_MAX_PARITY) {
-  uint8_t* at = storage_.data();
+    : storage_(new (std::nothrow) uint8_t[size_t{WINDOW} * RTP_FEC_MAX_MEDIA_PACKET +
+                                          size_t{MAX_PENDING} * RTP_FEC_MAX_PARITY]) {
+  uint8_t* at = storage_.get();
+  if (at == nullptr)
+    return;
   for (Slot& s : slots_) {
     s.bytes = at;
     at += RTP_FEC_MAX_MEDIA_PACKET;
@@ -57,6 +60,7 @@ void RTPFecDecoder::reset() {
     p.used = false;
   haveMedia_ = false;
   intervalUs_ = 0;
+  haveFront_[0] = haveFront_[1] = false;
 }
 
 bool RTPFecDecoder::inWindow(uint16_t sequence) const {
@@ -97,7 +101,7 @@ void RTPFecDecoder::advanceTo(uint16_t sequence) {
 }
 
 void RTPFecDecoder::addMedia(const uint8_t* packet, size_t length, uint64_t arrivalUs) {
-  if (length < RTP_FEC_RTP_HEADER_SIZE || length > RTP_FEC_MAX_MEDIA_PACKET ||
+  if (!ok() || length < RTP_FEC_RTP_HEADER_SIZE || length > RTP_FEC_MAX_MEDIA_PACKET ||
       (packet[0] >> 6) != 2) {
     return;  // not one the FEC can protect; the admission judges it
   }
@@ -191,6 +195,7 @@ bool RTPFecDecoder::acceptMatrix(const RTPFecPacket& fec) {
   for (Pending& p : pending_)
     p.used = false;
   haveBase_[0] = haveBase_[1] = false;
+  haveFront_[0] = haveFront_[1] = false;
   stats_.columns = columns;
   stats_.rows = rows;
   columnsSeen_ = column;
@@ -219,7 +224,8 @@ bool RTPFecDecoder::addFec(const uint8_t* packet,
                            size_t length,
                            uint64_t arrivalUs,
                            RTPFecDirection port) {
-  (void)arrivalUs;
+  if (!ok())
+    return false;
   RTPFecPacket fec;
   RTPFecCheck check = parseFecPacket(packet, length, &fec);
   if (check != RTPFecCheck::OK) {
@@ -256,6 +262,11 @@ bool RTPFecDecoder::addFec(const uint8_t* packet,
   lastBase_[k] = fec.snBase;
 
   uint16_t last = fec.member(fec.count - 1u);
+  if (!haveFront_[k] || distance(last, front_[k]) > 0) {
+    haveFront_[k] = true;
+    front_[k] = last;
+  }
+  lastFecUs_ = arrivalUs;
   if (haveMedia_) {
     // Behind the window its packets are gone; a window ahead it belongs to no matrix near ours.
     if (distance(highest_, last) >= static_cast<int>(WINDOW) ||
@@ -397,12 +408,33 @@ void RTPFecDecoder::recoverFrom(uint16_t sequence) {
   }
 }
 
-uint64_t RTPFecDecoder::waitDeadlineUs(uint16_t sequence) const {
+bool RTPFecDecoder::fecPassed(uint16_t sequence) const {
+  // A matrix beyond the last packet that FEC for `sequence` can protect: a sender sends its
+  // FEC in order, and may spread a matrix's column FEC over the next matrix. The media must be
+  // past it too, or FEC that came early may still be completed by packets on their way.
+  const int columns = stats_.columns;
+  const int cells = columnsSeen_ ? columns * stats_.rows : columns;
+  if (distance(highest_, sequence) <= cells - columns + cells)
+    return false;
+  if (columnsSeen_ &&
+      (!haveFront_[0] || distance(front_[0], sequence) <= cells - columns + cells)) {
+    return false;
+  }
+  return !rowsSeen_ || (haveFront_[1] && distance(front_[1], sequence) > columns - 1 + cells);
+}
+
+uint64_t RTPFecDecoder::waitDeadlineUs(uint16_t sequence, uint64_t seenUs) const {
   if (!haveMedia_ || (!columnsSeen_ && !rowsSeen_))
     return 0;
   int64_t due =
       static_cast<int64_t>(lastArrivalUs_) +
       int64_t{distance(sequence, lastArrivalSequence_)} * static_cast<int64_t>(intervalUs_);
+  // Counted back from the latest arrival over a burst, the average interval puts a packet far
+  // earlier than it was due.
+  if (static_cast<int64_t>(seenUs) > due)
+    due = static_cast<int64_t>(seenUs);
+  if (fecPassed(sequence))
+    return due > 0 ? static_cast<uint64_t>(due) : 1;
   // A column's FEC follows its last row, and a sender may spread a matrix's column FEC over
   // the next matrix; a row's follows the row. One row more as a margin for jitter.
   unsigned columns = stats_.columns;
@@ -411,6 +443,13 @@ uint64_t RTPFecDecoder::waitDeadlineUs(uint16_t sequence) const {
   if (wait > maxWaitUs_)
     wait = maxWaitUs_;
   int64_t deadline = due + static_cast<int64_t>(wait);
+  // Its FEC is still to come: as long as FEC keeps arriving, up to the maximum. A sender busy
+  // elsewhere may leave its FEC a while: a quarter of the maximum does not yet mean it stopped.
+  const uint64_t quiet = wait > maxWaitUs_ / 4 ? wait : maxWaitUs_ / 4;
+  const int64_t flowing = static_cast<int64_t>(lastFecUs_ + quiet);
+  const int64_t most = due + static_cast<int64_t>(maxWaitUs_);
+  if (flowing > deadline)
+    deadline = flowing < most ? flowing : most;
   return deadline > 0 ? static_cast<uint64_t>(deadline) : 1;
 }
 

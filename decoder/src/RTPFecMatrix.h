@@ -4,7 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <vector>
+#include <memory>
 
 #include "RTPFec.h"
 #include "RTPLogLimiter.h"
@@ -33,9 +33,10 @@ class RTPFecRecoveredOutput {
 // One thread only (the receiver's worker). All storage is made by the constructor.
 class RTPFecDecoder {
  public:
-  // Media packets held: above two matrices of the largest size, so that a column's FEC sent
-  // while the next matrix goes out still finds its packets, with room for reordering.
-  static constexpr unsigned WINDOW = 256;
+  // Media packets held. A sender's FEC may trail its media by far more than a matrix: one that
+  // sends FEC from a thread of its own, in a burst, was seen 700 packets behind the last one
+  // it protects. About 1.5 MB of packets.
+  static constexpr unsigned WINDOW = 1024;
   // FEC packets waiting for more media: as many as a window of the matrix with the most FEC
   // per packet can have (L 1, D 4: a row FEC for each packet and a column FEC for every 4).
   static constexpr unsigned MAX_PENDING = WINDOW + WINDOW / 4;
@@ -43,6 +44,8 @@ class RTPFecDecoder {
   static constexpr unsigned MATRIX_CHANGE_AFTER = 8;
 
   RTPFecDecoder();
+  // False when its storage could not be had: it then takes nothing.
+  bool ok() const { return storage_ != nullptr; }
 
   void setOutput(RTPFecRecoveredOutput* output) { output_ = output; }
   // The longest a missing packet waits for FEC, from when it was due (default 500 ms).
@@ -56,10 +59,14 @@ class RTPFecDecoder {
   // A FEC packet from the column (P+2) or row (P+4) port. False when it was refused.
   bool addFec(const uint8_t* packet, size_t length, uint64_t arrivalUs, RTPFecDirection port);
 
-  // Until when (µs, the arrival clock) FEC that could rebuild `sequence` may still come:
-  // the time the packet was due plus the time its column (or, with rows only, its row) takes
-  // to complete at the packet rate seen, at most the maximum wait. 0 when no FEC is known.
-  uint64_t waitDeadlineUs(uint16_t sequence) const;
+  // Until when (µs, the arrival clock) FEC that could rebuild `sequence` may still come.
+  // Once FEC for packets a matrix beyond its own has come, what could rebuild it has come
+  // too: the time it was due. While the FEC is behind it and still coming, the maximum wait.
+  // Otherwise (the FEC has stopped) the time it was due plus the time its column (or, with
+  // rows only, its row) takes to complete at the packet rate seen, at most the maximum.
+  // 0 when no FEC is known. `seenUs`, when known, is when its loss was seen (the packet after
+  // it came): the packet was due no earlier, however the rate seen since would place it.
+  uint64_t waitDeadlineUs(uint16_t sequence, uint64_t seenUs = 0) const;
 
   const RTPFecStatistics& statistics() const { return stats_; }
 
@@ -94,8 +101,10 @@ class RTPFecDecoder {
   Outcome tryRecover(const RTPFecPacket& fec, uint16_t* rebuilt);
   void recoverFrom(uint16_t sequence);
   void refuse(const char* why, uint16_t snBase);
+  // Whether the FEC received has gone a matrix past `sequence` in every direction in use.
+  bool fecPassed(uint16_t sequence) const;
 
-  std::vector<uint8_t> storage_;
+  std::unique_ptr<uint8_t[]> storage_;
   Slot slots_[WINDOW];
   Pending pending_[MAX_PENDING];
   uint16_t worklist_[WINDOW];
@@ -112,6 +121,11 @@ class RTPFecDecoder {
   uint64_t lastArrivalUs_ = 0;  // of the latest received packet ahead of all others
   uint16_t lastArrivalSequence_ = 0;
   uint32_t intervalUs_ = 0;  // average gap between consecutive packets
+  // Per direction (column, row): the latest packet the FEC received so far protects. A sender
+  // that sends its FEC from a thread of its own lets it fall behind the media in a burst.
+  bool haveFront_[2] = {false, false};
+  uint16_t front_[2] = {0, 0};
+  uint64_t lastFecUs_ = 0;  // arrival of the latest FEC packet taken
 
   bool columnsSeen_ = false;  // a column FEC fixed L and D
   bool rowsSeen_ = false;

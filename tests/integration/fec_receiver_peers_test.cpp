@@ -4,7 +4,7 @@
 // the FEC that got through cannot rebuild in theory (the set-based oracle, from the dropped set).
 #include <gtest/gtest.h>
 
-#include <cstdlib>
+#include <algorithm>
 
 #include <map>
 #include <nlohmann/json.hpp>
@@ -44,6 +44,61 @@ Bytes payloadOf(const Bytes& p) {
   return Bytes(p.begin() + static_cast<std::ptrdiff_t>(std::min(at, p.size())), p.end());
 }
 
+// For a run that lost rebuildable packets: where each one, and the FEC that could rebuild it,
+// went by on the relay (its place among all datagrams), so a failure shows the order it met.
+void describeMissing(const std::vector<FecDatagram>& wire, const std::set<uint16_t>& lost,
+                     const std::set<uint16_t>& recoverable, const Bytes& got) {
+  // How far FEC trailed its packets: media that went by after the last one it protects.
+  std::map<uint16_t, size_t> mediaAt;
+  std::map<uint16_t, std::chrono::steady_clock::time_point> mediaTime;
+  size_t media = 0, mostBehind = 0;
+  std::chrono::steady_clock::duration mostLate{};
+  for (const FecDatagram& d : wire) {
+    if (d.stream == FEC_MEDIA) {
+      mediaAt[sequenceOf(d.bytes)] = media++;
+      mediaTime[sequenceOf(d.bytes)] = d.arrival;
+      continue;
+    }
+    const uint16_t lastProtected = fec_oracle::protectedBy(d.bytes).back();
+    const auto last = mediaAt.find(lastProtected);
+    if (last == mediaAt.end())
+      continue;
+    mostBehind = std::max(mostBehind, media - 1 - last->second);
+    mostLate = std::max(mostLate, d.arrival - mediaTime[lastProtected]);
+  }
+  std::cout << "[ fec      ] FEC came at most " << mostBehind << " media packets and "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(mostLate).count()
+            << " ms after the last it protects" << std::endl;
+  size_t at = 0;
+  int shown = 0;
+  for (size_t i = 0; i < wire.size() && shown < 6; ++i) {
+    if (wire[i].stream != FEC_MEDIA)
+      continue;
+    const uint16_t q = sequenceOf(wire[i].bytes);
+    const Bytes p = payloadOf(wire[i].bytes);
+    if (at + p.size() <= got.size() && std::equal(p.begin(), p.end(), got.begin() + at)) {
+      at += p.size();
+      continue;
+    }
+    if (lost.count(q) && !recoverable.count(q))
+      continue;
+    ++shown;
+    std::cout << "[ fec      ] missing " << q << (lost.count(q) ? " (dropped)" : " (delivered)")
+              << " at datagram " << i << "; its FEC:";
+    for (size_t k = 0; k < wire.size(); ++k) {
+      if (wire[k].stream == FEC_MEDIA)
+        continue;
+      const std::vector<uint16_t> group = fec_oracle::protectedBy(wire[k].bytes);
+      if (std::find(group.begin(), group.end(), q) == group.end())
+        continue;
+      std::cout << (wire[k].stream == FEC_COLUMN ? " column" : " row") << " at " << k << " ["
+                << group.front() << ".." << group.back() << "]"
+                << (wire[k].dropped ? " dropped" : "");
+    }
+    std::cout << std::endl;
+  }
+}
+
 class FecReceiverPeers : public testing::TestWithParam<PeerCase> {};
 
 TEST_P(FecReceiverPeers, OutputIsTheSentStreamLessWhatTheMatrixCannotRebuild) {
@@ -51,13 +106,6 @@ TEST_P(FecReceiverPeers, OutputIsTheSentStreamLessWhatTheMatrixCannotRebuild) {
   std::string why;
   if (c.gstreamer && !fec_peers::gstreamerHasFec(&why))
     GTEST_SKIP() << why;
-  // Known fault, not yet mended: behind GStreamer's unpaced burst, on a loaded machine, the
-  // receiver now and then gives up a gap whose FEC is still on its way (about one run in four
-  // of the whole suite here). Until it is mended these cases run only when asked for; the
-  // paced rtpts sender's cases always run.
-  if (c.gstreamer && std::getenv("RTPTS_FEC_BURST_TESTS") == nullptr)
-    GTEST_SKIP() << "GStreamer's unpaced burst into rtpts recv --fec loses recoverable packets "
-                    "on a loaded machine (a known fault); RTPTS_FEC_BURST_TESTS=1 runs it";
   if (!isExecutable(RTPTS_TOOL))
     GTEST_SKIP() << "the rtpts tool is not built here";
   const std::string dir = peers::testWorkDir();
@@ -141,6 +189,8 @@ TEST_P(FecReceiverPeers, OutputIsTheSentStreamLessWhatTheMatrixCannotRebuild) {
     want.insert(want.end(), p.begin(), p.end());
   }
   const Bytes got = peers::readBinaryFile(out);
+  if (got.size() != want.size())
+    describeMissing(relay.datagrams(), lost, recoverable, got);
   ASSERT_EQ(got.size(), want.size()) << lost.size() << " dropped, " << recoverable.size()
                                      << " recoverable; " << readTextFile(dir + "/recv.err");
   size_t differs = 0;
