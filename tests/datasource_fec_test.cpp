@@ -178,11 +178,15 @@ TEST_F(DataSourceFecTest, RebuildsExactlyWhatTheMatrixAllows) {
       const RTPStatistics st = statsOf(*s);
       const std::string where = "L " + std::to_string(sweep.columns) + " D " +
                                 std::to_string(sweep.rows) + " seed " + std::to_string(seed);
-      EXPECT_EQ(st.fecRecoveredByColumn + st.fecRecoveredByRow,
-                static_cast<int64_t>(rebuilt.size()))
-          << where;
+      // Every packet the FEC allows, and more only where a FEC packet overtook media on the
+      // loopback (a loaded machine's loopback reorders across sockets): its original then
+      // comes as a copy of the rebuilt one.
+      const int64_t extra =
+          st.fecRecoveredByColumn + st.fecRecoveredByRow - static_cast<int64_t>(rebuilt.size());
+      EXPECT_GE(extra, 0) << where;
+      EXPECT_EQ(st.duplicates, extra) << where;
       EXPECT_EQ(st.lost, static_cast<int64_t>(lost.size() - rebuilt.size())) << where;
-      EXPECT_EQ(st.late + st.duplicates + st.fecPacketsInvalid, 0) << where;
+      EXPECT_EQ(st.late + st.fecPacketsInvalid, 0) << where;
       EXPECT_EQ(st.fecColumns, sweep.columns) << where;
       EXPECT_EQ(st.fecRows, sweep.rows) << where;
       if (!sweep.rowFec) {

@@ -1368,8 +1368,9 @@ TEST(ToolSend, StatsJsonOnStdoutIsAllThatStdoutCarries) {
   const Case cases[] = {
       {{"send", kSample, "--to", sink.to(), "--rate", "200", "--stats-json", "-"},
        "datagrams", "rtpts send: sent 1369 of 1369 packets"},
-      {{"demo", "-o", dir.file("demo.ts"), "--rate", "200", "--stats-json", "-"}, "identical",
-       "rtpts demo: received "},  // how much depends on the loopback's losses at this rate
+      // At a rate a loaded machine's loopback carries whole: the demo fails on any loss.
+      {{"demo", "-o", dir.file("demo.ts"), "--rate", "40", "--stats-json", "-"}, "identical",
+       "rtpts demo: received 1800476 bytes"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args[0]);

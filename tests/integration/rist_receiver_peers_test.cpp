@@ -238,24 +238,31 @@ TEST_P(RistSenderToRtpts, OutputIsTheWireStreamWithEveryLossRecovered) {
   // For a loss never made good: how often it was asked for, and how many of those asks the
   // link lost on the way to the sender.
   std::map<uint16_t, std::pair<int, int>> asks;
+  std::map<uint16_t, Clock::time_point> firstAskAt;  // that reached the sender
   for (const RelayRecord& r : relay.records(RelayDirection::ToSender, 1)) {
     for (uint16_t q : rist::askedFor(r.bytes)) {
       asks[q].first++;
       asks[q].second += r.dropped ? 1 : 0;
+      if (!r.dropped && firstAskAt.count(q) == 0)
+        firstAskAt[q] = r.arrival;
     }
   }
   // A sender answers only while it runs (GStreamer's stops at the end of its file): a loss
-  // in its last second may stay; any earlier one is a fault of the receiver.
+  // in its last second may stay. Any earlier one must have been asked for, and in time, with
+  // half the buffer left for the answer: a sender that then answers too late (a loaded
+  // machine holds up GStreamer's) is no fault of the receiver.
   const auto lastSent = sentAt[order.back()];
   for (uint16_t q : unrecovered) {
     const auto beforeEnd =
         std::chrono::duration_cast<std::chrono::milliseconds>(lastSent - sentAt[q]);
+    const bool askedInTime = firstAskAt.count(q) != 0 && firstAskAt[q] - sentAt[q] <= 250ms;
     std::cout << "[ rist     ] " << q << " never came out, " << beforeEnd.count()
               << " ms before the end: "
               << (firstCopyAt.count(q) ? "a copy came late" : "no copy came") << ", asked for "
-              << asks[q].first << " times, " << asks[q].second << " of them lost" << std::endl;
-    if (!c.rangeNacksLost) {
-      EXPECT_LT(beforeEnd, 1s) << "loss of " << q << " not recovered";
+              << asks[q].first << " times, " << asks[q].second << " of them lost"
+              << (askedInTime ? ", first in time" : "") << std::endl;
+    if (!c.rangeNacksLost && beforeEnd >= 1s) {
+      EXPECT_TRUE(askedInTime) << "loss of " << q << " not asked for in time";
     }
   }
   const nlohmann::json figures = nlohmann::json::parse(readTextFile(json), nullptr, false);

@@ -66,6 +66,12 @@ class ToolProcess {
   void start(const std::vector<std::string>& args) {
     std::vector<std::string> argv{kTool};
     argv.insert(argv.end(), args.begin(), args.end());
+    // Emptied before the fork: a run of the same name before this one left its lines there,
+    // and a wait for one of them must not find the old run's.
+    for (const std::string* path : {&out, &err}) {
+      int fd = ::open(path->c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (fd >= 0) ::close(fd);
+    }
     pid = ::fork();
     if (pid == 0) {
       int in = ::open("/dev/null", O_RDONLY);
