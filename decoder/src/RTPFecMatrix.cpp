@@ -58,6 +58,7 @@ void RTPFecDecoder::reset() {
     s.state = SlotState::UNKNOWN;
   for (Pending& p : pending_)
     p.used = false;
+  pendingTop_ = 0;
   haveMedia_ = false;
   intervalUs_ = 0;
   haveFront_[0] = haveFront_[1] = false;
@@ -85,6 +86,7 @@ void RTPFecDecoder::advanceTo(uint16_t sequence) {
     }
     for (Pending& p : pending_)
       p.used = false;
+    pendingTop_ = 0;
     highest_ = sequence;
     return;
   }
@@ -194,6 +196,7 @@ bool RTPFecDecoder::acceptMatrix(const RTPFecPacket& fec) {
   // A new matrix: the FEC packets of the old one no longer fit anything.
   for (Pending& p : pending_)
     p.used = false;
+  pendingTop_ = 0;
   haveBase_[0] = haveBase_[1] = false;
   haveFront_[0] = haveFront_[1] = false;
   stats_.columns = columns;
@@ -287,18 +290,23 @@ bool RTPFecDecoder::addFec(const uint8_t* packet,
     case Outcome::WAIT:
       break;
   }
-  // Keep it until more media arrive; with no room, drop the one whose packets are oldest.
+  // Keep it until more media arrive: in the lowest free place, else above the others; with no
+  // room, in place of the one whose packets are oldest.
   Pending* place = nullptr;
-  int oldest = INT_MIN;
-  for (Pending& p : pending_) {
-    if (!p.used) {
-      place = &p;
-      break;
-    }
-    int age = distance(highest_, p.fec.snBase);
-    if (age > oldest) {
-      oldest = age;
-      place = &p;
+  for (unsigned i = 0; i < pendingTop_ && place == nullptr; ++i) {
+    if (!pending_[i].used)
+      place = &pending_[i];
+  }
+  if (place == nullptr && pendingTop_ < MAX_PENDING)
+    place = &pending_[pendingTop_++];
+  if (place == nullptr) {
+    int oldest = INT_MIN;
+    for (Pending& p : pending_) {
+      int age = distance(highest_, p.fec.snBase);
+      if (age > oldest) {
+        oldest = age;
+        place = &p;
+      }
     }
   }
   std::memcpy(place->bytes, fec.parity, fec.parityLength);
@@ -388,7 +396,8 @@ void RTPFecDecoder::recoverFrom(uint16_t sequence) {
   worklist_[todo++] = sequence;
   while (todo > 0) {
     uint16_t s = worklist_[--todo];
-    for (Pending& p : pending_) {
+    for (unsigned i = 0; i < pendingTop_; ++i) {
+      Pending& p = pending_[i];
       if (!p.used)
         continue;
       if (distance(highest_, p.fec.member(p.fec.count - 1u)) >= static_cast<int>(WINDOW)) {
@@ -406,6 +415,9 @@ void RTPFecDecoder::recoverFrom(uint16_t sequence) {
         worklist_[todo++] = rebuilt;
     }
   }
+  // Each media packet walks the places up to the top: keep it down to the last one in use.
+  while (pendingTop_ > 0 && !pending_[pendingTop_ - 1].used)
+    --pendingTop_;
 }
 
 bool RTPFecDecoder::fecPassed(uint16_t sequence) const {

@@ -107,6 +107,7 @@ class RTPFecDecoder {
   std::unique_ptr<uint8_t[]> storage_;
   Slot slots_[WINDOW];
   Pending pending_[MAX_PENDING];
+  unsigned pendingTop_ = 0;  // no place at or above it is in use
   uint16_t worklist_[WINDOW];
   RTPFecParity scratch_;
 
