@@ -23,6 +23,7 @@ std::string count(long long n, const char* one, const char* many) {
 void printIgnored(FILE* to,
                   const char* command,
                   const android::RTPStatistics& s,
+                  GapWait wait,
                   bool recvHints,
                   bool warningsOnly) {
   struct Line {
@@ -34,10 +35,9 @@ void printIgnored(FILE* to,
     bool warning = false;
   };
   // How long a gap waits is set by the mode the receiver ran in.
-  const char* lateHint = s.fecColumns > 0 ? "; a longer --fec-max-wait waits longer"
-                         : s.nackedPackets > 0 || s.retransmissionsReceived > 0
-                             ? "; a longer --buffer waits longer"
-                             : "; a longer --reorder-timeout waits longer";
+  const char* lateHint = wait == GapWait::FEC           ? "; a longer --fec-max-wait waits longer"
+                         : wait == GapWait::RIST_BUFFER ? "; a longer --buffer waits longer"
+                                                        : "; a longer --reorder-timeout waits longer";
   const Line lines[] = {
       {s.foreignSenderPackets, "datagram", "datagrams",
        "from other senders: the stream comes from the sender it locked onto",
@@ -159,6 +159,7 @@ void printReceiveSummary(FILE* to,
                          const char* command,
                          const CopyResult& copy,
                          const android::RTPStatistics& s,
+                         GapWait wait,
                          bool warningsOnly) {
   if (!warningsOnly) {
     double rate =
@@ -187,7 +188,7 @@ void printReceiveSummary(FILE* to,
                  "continuity counters\n",
                  command, static_cast<long long>(s.ccErrorsEstimatedLost));
   }
-  printIgnored(to, command, s, std::strcmp(command, "recv") == 0, warningsOnly);
+  printIgnored(to, command, s, wait, std::strcmp(command, "recv") == 0, warningsOnly);
   // Warnings, shown even when quiet: bytes the receiver took in that are not in the output.
   if (copy.skippedBytes > 0) {
     std::fprintf(to,

@@ -12,12 +12,17 @@
 namespace rtpts {
 
 nlohmann::json receiveFigures(const CopyResult& copy, const android::RTPStatistics& s);
-// `command` names the subcommand in every line; recv's lines also name the option that helps.
-// `warningsOnly` keeps only the lines about bytes missing from the output (for -q).
+// What decided how long a gap waited before it was given up.
+enum class GapWait { REORDER, RIST_BUFFER, FEC };
+
+// `command` names the subcommand in every line; recv's lines also name the option that helps,
+// for the mode it ran in (`wait`). `warningsOnly` keeps only the lines about bytes missing from
+// the output (for -q).
 void printReceiveSummary(FILE* to,
                          const char* command,
                          const CopyResult& copy,
                          const android::RTPStatistics& s,
+                         GapWait wait,
                          bool warningsOnly = false);
 
 nlohmann::json sendFigures(const SendOptions& options, const SendReport& r);

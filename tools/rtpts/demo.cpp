@@ -297,7 +297,10 @@ int runDemo(const DemoArgs& args) {
     std::fprintf(stderr, "rtpts demo: %s\n", sendError.c_str());
   if (!args.quiet) {
     printSendReport(stderr, send, sent);
-    printReceiveSummary(stderr, "demo", copy, stats);
+    printReceiveSummary(stderr, "demo", copy, stats,
+                        receiver.fec      ? GapWait::FEC
+                        : receiver.recovery ? GapWait::RIST_BUFFER
+                                            : GapWait::REORDER);
     // Side by side, in the same order, so that each impairment can be checked against what came.
     std::fprintf(stderr,
                  "rtpts demo: sender dropped %zu, reordered %zu, duplicated %zu; "

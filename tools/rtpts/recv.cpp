@@ -466,7 +466,10 @@ int runRecv(const RecvArgs& args) {
     if (!args.quiet && where.given && (where.url.multicast || !where.url.address.empty()))
       std::fprintf(stderr, "rtpts recv: received on udp port %d%s\n", bound,
                    joinedText(where, args.iface).c_str());
-    printReceiveSummary(stderr, "recv", copy, stats, args.quiet);
+    const GapWait wait = args.fec    ? GapWait::FEC
+                         : args.rist ? GapWait::RIST_BUFFER
+                                     : GapWait::REORDER;
+    printReceiveSummary(stderr, "recv", copy, stats, wait, args.quiet);
     if (!args.statsJson.empty()) {
       nlohmann::json json = receiveFigures(copy, stats);
       json["transport"] = transport;
