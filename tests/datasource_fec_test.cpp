@@ -199,6 +199,72 @@ TEST_F(DataSourceFecTest, RebuildsExactlyWhatTheMatrixAllows) {
   resources.expectAllReleased();
 }
 
+// A sender whose FEC leaves from a thread of its own lets it trail the media in a burst: here
+// by 500 packets, 50 ms at the burst's 100 µs a packet, more than the time-based wait and two
+// decoder windows of old. Fault guarded: the receiver gave up such gaps (or lost the packets
+// from its window) before their FEC came, though the matrix could rebuild them.
+TEST_F(DataSourceFecTest, FecTrailingItsMediaByHundredsOfPacketsStillRebuilds) {
+  constexpr size_t kLag = 500;
+  constexpr unsigned kColumns = 10, kRows = 10;
+  FakeClock clock(1000);
+  int port = 0;
+  SourcePtr s = startFecSource(300, &port);
+  ASSERT_NE(s, nullptr);
+  const size_t n = 12 * kColumns * kRows;
+  std::vector<std::vector<uint8_t>> media;
+  constexpr uint16_t kFirst = 64900;  // across the wrap
+  for (size_t k = 0; k < n; ++k)
+    media.push_back(streamPacket(k, kFirst));
+  const std::vector<FecOut> fec = fec_streams::fecFor(media, kColumns, kRows, true);
+  const std::vector<bool> dropped = fec_oracle::seededDrops(n, 0.02, 1, 7);
+  std::set<uint16_t> lost;
+  std::vector<std::vector<uint16_t>> groups;
+  for (const FecOut& f : fec)
+    groups.push_back(fec_streams::protectedBy(f.bytes));
+  HostPeer mediaPeer("127.0.0.1"), columnPeer("127.0.0.1"), rowPeer("127.0.0.1");
+  int64_t mediaSent = 0, fecSent = 0;
+  size_t nextFec = 0;
+  for (size_t k = 0; k < n + kLag; ++k) {
+    if (k < n && dropped[k]) {
+      lost.insert(static_cast<uint16_t>(kFirst + k));
+    } else if (k < n) {
+      mediaPeer.sendTo(port, media[k]);
+      ++mediaSent;
+    }
+    for (; nextFec < fec.size() && fec[nextFec].afterIndex + kLag <= k; ++nextFec) {
+      (fec[nextFec].row ? rowPeer : columnPeer)
+          .sendTo(port + (fec[nextFec].row ? 4 : 2), fec[nextFec].bytes);
+      ++fecSent;
+    }
+    if (k % 25 == 24) {
+      ASSERT_TRUE(waitUntil([&] {
+        const RTPStatistics st = statsOf(*s);
+        return st.datagramsReceived == mediaSent && st.fecPacketsReceived == fecSent;
+      }));
+      MM_Test_AdvanceClockUs(2500);
+    }
+  }
+  ASSERT_EQ(nextFec, fec.size());
+  ASSERT_TRUE(waitUntil([&] { return statsOf(*s).fecPacketsReceived == fecSent; }));
+  const std::set<uint16_t> rebuilt = fec_oracle::recoverable(groups, lost);
+  ASSERT_GE(lost.size(), 10u);
+  std::vector<uint64_t> kept;
+  for (size_t k = 0; k < n; ++k) {
+    const uint16_t seq = static_cast<uint16_t>(kFirst + k);
+    if (!lost.count(seq) || rebuilt.count(seq))
+      kept.push_back(k);
+  }
+  clock.advance(400);  // past the maximum wait: what is left goes
+  const std::vector<unsigned char> want = expectedStream(kept);
+  ASSERT_TRUE(waitUntil([&] {
+    return statsOf(*s).bytesReceived == static_cast<int64_t>(want.size());
+  })) << statsOf(*s).bytesReceived / kPayload << " packets, want " << kept.size();
+  EXPECT_EQ(readWhenThere(*s, 0, static_cast<unsigned>(want.size())), want);
+  const RTPStatistics st = statsOf(*s);
+  EXPECT_EQ(st.lost, static_cast<int64_t>(lost.size() - rebuilt.size()));
+  EXPECT_EQ(st.late, 0);
+}
+
 TEST_F(DataSourceFecTest, TakesFecOnlyFromTheStreamsHostAndCountsBadFec) {
   LogCapture log(true, false, false);
   FakeClock clock(1000);
