@@ -61,6 +61,23 @@ SourcePtr startFecSource(uint32_t maxWaitMs, int* port) {
   return nullptr;
 }
 
+// Waits until the source holds the n packets sent from `first` less those lost and not
+// rebuilt, and checks that it holds exactly their bytes.
+void expectStreamLessLost(RTPDataSource& s, size_t n, uint16_t first,
+                          const std::set<uint16_t>& lost, const std::set<uint16_t>& rebuilt) {
+  std::vector<uint64_t> kept;
+  for (size_t k = 0; k < n; ++k) {
+    const uint16_t seq = static_cast<uint16_t>(first + k);
+    if (!lost.count(seq) || rebuilt.count(seq))
+      kept.push_back(k);
+  }
+  const std::vector<unsigned char> want = expectedStream(kept);
+  ASSERT_TRUE(waitUntil([&] {
+    return statsOf(s).bytesReceived == static_cast<int64_t>(want.size());
+  })) << statsOf(s).bytesReceived / kPayload << " packets, want " << kept.size();
+  EXPECT_EQ(readWhenThere(s, 0, static_cast<unsigned>(want.size())), want);
+}
+
 TEST_F(DataSourceFecTest, StartRefusesFecWithRecoveryATakenFecPortAndTcp) {
   LogCapture log(true, false, false);
   {
@@ -161,20 +178,9 @@ TEST_F(DataSourceFecTest, RebuildsExactlyWhatTheMatrixAllows) {
         }
       }
       const std::set<uint16_t> rebuilt = fec_oracle::recoverable(groups, lost);
-      std::vector<uint64_t> kept;
-      for (size_t k = 0; k < n; ++k) {
-        const uint16_t seq = static_cast<uint16_t>(firstSeq + k);
-        if (!lost.count(seq) || rebuilt.count(seq))
-          kept.push_back(k);
-      }
       clock.advance(400);  // past the maximum wait: the unrecoverable gaps go
-      const std::vector<unsigned char> want = expectedStream(kept);
-      ASSERT_TRUE(waitUntil([&] {
-        return statsOf(*s).bytesReceived == static_cast<int64_t>(want.size());
-      })) << "L "
-          << sweep.columns << " D " << sweep.rows << " seed " << seed << ": "
-          << statsOf(*s).bytesReceived / kPayload << " packets, want " << kept.size();
-      EXPECT_EQ(readWhenThere(*s, 0, static_cast<unsigned>(want.size())), want);
+      ASSERT_NO_FATAL_FAILURE(expectStreamLessLost(*s, n, firstSeq, lost, rebuilt))
+          << "L " << sweep.columns << " D " << sweep.rows << " seed " << seed;
       const RTPStatistics st = statsOf(*s);
       const std::string where = "L " + std::to_string(sweep.columns) + " D " +
                                 std::to_string(sweep.rows) + " seed " + std::to_string(seed);
@@ -248,18 +254,8 @@ TEST_F(DataSourceFecTest, FecTrailingItsMediaByHundredsOfPacketsStillRebuilds) {
   ASSERT_TRUE(waitUntil([&] { return statsOf(*s).fecPacketsReceived == fecSent; }));
   const std::set<uint16_t> rebuilt = fec_oracle::recoverable(groups, lost);
   ASSERT_GE(lost.size(), 10u);
-  std::vector<uint64_t> kept;
-  for (size_t k = 0; k < n; ++k) {
-    const uint16_t seq = static_cast<uint16_t>(kFirst + k);
-    if (!lost.count(seq) || rebuilt.count(seq))
-      kept.push_back(k);
-  }
   clock.advance(400);  // past the maximum wait: what is left goes
-  const std::vector<unsigned char> want = expectedStream(kept);
-  ASSERT_TRUE(waitUntil([&] {
-    return statsOf(*s).bytesReceived == static_cast<int64_t>(want.size());
-  })) << statsOf(*s).bytesReceived / kPayload << " packets, want " << kept.size();
-  EXPECT_EQ(readWhenThere(*s, 0, static_cast<unsigned>(want.size())), want);
+  ASSERT_NO_FATAL_FAILURE(expectStreamLessLost(*s, n, kFirst, lost, rebuilt));
   const RTPStatistics st = statsOf(*s);
   EXPECT_EQ(st.lost, static_cast<int64_t>(lost.size() - rebuilt.size()));
   EXPECT_EQ(st.late, 0);
