@@ -302,8 +302,11 @@ TEST_F(DataSourceFecTest, TakesFecOnlyFromTheStreamsHostAndCountsBadFec) {
   ASSERT_NE(row0, nullptr);
   other.sendTo(port + 2, column1->bytes);
   ASSERT_TRUE(waitUntil([&] { return statsOf(*s).foreignSenderPackets == 1; }));
-  EXPECT_TRUE(
-      log.contains("RTPParser:Dropping a FEC packet from another host than the stream's sender"));
+  // Counted before it is said: the line may follow the count.
+  EXPECT_TRUE(waitUntil([&] {
+    return log.contains(
+        "RTPParser:Dropping a FEC packet from another host than the stream's sender");
+  }));
   std::vector<uint8_t> bad = column1->bytes;
   bad[16] &= 0x7f;
   fecPeer.sendTo(port + 2, bad);

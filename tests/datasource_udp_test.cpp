@@ -136,8 +136,11 @@ TEST_F(DataSourceUdpTest, DatagramsFromASecondSenderAreDiscarded) {
   MM_Test_AdvanceClock(1000);
   intruder.send(forged(7));
   ASSERT_TRUE(waitUntil([&] { return statsOf(*s).foreignSenderPackets == 7; }));
-  EXPECT_TRUE(log.contains("RTPDataSource:Discarded 6 datagrams from " + b +
-                           "; the stream comes from " + a));
+  // Counted before it is said: the line may follow the count.
+  EXPECT_TRUE(waitUntil([&] {
+    return log.contains("RTPDataSource:Discarded 6 datagrams from " + b +
+                        "; the stream comes from " + a);
+  }));
 
   for (uint64_t k = 2; k <= 3; ++k) sender.send(streamPacket(k));
   const std::vector<unsigned char> want = expectedStream({0, 1, 2, 3});
