@@ -2,6 +2,7 @@
 // the seeded impairments, and how a send ends.
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -511,7 +512,8 @@ TEST(ToolSender, StopEndsPromptlyAndReportsOnlyWhatWasSent) {
     const char* name;
     double rateMbitPerS;
     bool tcp;
-    int stopAfterMs;  // < 0: stopped before the send starts; 0: once the TCP receiver is full
+    int stopAfterMs;  // < 0: stopped before the send starts; 0: once the TCP receiver is full;
+                      // > 0: once the first packet came
     size_t payloads;  // in the stream
   };
   const Case cases[] = {
@@ -541,7 +543,10 @@ TEST(ToolSender, StopEndsPromptlyAndReportsOnlyWhatWasSent) {
     if (c.tcp) {
       ASSERT_TRUE(receiver.waitUntilFull());
     } else if (c.stopAfterMs > 0) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(c.stopAfterMs));
+      // Once the first packet is out the send waits 10 s for the second; a loaded machine may
+      // take a while to send the first.
+      pollfd first{sink.fd, POLLIN, 0};
+      EXPECT_EQ(::poll(&first, 1, 10000), 1) << "the first packet never came";
     }
     stop = true;
     bool prompt = sent.wait_for(std::chrono::seconds(2)) == std::future_status::ready;
