@@ -375,6 +375,46 @@ TEST(ToolRecv, CtrlCWhileWaitingForATcpPeerEndsAtOnceAsASuccess) {
   EXPECT_EQ(rj["end"], "signal");
 }
 
+// Whether `pid` waits in the open of a FIFO for its other end, polled for up to 10 s.
+bool waitUntilInFifoOpen(pid_t pid) {
+  const std::string wchan = "/proc/" + std::to_string(pid) + "/wchan";
+  for (int i = 0; i < 2000; ++i) {
+    if (readFile(wchan) == "wait_for_partner") return true;
+    std::this_thread::sleep_for(milliseconds(5));
+  }
+  return false;
+}
+
+// A FIFO opens only once its other end comes. Fault guarded: Ctrl-C during that wait said
+// "cannot create ...: Interrupted system call" (recv) or "cannot open" (send), with exit 1.
+TEST(ToolCommands, CtrlCWhileAFifoWaitsForItsOtherEndIsAStop) {
+  TempDir dir;
+  const std::string fifo = dir.file("pipe.ts");
+  UDPSink sink;
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"recv", {"recv", "--port", "0", "-o", fifo},
+       "rtpts recv: stopped while waiting for a reader of " + fifo + "\n"},
+      {"send", {"send", fifo, "--to", sink.to()},
+       "rtpts send: stopped while waiting for a writer of " + fifo + "\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    ToolProcess tool(dir, c.name);
+    tool.start(c.args);
+    ASSERT_TRUE(waitUntilInFifoOpen(tool.pid)) << tool.stderrText();
+    ASSERT_EQ(::kill(tool.pid, SIGINT), 0);
+    EXPECT_EQ(tool.wait(milliseconds(10000)), 0);
+    EXPECT_EQ(tool.stderrText(), c.err);
+    ::unlink(fifo.c_str());
+  }
+}
+
 // ---- send into recv ----
 
 struct TransferCase {

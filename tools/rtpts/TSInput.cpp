@@ -254,6 +254,7 @@ TSInput::~TSInput() {
 bool TSInput::open(const std::string& path, bool strict, std::string* error) {
   path_ = path;
   fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  interrupted_ = fd_ < 0 && errno == EINTR;
   if (fd_ < 0) {
     *error = "cannot open " + path + ": " + std::strerror(errno);
     return false;

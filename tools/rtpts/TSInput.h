@@ -106,6 +106,8 @@ class TSInput {
   bool open(const std::string& path, bool strict, std::string* error);
   const std::string& path() const { return path_; }
   bool regularFile() const { return regular_; }
+  // Whether open() failed because a signal ended its wait (a FIFO with no writer yet).
+  bool interrupted() const { return interrupted_; }
   // Of the whole file for a regular file; for other inputs, of what has been read so far.
   const StreamScan& scan() const { return regular_ ? fullScan_ : reader_.scan; }
   // Two PCRs or more: in the whole file, or for other inputs in the first lookahead.
@@ -157,6 +159,7 @@ class TSInput {
   int fd_ = -1;
   std::string path_;
   bool regular_ = false;
+  bool interrupted_ = false;
   size_t lookahead_ = DEFAULT_LOOKAHEAD;
   StreamScan fullScan_;
   bool hasPCR_ = false;

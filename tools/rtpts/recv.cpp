@@ -407,6 +407,12 @@ int runRecv(const RecvArgs& args) {
     }
     if (args.output != "-") {
       out = std::fopen(args.output.c_str(), "wb");
+      if (!out && errno == EINTR && gStop.load()) {
+        // A FIFO opens only once a reader comes: Ctrl-C while waiting is a stop, not a failure.
+        std::fprintf(stderr, "rtpts recv: stopped while waiting for a reader of %s\n",
+                     args.output.c_str());
+        return EXIT_OK;
+      }
       if (!out) {
         std::fprintf(stderr, "rtpts recv: cannot create %s: %s\n", args.output.c_str(),
                      std::strerror(errno));

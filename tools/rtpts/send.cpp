@@ -131,6 +131,12 @@ int runSend(const SendArgs& args) {
   TSInput input;
   std::string error;
   if (!input.open(args.file, args.strict, &error)) {
+    if (input.interrupted() && gStop.load()) {
+      // A FIFO opens only once a writer comes: Ctrl-C while waiting is a stop, not a failure.
+      std::fprintf(stderr, "rtpts send: stopped while waiting for a writer of %s\n",
+                   args.file.c_str());
+      return EXIT_OK;
+    }
     std::fprintf(stderr, "rtpts send: %s\n", error.c_str());
     return EXIT_RUNTIME;
   }
