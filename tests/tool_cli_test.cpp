@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -1421,6 +1422,50 @@ TEST(ToolSend, StatsJsonOnStdoutIsAllThatStdoutCarries) {
     EXPECT_TRUE(j.contains(c.key)) << r.out;
     EXPECT_NE(r.err.find(c.report), std::string::npos) << r.err;
   }
+}
+
+// Whether `pid` is in the system call `number`, polled for up to 10 s.
+bool waitUntilInSyscall(pid_t pid, long number) {
+  const std::string path = "/proc/" + std::to_string(pid) + "/syscall";
+  const std::string want = std::to_string(number) + " ";
+  for (int i = 0; i < 2000; ++i) {
+    if (readFile(path).rfind(want, 0) == 0) return true;
+    std::this_thread::sleep_for(milliseconds(5));
+  }
+  return false;
+}
+
+// A receiver whose accept queue is full drops the SYN, and the connect waits for its retries.
+// Fault guarded: Ctrl-C during that wait said "cannot connect to ...: Interrupted system call",
+// exit 1.
+TEST(ToolSend, CtrlCDuringASlowTcpConnectIsAStop) {
+  TempDir dir;
+  int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 0), 0);
+  socklen_t length = sizeof address;
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+  std::vector<int> queued;  // never accepted: they fill the queue
+  for (int i = 0; i < 3; ++i) {
+    int c = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    ::connect(c, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    queued.push_back(c);
+  }
+  ToolProcess send(dir, "send");
+  send.start({"send", kSample, "--to", "127.0.0.1:" + std::to_string(ntohs(address.sin_port)),
+              "--tcp", "--stats-json", dir.file("send.json")});
+  EXPECT_TRUE(waitUntilInSyscall(send.pid, SYS_connect)) << send.stderrText();
+  ASSERT_EQ(::kill(send.pid, SIGINT), 0);
+  EXPECT_EQ(send.wait(milliseconds(10000)), 0) << send.stderrText();
+  EXPECT_NE(send.stderrText().find("rtpts send: sent 0 of 1369 packets"), std::string::npos)
+      << send.stderrText();
+  EXPECT_NE(send.stderrText().find(", interrupted\n"), std::string::npos) << send.stderrText();
+  EXPECT_EQ(readJson(dir.file("send.json"))["interrupted"], true);
+  for (int c : queued) ::close(c);
+  ::close(listener);
 }
 
 // Fault guarded: the first Ctrl-C was ignored while a TCP write waited for a receiver that does

@@ -307,8 +307,9 @@ bool setMulticastOptions(const SendOptions& options, int fd, const sockaddr* to,
   return true;
 }
 
+// *interrupted: a stop request ended a connect that was still waiting for the receiver.
 bool openSocket(const SendOptions& options, Socket* sock, sockaddr_storage* to, socklen_t* toLen,
-                std::string* error) {
+                bool* interrupted, std::string* error) {
   addrinfo* found = nullptr;
   if (!resolve(options, &found, error)) return false;
   int lastErrno = 0;
@@ -321,6 +322,10 @@ bool openSocket(const SendOptions& options, Socket* sock, sockaddr_storage* to, 
     if (options.tcp && ::connect(fd, ai->ai_addr, ai->ai_addrlen) != 0) {
       lastErrno = errno;
       ::close(fd);
+      if (lastErrno == EINTR && options.stop != nullptr && options.stop->load()) {
+        *interrupted = true;
+        break;
+      }
       continue;
     }
     std::memcpy(to, ai->ai_addr, ai->ai_addrlen);
@@ -467,7 +472,14 @@ bool sendTransportStream(TSInput& input, const SendOptions& options, SendReport*
   Socket sock;
   sockaddr_storage to{};
   socklen_t toLen = 0;
-  if (!openSocket(options, &sock, &to, &toLen, error)) return false;
+  bool interrupted = false;
+  if (!openSocket(options, &sock, &to, &toLen, &interrupted, error)) {
+    // Ctrl-C while a slow receiver had not yet answered the connect: a stop, not a failure.
+    report->stopped = interrupted;
+    report->input = input.scan();
+    report->packets = input.regularFile() ? count : static_cast<size_t>(report->input.rtpPackets());
+    return interrupted;
+  }
   std::unique_ptr<RistSender> rist;
   if (options.rist.enabled) {
     double bytesPerS = report->pacedByPCR ? input.averageBytesPerS() : rateBps / 8.0;
