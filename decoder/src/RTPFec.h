@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "RTPBytes.h"
+
 namespace android {
 
 constexpr size_t RTP_FEC_RTP_HEADER_SIZE = 12;
@@ -21,24 +23,6 @@ constexpr unsigned RTP_FEC_MIN_D = 4;
 constexpr unsigned RTP_FEC_MAX_D = 20;
 constexpr unsigned RTP_FEC_MAX_CELLS = 100;
 constexpr uint8_t RTP_FEC_DEFAULT_PAYLOAD_TYPE = 96;
-
-// Big-endian fields, byte by byte (no overlays, no unaligned reads).
-inline uint16_t readBigEndian16(const uint8_t* p) {
-  return static_cast<uint16_t>((p[0] << 8) | p[1]);
-}
-inline uint32_t readBigEndian32(const uint8_t* p) {
-  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
-}
-inline void writeBigEndian16(uint8_t* p, uint16_t v) {
-  p[0] = static_cast<uint8_t>(v >> 8);
-  p[1] = static_cast<uint8_t>(v);
-}
-inline void writeBigEndian32(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v >> 24);
-  p[1] = static_cast<uint8_t>(v >> 16);
-  p[2] = static_cast<uint8_t>(v >> 8);
-  p[3] = static_cast<uint8_t>(v);
-}
 
 // Column FEC (D bit 0) protects the packets SNBase + k*L; row FEC (D bit 1) SNBase + k.
 enum class RTPFecDirection : uint8_t { COLUMN = 0, ROW = 1 };

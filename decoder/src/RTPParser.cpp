@@ -6,6 +6,7 @@
 #include <cstring>
 #include <new>
 
+#include "RTPBytes.h"
 #include "RTPCounter.h"
 #include "RTPLogLimiter.h"
 #include "RTPRecovery.h"
@@ -45,14 +46,6 @@ constexpr int kMaxSeqDistance = 60000;
 uint32_t advanceRingIndex(uint32_t index, uint32_t by, uint32_t capacity) {
   const uint32_t room = capacity - index;
   return by < room ? index + by : by - room;
-}
-
-uint16_t readBigEndian16(const unsigned char* p) {
-  return static_cast<uint16_t>((p[0] << 8) | p[1]);
-}
-uint32_t readBigEndian32(const unsigned char* p) {
-  return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
-         (static_cast<uint32_t>(p[2]) << 8) | static_cast<uint32_t>(p[3]);
 }
 
 }  // namespace

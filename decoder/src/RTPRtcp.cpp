@@ -3,34 +3,17 @@
 
 #include <cstring>
 
+#include "RTPBytes.h"
+
 namespace android {
 
 namespace {
-
-uint16_t read16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
-
-uint32_t read32(const uint8_t* p) {
-  return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
-         (static_cast<uint32_t>(p[2]) << 8) | p[3];
-}
-
-void write16(uint8_t* p, uint16_t v) {
-  p[0] = static_cast<uint8_t>(v >> 8);
-  p[1] = static_cast<uint8_t>(v);
-}
-
-void write32(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v >> 24);
-  p[1] = static_cast<uint8_t>(v >> 16);
-  p[2] = static_cast<uint8_t>(v >> 8);
-  p[3] = static_cast<uint8_t>(v);
-}
 
 // The common header: V=2, no padding, the count, the type, and the length in words minus one.
 void writeHeader(uint8_t* out, uint8_t count, uint8_t type, size_t total) {
   out[0] = static_cast<uint8_t>(0x80 | (count & 0x1f));
   out[1] = type;
-  write16(out + 2, static_cast<uint16_t>(total / 4 - 1));
+  writeBigEndian16(out + 2, static_cast<uint16_t>(total / 4 - 1));
 }
 
 constexpr size_t kReportBlockSize = 24;
@@ -43,16 +26,16 @@ void readBlocks(const uint8_t* p, unsigned int count, RTCPReportBlock* blocks,
   unsigned int n = 0;
   for (unsigned int i = 0; i < count && n < maxBlocks; ++i, p += kReportBlockSize) {
     RTCPReportBlock& b = blocks[n++];
-    b.ssrc = read32(p);
+    b.ssrc = readBigEndian32(p);
     b.fractionLost = p[4];
     // 24-bit two's complement, sign-extended without shifting a negative value.
-    const uint32_t lost = (static_cast<uint32_t>(p[5]) << 16) | read16(p + 6);
+    const uint32_t lost = (static_cast<uint32_t>(p[5]) << 16) | readBigEndian16(p + 6);
     b.cumulativeLost = (lost & 0x800000) ? static_cast<int32_t>(lost) - 0x1000000
                                          : static_cast<int32_t>(lost);
-    b.extendedHighestSeq = read32(p + 8);
-    b.jitter = read32(p + 12);
-    b.lastSr = read32(p + 16);
-    b.delaySinceLastSr = read32(p + 20);
+    b.extendedHighestSeq = readBigEndian32(p + 8);
+    b.jitter = readBigEndian32(p + 12);
+    b.lastSr = readBigEndian32(p + 16);
+    b.delaySinceLastSr = readBigEndian32(p + 20);
   }
   *stored = n;
 }
@@ -60,7 +43,7 @@ void readBlocks(const uint8_t* p, unsigned int count, RTCPReportBlock* blocks,
 uint8_t* writeBlocks(uint8_t* p, const RTCPReportBlock* blocks, unsigned int count) {
   for (unsigned int i = 0; i < count; ++i, p += kReportBlockSize) {
     const RTCPReportBlock& b = blocks[i];
-    write32(p, b.ssrc);
+    writeBigEndian32(p, b.ssrc);
     p[4] = b.fractionLost;
     // Clamped to the 24 bits the field holds.
     int32_t lost = b.cumulativeLost;
@@ -68,11 +51,11 @@ uint8_t* writeBlocks(uint8_t* p, const RTCPReportBlock* blocks, unsigned int cou
     if (lost < -0x800000) lost = -0x800000;
     const uint32_t field = static_cast<uint32_t>(lost) & 0xffffff;
     p[5] = static_cast<uint8_t>(field >> 16);
-    write16(p + 6, static_cast<uint16_t>(field));
-    write32(p + 8, b.extendedHighestSeq);
-    write32(p + 12, b.jitter);
-    write32(p + 16, b.lastSr);
-    write32(p + 20, b.delaySinceLastSr);
+    writeBigEndian16(p + 6, static_cast<uint16_t>(field));
+    writeBigEndian32(p + 8, b.extendedHighestSeq);
+    writeBigEndian32(p + 12, b.jitter);
+    writeBigEndian32(p + 16, b.lastSr);
+    writeBigEndian32(p + 20, b.delaySinceLastSr);
   }
   return p;
 }
@@ -158,7 +141,7 @@ RTCPStatus rtcpNextPacket(const uint8_t* data, size_t length, size_t* offset,
   if (length - at < 4) return RTCP_SHORT_HEADER;
   const uint8_t* p = data + at;
   if ((p[0] >> 6) != 2) return RTCP_BAD_VERSION;
-  const size_t total = (static_cast<size_t>(read16(p + 2)) + 1) * 4;
+  const size_t total = (static_cast<size_t>(readBigEndian16(p + 2)) + 1) * 4;
   if (total > length - at) return RTCP_LENGTH_OVERRUN;
   size_t body = total - 4;
   if (p[0] & 0x20) {
@@ -183,11 +166,11 @@ RTCPStatus rtcpReadSenderReport(const RTCPPacketView& packet, RTCPSenderInfo* in
     return RTCP_SHORT_BODY;
   }
   const uint8_t* p = packet.body;
-  info->ssrc = read32(p);
-  info->ntpTime = (static_cast<uint64_t>(read32(p + 4)) << 32) | read32(p + 8);
-  info->rtpTimestamp = read32(p + 12);
-  info->packetCount = read32(p + 16);
-  info->octetCount = read32(p + 20);
+  info->ssrc = readBigEndian32(p);
+  info->ntpTime = (static_cast<uint64_t>(readBigEndian32(p + 4)) << 32) | readBigEndian32(p + 8);
+  info->rtpTimestamp = readBigEndian32(p + 12);
+  info->packetCount = readBigEndian32(p + 16);
+  info->octetCount = readBigEndian32(p + 20);
   readBlocks(p + kSenderInfoSize, packet.count, blocks, maxBlocks, blockCount);
   return RTCP_OK;
 }
@@ -197,7 +180,7 @@ RTCPStatus rtcpReadReceiverReport(const RTCPPacketView& packet, uint32_t* report
                                   unsigned int* blockCount) {
   if (packet.type != RTCP_PT_RR) return RTCP_WRONG_TYPE;
   if (packet.bodyLength < 4 + packet.count * kReportBlockSize) return RTCP_SHORT_BODY;
-  *reporterSsrc = read32(packet.body);
+  *reporterSsrc = readBigEndian32(packet.body);
   readBlocks(packet.body + 4, packet.count, blocks, maxBlocks, blockCount);
   return RTCP_OK;
 }
@@ -209,7 +192,7 @@ RTCPStatus rtcpReadCname(const RTCPPacketView& packet, uint32_t* ssrc, const uin
   size_t left = packet.bodyLength;
   for (unsigned int chunk = 0; chunk < packet.count; ++chunk) {
     if (left < 4) return RTCP_SHORT_BODY;
-    const uint32_t chunkSsrc = read32(p);
+    const uint32_t chunkSsrc = readBigEndian32(p);
     size_t used = 4;
     // Items until the null item; the chunk then ends at the next word boundary.
     for (;;) {
@@ -237,7 +220,7 @@ RTCPStatus rtcpReadCname(const RTCPPacketView& packet, uint32_t* ssrc, const uin
 RTCPStatus rtcpReadBye(const RTCPPacketView& packet, uint32_t* firstSsrc) {
   if (packet.type != RTCP_PT_BYE) return RTCP_WRONG_TYPE;
   if (packet.count == 0 || packet.bodyLength < 4u * packet.count) return RTCP_SHORT_BODY;
-  *firstSsrc = read32(packet.body);
+  *firstSsrc = readBigEndian32(packet.body);
   return RTCP_OK;
 }
 
@@ -245,7 +228,7 @@ RTCPStatus rtcpReadApp(const RTCPPacketView& packet, uint32_t* ssrc, char name[4
                        const uint8_t** data, size_t* dataLength) {
   if (packet.type != RTCP_PT_APP) return RTCP_WRONG_TYPE;
   if (packet.bodyLength < 8) return RTCP_SHORT_BODY;
-  *ssrc = read32(packet.body);
+  *ssrc = readBigEndian32(packet.body);
   memcpy(name, packet.body + 4, 4);
   *data = packet.body + 8;
   *dataLength = packet.bodyLength - 8;
@@ -267,14 +250,14 @@ RTCPStatus rtcpReadRangeNack(const RTCPPacketView& packet, uint32_t* ssrc,
   }
   if (packet.bodyLength < 8) return RTCP_SHORT_BODY;
   if (memcmp(packet.body + 4, kRangeNackName, 4) != 0) return RTCP_WRONG_TYPE;
-  *ssrc = read32(packet.body);
+  *ssrc = readBigEndian32(packet.body);
   *rangeCount = static_cast<unsigned int>((packet.bodyLength - 8) / 4);
   return RTCP_OK;
 }
 
 RTCPNackRange rtcpRangeNackAt(const RTCPPacketView& packet, unsigned int index) {
   const uint8_t* p = packet.body + 8 + 4 * static_cast<size_t>(index);
-  return RTCPNackRange{read16(p), read16(p + 2)};
+  return RTCPNackRange{readBigEndian16(p), readBigEndian16(p + 2)};
 }
 
 /*
@@ -291,8 +274,8 @@ RTCPStatus rtcpReadGenericNack(const RTCPPacketView& packet, uint32_t* senderSsr
     return RTCP_WRONG_TYPE;
   }
   if (packet.bodyLength < 8) return RTCP_SHORT_BODY;
-  *senderSsrc = read32(packet.body);
-  *mediaSsrc = read32(packet.body + 4);
+  *senderSsrc = readBigEndian32(packet.body);
+  *mediaSsrc = readBigEndian32(packet.body + 4);
   *entryCount = static_cast<unsigned int>((packet.bodyLength - 8) / 4);
   return RTCP_OK;
 }
@@ -300,8 +283,8 @@ RTCPStatus rtcpReadGenericNack(const RTCPPacketView& packet, uint32_t* senderSsr
 void rtcpGenericNackAt(const RTCPPacketView& packet, unsigned int index, uint16_t* pid,
                        uint16_t* blp) {
   const uint8_t* p = packet.body + 8 + 4 * static_cast<size_t>(index);
-  *pid = read16(p);
-  *blp = read16(p + 2);
+  *pid = readBigEndian16(p);
+  *blp = readBigEndian16(p + 2);
 }
 
 // ---- builders ----
@@ -312,7 +295,7 @@ size_t rtcpWriteReceiverReport(uint8_t* out, size_t capacity, uint32_t reporterS
   const size_t total = 8 + blockCount * kReportBlockSize;
   if (capacity < total) return 0;
   writeHeader(out, static_cast<uint8_t>(blockCount), RTCP_PT_RR, total);
-  write32(out + 4, reporterSsrc);
+  writeBigEndian32(out + 4, reporterSsrc);
   writeBlocks(out + 8, blocks, blockCount);
   return total;
 }
@@ -323,12 +306,12 @@ size_t rtcpWriteSenderReport(uint8_t* out, size_t capacity, const RTCPSenderInfo
   const size_t total = 4 + kSenderInfoSize + blockCount * kReportBlockSize;
   if (capacity < total) return 0;
   writeHeader(out, static_cast<uint8_t>(blockCount), RTCP_PT_SR, total);
-  write32(out + 4, info.ssrc);
-  write32(out + 8, static_cast<uint32_t>(info.ntpTime >> 32));
-  write32(out + 12, static_cast<uint32_t>(info.ntpTime));
-  write32(out + 16, info.rtpTimestamp);
-  write32(out + 20, info.packetCount);
-  write32(out + 24, info.octetCount);
+  writeBigEndian32(out + 4, info.ssrc);
+  writeBigEndian32(out + 8, static_cast<uint32_t>(info.ntpTime >> 32));
+  writeBigEndian32(out + 12, static_cast<uint32_t>(info.ntpTime));
+  writeBigEndian32(out + 16, info.rtpTimestamp);
+  writeBigEndian32(out + 20, info.packetCount);
+  writeBigEndian32(out + 24, info.octetCount);
   writeBlocks(out + 28, blocks, blockCount);
   return total;
 }
@@ -341,7 +324,7 @@ size_t rtcpWriteCname(uint8_t* out, size_t capacity, uint32_t ssrc, const char* 
   const size_t total = (used + 4) & ~static_cast<size_t>(3);
   if (capacity < total) return 0;
   writeHeader(out, 1, RTCP_PT_SDES, total);
-  write32(out + 4, ssrc);
+  writeBigEndian32(out + 4, ssrc);
   out[8] = kSdesCname;
   out[9] = static_cast<uint8_t>(cnameLength);
   if (cnameLength != 0) memcpy(out + 10, cname, cnameLength);
@@ -356,12 +339,12 @@ size_t rtcpWriteRangeNack(uint8_t* out, size_t capacity, uint32_t ssrc,
   const size_t total = 12 + 4 * static_cast<size_t>(rangeCount);
   if (capacity < total) return 0;
   writeHeader(out, RTCP_APP_SUBTYPE_RANGE_NACK, RTCP_PT_APP, total);
-  write32(out + 4, ssrc);
+  writeBigEndian32(out + 4, ssrc);
   memcpy(out + 8, kRangeNackName, 4);
   uint8_t* p = out + 12;
   for (unsigned int i = 0; i < rangeCount; ++i, p += 4) {
-    write16(p, ranges[i].start);
-    write16(p + 2, ranges[i].extra);
+    writeBigEndian16(p, ranges[i].start);
+    writeBigEndian16(p + 2, ranges[i].extra);
   }
   return total;
 }
@@ -383,15 +366,15 @@ size_t rtcpWriteGenericNack(uint8_t* out, size_t capacity, uint32_t senderSsrc,
   const size_t total = 12 + 4 * static_cast<size_t>(entries);
   if (capacity < total) return 0;
   writeHeader(out, RTCP_FMT_GENERIC_NACK, RTCP_PT_RTPFB, total);
-  write32(out + 4, senderSsrc);
-  write32(out + 8, mediaSsrc);
+  writeBigEndian32(out + 4, senderSsrc);
+  writeBigEndian32(out + 8, mediaSsrc);
   NackEntryCutter cutter(ranges, rangeCount);
   uint8_t* p = out + 12;
   uint16_t pid = 0;
   uint16_t blp = 0;
   while (cutter.next(&pid, &blp)) {
-    write16(p, pid);
-    write16(p + 2, blp);
+    writeBigEndian16(p, pid);
+    writeBigEndian16(p + 2, blp);
     p += 4;
   }
   return total;
