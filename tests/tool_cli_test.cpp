@@ -376,11 +376,12 @@ TEST(ToolRecv, CtrlCWhileWaitingForATcpPeerEndsAtOnceAsASuccess) {
   EXPECT_EQ(rj["end"], "signal");
 }
 
-// Whether `pid` waits in the open of a FIFO for its other end, polled for up to 10 s.
-bool waitUntilInFifoOpen(pid_t pid) {
-  const std::string wchan = "/proc/" + std::to_string(pid) + "/wchan";
+// Whether /proc/<pid>/<entry> comes to start with `prefix`, polled for up to 10 s: where a
+// process waits ("wchan") or the system call it is in ("syscall").
+bool waitUntilProcShows(pid_t pid, const char* entry, const std::string& prefix) {
+  const std::string path = "/proc/" + std::to_string(pid) + "/" + entry;
   for (int i = 0; i < 2000; ++i) {
-    if (readFile(wchan) == "wait_for_partner") return true;
+    if (readFile(path).rfind(prefix, 0) == 0) return true;
     std::this_thread::sleep_for(milliseconds(5));
   }
   return false;
@@ -408,7 +409,8 @@ TEST(ToolCommands, CtrlCWhileAFifoWaitsForItsOtherEndIsAStop) {
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     ToolProcess tool(dir, c.name);
     tool.start(c.args);
-    ASSERT_TRUE(waitUntilInFifoOpen(tool.pid)) << tool.stderrText();
+    // Waiting in the FIFO's open for its other end.
+    ASSERT_TRUE(waitUntilProcShows(tool.pid, "wchan", "wait_for_partner")) << tool.stderrText();
     ASSERT_EQ(::kill(tool.pid, SIGINT), 0);
     EXPECT_EQ(tool.wait(milliseconds(10000)), 0);
     EXPECT_EQ(tool.stderrText(), c.err);
@@ -1424,17 +1426,6 @@ TEST(ToolSend, StatsJsonOnStdoutIsAllThatStdoutCarries) {
   }
 }
 
-// Whether `pid` is in the system call `number`, polled for up to 10 s.
-bool waitUntilInSyscall(pid_t pid, long number) {
-  const std::string path = "/proc/" + std::to_string(pid) + "/syscall";
-  const std::string want = std::to_string(number) + " ";
-  for (int i = 0; i < 2000; ++i) {
-    if (readFile(path).rfind(want, 0) == 0) return true;
-    std::this_thread::sleep_for(milliseconds(5));
-  }
-  return false;
-}
-
 // A receiver whose accept queue is full drops the SYN, and the connect waits for its retries.
 // Fault guarded: Ctrl-C during that wait said "cannot connect to ...: Interrupted system call",
 // exit 1.
@@ -1457,7 +1448,8 @@ TEST(ToolSend, CtrlCDuringASlowTcpConnectIsAStop) {
   ToolProcess send(dir, "send");
   send.start({"send", kSample, "--to", "127.0.0.1:" + std::to_string(ntohs(address.sin_port)),
               "--tcp", "--stats-json", dir.file("send.json")});
-  EXPECT_TRUE(waitUntilInSyscall(send.pid, SYS_connect)) << send.stderrText();
+  EXPECT_TRUE(waitUntilProcShows(send.pid, "syscall", std::to_string(SYS_connect) + " "))
+      << send.stderrText();
   ASSERT_EQ(::kill(send.pid, SIGINT), 0);
   EXPECT_EQ(send.wait(milliseconds(10000)), 0) << send.stderrText();
   EXPECT_NE(send.stderrText().find("rtpts send: sent 0 of 1369 packets"), std::string::npos)
