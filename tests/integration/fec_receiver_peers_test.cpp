@@ -15,6 +15,7 @@
 #include "FecPeers.h"
 #include "FecRelay.h"
 #include "PeerMedia.h"
+#include "WireAnalysis.h"
 
 namespace {
 
@@ -76,10 +77,8 @@ void describeMissing(const std::vector<FecDatagram>& wire, const std::set<uint16
       continue;
     const uint16_t q = sequenceOf(wire[i].bytes);
     const Bytes p = payloadOf(wire[i].bytes);
-    if (at + p.size() <= got.size() && std::equal(p.begin(), p.end(), got.begin() + at)) {
-      at += p.size();
+    if (peers::takeIfNext(got, &at, p.begin(), p.end()))
       continue;
-    }
     if (lost.count(q) && !recoverable.count(q))
       continue;
     ++shown;

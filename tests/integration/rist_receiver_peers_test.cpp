@@ -213,13 +213,10 @@ TEST_P(RistSenderToRtpts, OutputIsTheWireStreamWithEveryLossRecovered) {
   size_t at = 0;
   for (uint16_t q : order) {
     const std::vector<uint8_t>& packet = originals[q];
-    const size_t n = packet.size() - 12;
-    const bool there = firstCopyAt.count(q) != 0 && at + n <= got.size() &&
-                       std::equal(packet.begin() + 12, packet.end(), got.begin() + at);
-    if (there) {
+    const bool there =
+        firstCopyAt.count(q) != 0 && peers::takeIfNext(got, &at, packet.begin() + 12, packet.end());
+    if (there)
       present.insert(q);
-      at += n;
-    }
     const bool inTime = firstCopyAt.count(q) != 0 && firstCopyAt[q] - sentAt[q] <= 450ms;
     EXPECT_TRUE(there || !inTime) << "packet " << q << " reached the receiver in time, not output";
   }

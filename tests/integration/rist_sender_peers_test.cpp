@@ -148,10 +148,7 @@ std::string missingBeyond(const std::map<uint16_t, std::vector<uint8_t>>& origin
   size_t at = 0;
   for (uint16_t q : order) {
     const std::vector<uint8_t>& packet = originals.at(q);
-    const size_t size = packet.size() - 12;
-    if (at + size <= got.size() && std::equal(packet.begin() + 12, packet.end(), got.begin() + at))
-      at += size;
-    else if (mayMiss.count(q) == 0)
+    if (!peers::takeIfNext(got, &at, packet.begin() + 12, packet.end()) && mayMiss.count(q) == 0)
       return "packet " + std::to_string(q) + " missing or wrong at output byte " +
              std::to_string(at);
   }
@@ -174,11 +171,8 @@ void describeMissing(const LossyRelay& relay,
   int shown = 0;
   for (uint16_t q : expectedOrder) {
     const std::vector<uint8_t>& packet = originals.at(q);
-    const size_t size = packet.size() - 12;
-    if (at + size <= got.size() && std::equal(packet.begin() + 12, packet.end(), got.begin() + at)) {
-      at += size;
+    if (peers::takeIfNext(got, &at, packet.begin() + 12, packet.end()))
       continue;
-    }
     if (shown++ == 5)
       break;
     std::cout << "[ rist     ] missing " << q << ":";

@@ -1,6 +1,7 @@
 // Reading captured RTP datagrams back.
 #include "WireAnalysis.h"
 
+#include <algorithm>
 #include <set>
 #include <sstream>
 
@@ -156,6 +157,15 @@ std::vector<CapturedDatagram> splitRfc4571(const std::vector<uint8_t>& stream, s
   }
   *leftover = stream.size() - pos;
   return packets;
+}
+
+bool takeIfNext(const std::vector<uint8_t>& got, size_t* at, std::vector<uint8_t>::const_iterator begin,
+                std::vector<uint8_t>::const_iterator end) {
+  const size_t n = static_cast<size_t>(end - begin);
+  if (*at + n > got.size() || !std::equal(begin, end, got.begin() + static_cast<std::ptrdiff_t>(*at)))
+    return false;
+  *at += n;
+  return true;
 }
 
 std::string firstDifference(const std::vector<uint8_t>& expected,

@@ -55,6 +55,11 @@ std::vector<uint8_t> sentTransportStream(const std::vector<CapturedDatagram>& da
 // Bytes of an unfinished last frame are counted in *leftover.
 std::vector<CapturedDatagram> splitRfc4571(const std::vector<uint8_t>& stream, size_t* leftover);
 
+// Whether `got` holds the bytes [begin, end) at *at; if so, *at moves past them. Output judged
+// packet by packet, each whole or absent.
+bool takeIfNext(const std::vector<uint8_t>& got, size_t* at, std::vector<uint8_t>::const_iterator begin,
+                std::vector<uint8_t>::const_iterator end);
+
 // "" when equal, else where and how the two streams first differ.
 std::string firstDifference(const std::vector<uint8_t>& expected, const std::vector<uint8_t>& actual);
 
