@@ -32,6 +32,7 @@ class RTPLogLimiter;
 struct RTPRecoveryState;
 struct RTPFecState;
 class RTPFecRebuiltInput;
+class RTPSequenceCheck;
 struct RTCPNackRange;
 struct RTCPReportBlock;
 
@@ -185,6 +186,11 @@ class RTPTS_EXPORT RTPParser {
   // processRTPPacket prints the statistics every this many counted calls.
   static constexpr uint32_t STATISTICS_INTERVAL = 1000;
 
+  // How a packet reached admission: off the network from the locked source, as a
+  // retransmission (SSRC | 1) or rebuilt by FEC. Packets that were asked for never hold or
+  // confirm a jump, and say nothing of the network's jitter.
+  enum class PacketOrigin : uint8_t { NETWORK, RETRANSMISSION, REBUILT };
+
   // A packet waiting in the reorder queue. A refused one (overwrite guard) holds no payload and
   // only keeps its sequence number from counting as lost.
   struct QueuedPacket {
@@ -193,16 +199,21 @@ class RTPTS_EXPORT RTPParser {
     bool refused;
   };
 
-  // ---- admission steps (RTPAdmission.cpp) ----
-  int admitFromSource(rtp_packet* pkt);
+  // ---- admission steps (RTPAdmission.cpp), in the order a datagram takes them ----
+  // Source selection: the locked source, its retransmissions, a takeover, or a refusal.
+  int selectSource(rtp_packet* pkt, const sockaddr_storage* from);
+  // Sequence check (RFC 3550 A.1) for every mode, then the mode's repair.
+  int admitFromSource(rtp_packet* pkt, PacketOrigin origin);
   int admitExpected(rtp_packet* pkt);
-  int holdJump(rtp_packet* pkt);
-  void dropHeldJump();
+  int restartNumbering(rtp_packet* pkt);
+  void reportDroppedJump(int dropped, uint16_t seq);
   int offerCandidate(rtp_packet* pkt, const sockaddr_storage* from);
   bool sameSenderAs(const sockaddr_storage* from) const;
   int lockSource(rtp_packet* earlier, rtp_packet* pkt, const sockaddr_storage* from);
   int refuseForeign(const rtp_packet& pkt, const sockaddr_storage* from, bool otherSender);
-  void restartSequence(uint16_t first);
+  // A new source or numbering: every stage forgets the old stream (queues, the NACK schedule,
+  // the FEC decoder, the sequence check, the jitter estimate).
+  void onEpoch(uint16_t first);
   int refuseInvalid(int parsed, const rtp_packet& record);
   // True when appending `bytes` more would overwrite a byte not yet read (or the last one
   // read). After them the ring holds (tail + bytes - N, tail + bytes]; a distance, not indices:
@@ -218,8 +229,6 @@ class RTPTS_EXPORT RTPParser {
   }
   void reportOutOfOrder(uint16_t seq);
   void refuseOverwrite();
-  bool seenRecently(uint16_t seq) const;
-  void markSeen(uint16_t seq);
   // Queues into a free slot at position `at` of the order; pkt->payload must stay valid until
   // it returns (a slot without memory releases the queue at once).
   void queueIntoSlot(rtp_packet* pkt, unsigned int at, bool refused);
@@ -237,17 +246,21 @@ class RTPTS_EXPORT RTPParser {
   void planRecvSpans(int64_t tail);
   void excludeFromHeld(int64_t oldestKept);
   // ---- recovery mode (RTPRecoveryAdmission.cpp) ----
-  int admitRecovery(rtp_packet* pkt, bool retransmission);
-  int admitRetransmission(rtp_packet* pkt);
+  int makeRecoveryQueue(uint32_t bufferMs, uint32_t memoryLimit, bool retransmission);
+  bool retransmissionOn() const;
+  int admitRecovery(rtp_packet* pkt, PacketOrigin origin);
+  int admitRecoveryCopy(rtp_packet* pkt, PacketOrigin origin, bool behind);
   void deliverRecovered(const rtp_packet& pkt);
   void releaseRecoveredRun();
   bool giveUpRecoveryGap();
   void giveUpRecoveryAll();
   void noteRecoveryHighest(uint16_t seq);
   // ---- FEC reception (RTPFecAdmission.cpp) ----
-  int admitWithFec(unsigned char* buf, unsigned int len, const sockaddr_storage* from);
+  int admitWithFec(unsigned char* buf, unsigned int len, const sockaddr_storage* from,
+                   rtp_packet* record);
   void admitRebuilt(const uint8_t* packet, size_t length);
-  void takeBeforeLock(const uint8_t* buf, unsigned int len, const sockaddr_storage* from);
+  void takeBeforeLock(const uint8_t* buf, unsigned int len, const sockaddr_storage* from,
+                      bool lockedNow);
   int expireFecGaps();
   void giveUpFrontPacket();
   void publishFecStatistics();
@@ -327,11 +340,12 @@ class RTPTS_EXPORT RTPParser {
   std::atomic<int64_t> foreignSenderPackets;
   int64_t oldestQueuedTimeMs;
 
-  // Sequence numbers seen lately (queued, released, refused or late), for telling copies from
-  // late packets: entry seq % size holds seq | SEEN_VALID.
-  static constexpr unsigned int SEEN_WINDOW = 1024;
-  static constexpr uint32_t SEEN_VALID = 0x10000;
-  uint32_t seenWindow[SEEN_WINDOW];
+  // RFC 3550 A.1 for every mode: copies, late packets, and the jump held for confirmation.
+  RTPSequenceCheck* sequenceCheck = nullptr;
+  // Counts every lock of a source (the first and each takeover).
+  uint32_t sourceLocks = 0;
+  // Set by offerCandidate: the datagram being admitted went to probation.
+  bool offeredToProbation = false;
 
   // The locked source's sender, and when it was last heard (only kept with a source timeout).
   bool sourceHasOrigin;
@@ -340,10 +354,6 @@ class RTPTS_EXPORT RTPParser {
   int64_t lastSourceUs;
   uint32_t probationPackets;
   RTPSourceProbation* probation;
-  // A jump in sequence held until the next packet confirms it (RFC 3550 A.1).
-  bool jumpHeld;
-  rtp_packet jumpRecord;
-  unsigned char* jumpPayload;
   // The foreign-sender report: how many since the last one, and when that was.
   bool foreignReported;
   uint64_t lastForeignReportMs;
@@ -368,12 +378,8 @@ class RTPTS_EXPORT RTPParser {
   RTPRecoveryState* recovery = nullptr;
   std::atomic<const RTPRecoveryState*> publishedRecovery{nullptr};
   // FEC reception's decoder and counters, null when off; set and published as recovery is.
-  // fecInside: admission runs without the FEC step (a rebuilt packet, or the step's own call);
-  // fecRebuilt: the packet admitted was rebuilt, so its arrival says nothing of the network.
   RTPFecState* fec = nullptr;
   std::atomic<const RTPFecState*> publishedFec{nullptr};
-  bool fecInside = false;
-  bool fecRebuilt = false;
 
 #ifdef RTPTS_TEST_SEAMS
   // Test seam (test variant only): called by read() between copying a piece and re-checking

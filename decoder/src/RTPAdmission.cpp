@@ -7,24 +7,19 @@
 #include <cstring>
 
 #include "RTPCounter.h"
+#include "RTPFecState.h"
 #include "RTPLogLimiter.h"
 #include "RTPParser.h"
 #include "RTPRecovery.h"
 #include "RTPSourceProbation.h"
 #include "mm_log.h"
 #include "mm_osal.h"
+#include "pipeline/RTPSequenceCheck.h"
 
 namespace android {
 
 namespace {
 
-// RFC 3550 A.1: a packet this far ahead of the next expected one is taken as a gap, and up to
-// this far behind as late; anything between is a jump that one packet alone does not make.
-constexpr uint16_t kMaxDropout = 3000;
-constexpr uint16_t kMaxMisorder = 100;
-// A held jump is confirmed by a packet this close to it in the new numbering, so that a swap
-// right at an encoder restart still confirms it.
-constexpr uint16_t kJumpConfirmWindow = RTP_REORDER_SLOTS;
 constexpr uint64_t kForeignReportIntervalMs = 1000;
 constexpr unsigned int kOriginText = 64;
 
@@ -67,7 +62,7 @@ int RTPParser::processRTPPacket(unsigned char* buf, unsigned int len) {
 
 int RTPParser::processRTPPacketFrom(unsigned char* buf, unsigned int len,
                                     const sockaddr_storage* from) {
-  if (fec != nullptr && !fecInside) return admitWithFec(buf, len, from);
+  // Header check: counted once per datagram off the network (rebuilt packets enter below it).
   if (statsEnabled) {
     const int64_t total = totalPackets.load(std::memory_order_relaxed) + 1;
     totalPackets.store(total, std::memory_order_relaxed);
@@ -85,42 +80,49 @@ int RTPParser::processRTPPacketFrom(unsigned char* buf, unsigned int len,
   }
   // One clock reading per datagram: its arrival for the jitter, and when the source was heard.
   arrivalUs = currentTimeUs();
-  if (ssrc == -1) return offerCandidate(&record, from);
+  if (fec != nullptr) return admitWithFec(buf, len, from, &record);
+  return selectSource(&record, from);
+}
+
+int RTPParser::selectSource(rtp_packet* record, const sockaddr_storage* from) {
+  if (ssrc == -1) return offerCandidate(record, from);
   // A sender is compared only where both are known (the parser may be fed without addresses).
   const bool sameSender = !sourceHasOrigin || from == nullptr || sameSenderAs(from);
-  if (!sameSender || ssrc != static_cast<int64_t>(record.ssrc)) {
-    // Recovery mode: the locked source's retransmissions, under its SSRC with the lowest bit set.
-    if (recovery != nullptr && fec == nullptr && sameSender && (ssrc & 1) == 0 &&
-        static_cast<int64_t>(record.ssrc) == (ssrc | 1)) {
-      return admitRetransmission(&record);
+  if (!sameSender || ssrc != static_cast<int64_t>(record->ssrc)) {
+    // Retransmission: the locked source's packets again, under its SSRC with the lowest bit set.
+    if (sameSender && retransmissionOn() && (ssrc & 1) == 0 &&
+        static_cast<int64_t>(record->ssrc) == (ssrc | 1)) {
+      countOne(recovery->retransmissions);
+      return admitFromSource(record, PacketOrigin::RETRANSMISSION);
     }
     if (sourceTimeoutMs != 0 &&
         arrivalUs - lastSourceUs >= static_cast<int64_t>(sourceTimeoutMs) * 1000) {
-      return offerCandidate(&record, from);
+      return offerCandidate(record, from);
     }
-    return refuseForeign(record, from, !sameSender);
+    return refuseForeign(*record, from, !sameSender);
   }
-  if (sourceTimeoutMs != 0) lastSourceUs = arrivalUs;
+  // Kept whatever the timeout: one set after the lock must measure silence from a real time.
+  lastSourceUs = arrivalUs;
   // The common case, inline: the next packet in order with nothing waiting or held.
-  const uint16_t s = record.seqNum;
-  if (s == static_cast<uint16_t>(lastSeqNum + 1) && queueCount == 0 && !jumpHeld &&
+  const uint16_t s = record->seqNum;
+  if (s == static_cast<uint16_t>(lastSeqNum + 1) && queueCount == 0 && !sequenceCheck->holdsJump() &&
       recovery == nullptr) {
-    markSeen(s);
-    if (wouldOverwriteUnread(record.payloadLen)) {
+    sequenceCheck->markSeen(RTPSeq16(s));
+    if (wouldOverwriteUnread(record->payloadLen)) {
       refuseOverwrite();
     } else {
-      pushPayload(&record);
+      pushPayload(record);
     }
     lastSeqNum = s;
-    noteArrival(record.timestamp);
+    noteArrival(record->timestamp);
     return RTP_OK;
   }
   // Admission tells copies and unconfirmed jumps apart; neither feeds the jitter (noteArrival).
   const int64_t copiesBefore = duplicateCopies.load(std::memory_order_relaxed);
-  const int admitted = admitFromSource(&record);
+  const int admitted = admitFromSource(record, PacketOrigin::NETWORK);
   if (duplicateCopies.load(std::memory_order_relaxed) == copiesBefore &&
-      !(jumpHeld && jumpRecord.seqNum == s)) {
-    noteArrival(record.timestamp);
+      !(sequenceCheck->holdsJump() && sequenceCheck->heldJump().seqNum == s)) {
+    noteArrival(record->timestamp);
   }
   return admitted;
 }
@@ -160,9 +162,9 @@ bool RTPParser::sameSenderAs(const sockaddr_storage* from) const {
 }
 
 int RTPParser::offerCandidate(rtp_packet* pkt, const sockaddr_storage* from) {
-  // An odd SSRC is a retransmission stream in recovery mode, never the source itself (FEC
-  // reception uses the recovery queue without retransmissions).
-  if (recovery != nullptr && fec == nullptr && (pkt->ssrc & 1) != 0) {
+  offeredToProbation = true;
+  // An odd SSRC is a retransmission stream in recovery mode, never the source itself.
+  if (retransmissionOn() && (pkt->ssrc & 1) != 0) {
     countOne(invalidPackets);
     RTP_LOG_LIMITED(logLimiter, RTP_LOG_FOREIGN_SSRC,
                     "RTPParser:Discarding retransmission SSRC %u: no source is locked",
@@ -198,7 +200,8 @@ int RTPParser::lockSource(rtp_packet* earlier, rtp_packet* pkt, const sockaddr_s
     // source goes on from the same offset, as after any encoder restart.
     const int64_t silentMs = (currentTimeUs() - lastSourceUs) / 1000;
     releaseAll();
-    if (jumpHeld) dropHeldJump();
+    const RTPSequenceCheck::Result held = sequenceCheck->dropHeld(RTPSeq16(lastSeqNum + 1));
+    reportDroppedJump(static_cast<int>(held.dropped), held.droppedSeq);
     countOne(sourceChanges);
     if (MM_LOG_ENABLED(MM_PRIO_ERROR)) {
       char sender[kOriginText];
@@ -223,18 +226,19 @@ int RTPParser::lockSource(rtp_packet* earlier, rtp_packet* pkt, const sockaddr_s
   }
   foreignReported = false;
   foreignSinceReport = 0;
-  lastSourceUs = sourceTimeoutMs != 0 ? currentTimeUs() : 0;
+  lastSourceUs = currentTimeUs();
+  ++sourceLocks;
   // A null payload: probation held nothing before this packet. Of two, the earlier in sequence
   // starts the stream; the other is queued or follows it.
   const bool hasEarlier = earlier->payload != nullptr;
   const bool earlierFirst =
       hasEarlier && static_cast<uint16_t>(pkt->seqNum - earlier->seqNum) < 0x8000;
-  restartSequence(earlierFirst ? earlier->seqNum : pkt->seqNum);
+  onEpoch(earlierFirst ? earlier->seqNum : pkt->seqNum);
   // The jitter starts from the packet that locked the source: the one probation held before
   // it arrived at a time not kept.
   noteArrival(pkt->timestamp);
-  if (hasEarlier) admitFromSource(earlier);
-  return admitFromSource(pkt);
+  if (hasEarlier) admitFromSource(earlier, PacketOrigin::NETWORK);
+  return admitFromSource(pkt, PacketOrigin::NETWORK);
 }
 
 int RTPParser::refuseForeign(const rtp_packet& pkt, const sockaddr_storage* from,
@@ -270,16 +274,19 @@ int RTPParser::refuseForeign(const rtp_packet& pkt, const sockaddr_storage* from
   return RTP_INVALID_PACKET;
 }
 
-void RTPParser::restartSequence(uint16_t first) {
+void RTPParser::onEpoch(uint16_t first) {
   // A new numbering: nothing seen under the old one says anything about the new.
   lastSeqNum = static_cast<uint16_t>(first - 1);
-  memset(seenWindow, 0, sizeof seenWindow);
-  jumpHeld = false;
+  sequenceCheck->restart();
   if (recovery != nullptr) {
     recovery->queue.clear();
+    recovery->held.store(0, std::memory_order_relaxed);
     recovery->scheduler.restart(first);
     recovery->highestKnown = false;
   }
+  // The decoder's packets belong to the old numbering: kept, they would rebuild a wrong packet
+  // into the new one (a sender that restarts keeps its SSRC, often 0).
+  if (fec != nullptr) fec->decoder.reset();
   // A restarted sender's timestamps start afresh too: one transit difference across the
   // restart would be noise, not the network's.
   restartJitter();
@@ -304,53 +311,67 @@ void RTPParser::refuseOverwrite() {
   countOne(overwriteDiscards);
 }
 
-bool RTPParser::seenRecently(uint16_t seq) const {
-  return seenWindow[seq & (SEEN_WINDOW - 1)] == (seq | SEEN_VALID);
-}
-
-void RTPParser::markSeen(uint16_t seq) { seenWindow[seq & (SEEN_WINDOW - 1)] = seq | SEEN_VALID; }
-
-int RTPParser::admitFromSource(rtp_packet* pkt) {
-  if (recovery != nullptr) return admitRecovery(pkt, false);
+int RTPParser::admitFromSource(rtp_packet* pkt, PacketOrigin origin) {
+  using Verdict = RTPSequenceCheck::Verdict;
   const uint16_t s = pkt->seqNum;
-  const uint16_t expected = static_cast<uint16_t>(lastSeqNum + 1);
-  // Distances in unsigned 16-bit arithmetic run across the wrap from 65535 to 0.
-  const uint16_t ahead = static_cast<uint16_t>(s - expected);
-  if (ahead == 0) {
-    if (jumpHeld) dropHeldJump();
-    return admitExpected(pkt);
-  }
-  if (seenRecently(s)) {
-    countOne(duplicateCopies);
-    if (ahead < kMaxDropout) {
+  const RTPSequenceCheck::Result r =
+      sequenceCheck->classify(*pkt, RTPSeq16(lastSeqNum + 1), origin != PacketOrigin::NETWORK);
+  reportDroppedJump(static_cast<int>(r.dropped), r.droppedSeq);
+  switch (r.verdict) {
+    case Verdict::NEXT:
+      return recovery != nullptr ? admitRecovery(pkt, origin) : admitExpected(pkt);
+    case Verdict::AHEAD:
+      if (recovery != nullptr) return admitRecovery(pkt, origin);
+      enquePacket(pkt);
+      return RTP_OK;
+    case Verdict::COPY:
+    case Verdict::COPY_BEHIND:
+      if (recovery != nullptr) return admitRecoveryCopy(pkt, origin, r.verdict == Verdict::COPY_BEHIND);
+      countOne(duplicateCopies);
+      if (r.verdict == Verdict::COPY) {
+        countOne(duplicatePackets);
+        RTP_LOG_LIMITED(logLimiter, RTP_LOG_DUPLICATE,
+                        "RTPParser:Dropping packet with duplicate sequence number %u",
+                        static_cast<unsigned>(s));
+        return RTP_OK;
+      }
+      reportOutOfOrder(s);
+      return RTP_ERROR;
+    case Verdict::LATE:
+      // Its gap was given up before it came.
+      countOne(latePackets);
+      if (origin == PacketOrigin::RETRANSMISSION) {
+        countOne(recovery->retransmissionsLate);
+      } else {
+        reportOutOfOrder(s);
+      }
+      return RTP_ERROR;
+    case Verdict::JUMP_HELD:
+      return RTP_OK;
+    case Verdict::JUMP_DROPPED:
+      countOne(sequenceJumps);
+      RTP_LOG_LIMITED(logLimiter, RTP_LOG_JUMP,
+                      "RTPParser:Dropping packet with sequence number %u: a jump from %u with no "
+                      "memory to hold it",
+                      static_cast<unsigned>(s), static_cast<unsigned>(lastSeqNum));
+      return RTP_OK;
+    case Verdict::JUMP_COPY:
+      // The first packet of a restart, twice: a copy, not a second jump.
+      countOne(duplicateCopies);
       countOne(duplicatePackets);
       RTP_LOG_LIMITED(logLimiter, RTP_LOG_DUPLICATE,
                       "RTPParser:Dropping packet with duplicate sequence number %u",
                       static_cast<unsigned>(s));
       return RTP_OK;
-    }
-    reportOutOfOrder(s);
-    return RTP_ERROR;
+    case Verdict::RESTART:
+      return restartNumbering(pkt);
   }
-  if (ahead < kMaxDropout) {
-    if (jumpHeld) dropHeldJump();
-    enquePacket(pkt);
-    return RTP_OK;
-  }
-  if (static_cast<uint16_t>(expected - s) <= kMaxMisorder) {
-    if (jumpHeld) dropHeldJump();
-    // Its gap was given up before it came.
-    markSeen(s);
-    countOne(latePackets);
-    reportOutOfOrder(s);
-    return RTP_ERROR;
-  }
-  return holdJump(pkt);
+  return RTP_OK;
 }
 
 int RTPParser::admitExpected(rtp_packet* pkt) {
   const uint16_t s = pkt->seqNum;
-  markSeen(s);
+  sequenceCheck->markSeen(RTPSeq16(s));
   // What is queued goes into the ring after this packet, so the guard counts it too.
   if (wouldOverwriteUnread(static_cast<uint64_t>(queuedBytes) + pkt->payloadLen)) {
     refuseOverwrite();
@@ -365,44 +386,24 @@ int RTPParser::admitExpected(rtp_packet* pkt) {
   return RTP_OK;
 }
 
-int RTPParser::holdJump(rtp_packet* pkt) {
-  const uint16_t s = pkt->seqNum;
-  if (jumpHeld) {
-    const uint16_t after = static_cast<uint16_t>(s - jumpRecord.seqNum);
-    const uint16_t before = static_cast<uint16_t>(jumpRecord.seqNum - s);
-    const bool follows = after >= 1 && after <= kJumpConfirmWindow;
-    if (follows || (before >= 1 && before <= kJumpConfirmWindow)) {
-      // Two packets agree on the new numbering: the sender restarted it. Nothing in between
-      // was lost, so the jump is not counted.
-      rtp_packet held = jumpRecord;
-      MM_LOG_ERROR("RTPParser:Sequence numbers jumped from %u to %u; following the new numbering",
-                   static_cast<unsigned>(lastSeqNum), static_cast<unsigned>(held.seqNum));
-      releaseAll();
-      restartSequence(follows ? held.seqNum : s);
-      admitFromSource(&held);
-      return admitFromSource(pkt);
-    }
-    dropHeldJump();
-  }
-  if (jumpPayload == nullptr) {
-    countOne(sequenceJumps);
-    RTP_LOG_LIMITED(logLimiter, RTP_LOG_JUMP,
-                    "RTPParser:Dropping packet with sequence number %u: a jump from %u with no "
-                    "memory to hold it",
-                    static_cast<unsigned>(s), static_cast<unsigned>(lastSeqNum));
-    return RTP_OK;
-  }
-  jumpRecord = *pkt;
-  if (pkt->payloadLen != 0) memcpy(jumpPayload, pkt->payload, pkt->payloadLen);
-  jumpRecord.payload = jumpPayload;
-  jumpHeld = true;
-  return RTP_OK;
+int RTPParser::restartNumbering(rtp_packet* pkt) {
+  // Two packets agree on the new numbering: the sender restarted it. Nothing in between was
+  // lost, so the jump is not counted.
+  rtp_packet held = sequenceCheck->heldJump();
+  MM_LOG_ERROR("RTPParser:Sequence numbers jumped from %u to %u; following the new numbering",
+               static_cast<unsigned>(lastSeqNum), static_cast<unsigned>(held.seqNum));
+  releaseAll();
+  // The held payload lives in the check until it holds another jump, which neither of the two
+  // admissions below can make: both keep to the new numbering.
+  onEpoch(sequenceCheck->restartFirst().value());
+  admitFromSource(&held, PacketOrigin::NETWORK);
+  return admitFromSource(pkt, PacketOrigin::NETWORK);
 }
 
-void RTPParser::dropHeldJump() {
-  jumpHeld = false;
-  const uint16_t behind = static_cast<uint16_t>(lastSeqNum + 1 - jumpRecord.seqNum);
-  if (behind < 0x8000) {
+void RTPParser::reportDroppedJump(int dropped, uint16_t seq) {
+  const auto what = static_cast<RTPSequenceCheck::Dropped>(dropped);
+  if (what == RTPSequenceCheck::Dropped::NONE) return;
+  if (what == RTPSequenceCheck::Dropped::LATE) {
     // Far behind, and nothing followed it: a very late packet.
     countOne(latePackets);
     countOne(outOfOrderPackets);
@@ -412,7 +413,7 @@ void RTPParser::dropHeldJump() {
   RTP_LOG_LIMITED(logLimiter, RTP_LOG_JUMP,
                   "RTPParser:Dropping packet with sequence number %u: a jump from %u that the "
                   "next packet did not confirm",
-                  static_cast<unsigned>(jumpRecord.seqNum), static_cast<unsigned>(lastSeqNum));
+                  static_cast<unsigned>(seq), static_cast<unsigned>(lastSeqNum));
 }
 
 // ---- reorder queue ----
@@ -445,7 +446,7 @@ void RTPParser::enquePacket(rtp_packet* pkt) {
     }
     if (there > ahead) break;
   }
-  markSeen(s);
+  sequenceCheck->markSeen(RTPSeq16(s));
   const bool refused =
       wouldOverwriteUnread(static_cast<uint64_t>(queuedBytes) + pkt->payloadLen);
   if (refused) {
@@ -573,7 +574,8 @@ int RTPParser::flushRTPPacketsQueue() {
       lockSource(&none, &lone, hasSender ? &sender : nullptr);
     }
   }
-  if (jumpHeld) dropHeldJump();
+  const RTPSequenceCheck::Result held = sequenceCheck->dropHeld(RTPSeq16(lastSeqNum + 1));
+  reportDroppedJump(static_cast<int>(held.dropped), held.droppedSeq);
   releaseAll();
   return 0;
 }

@@ -55,17 +55,14 @@ int RTPParser::enableFec(uint32_t maxWaitMs, uint32_t memoryLimit) {
     MM_LOG_ERROR("RTPParser:FEC refused: it is on already");
     return RTP_ERROR;
   }
-  if (recovery != nullptr) {
-    MM_LOG_ERROR(
-        "RTPParser:FEC refused: recovery mode is on (FEC and retransmission at once "
-        "are not supported)");
-    return RTP_ERROR;
+  // The deep queue holds what arrives behind a gap while FEC may still rebuild it. With
+  // retransmission on, FEC shares its queue: FEC repairs first, and a number is asked for only
+  // once FEC could have rebuilt it (see collectNacks); without, no NACK is ever collected.
+  if (recovery == nullptr) {
+    const int queued = makeRecoveryQueue(maxWaitMs, memoryLimit, false);
+    if (queued != RTP_OK)
+      return queued;
   }
-  // The deep queue holds what arrives behind a gap while FEC may still rebuild it; no NACK is
-  // ever collected from its schedule.
-  const int queued = enableRecovery(maxWaitMs, memoryLimit);
-  if (queued != RTP_OK)
-    return queued;
   RTPFecState* state = new (std::nothrow) RTPFecState(this);
   if (state == nullptr || !state->decoder.ok()) {
     delete state;
@@ -83,17 +80,23 @@ int RTPParser::enableFec(uint32_t maxWaitMs, uint32_t memoryLimit) {
   return RTP_OK;
 }
 
-int RTPParser::admitWithFec(unsigned char* buf, unsigned int len, const sockaddr_storage* from) {
-  const bool unlocked = ssrc == -1;
-  fecInside = true;
-  const int admitted = processRTPPacketFrom(buf, len, from);
-  fecInside = false;
-  if (unlocked)
-    takeBeforeLock(buf, len, from);
+int RTPParser::admitWithFec(unsigned char* buf,
+                            unsigned int len,
+                            const sockaddr_storage* from,
+                            rtp_packet* record) {
+  offeredToProbation = false;
+  const uint32_t locksBefore = sourceLocks;
+  const int admitted = selectSource(record, from);
+  if (offeredToProbation) {
+    const bool lockedNow = sourceLocks != locksBefore;
+    takeBeforeLock(buf, len, from, lockedNow);
+    if (!lockedNow)
+      return admitted;
+  }
   // Only the locked source's own packets (not a retransmission SSRC, not a refused sender):
   // the decoder rebuilds under the SSRC it was fed. Copies and late ones do no harm there.
   if (admitted == RTP_INVALID_PACKET || ssrc == -1 || len < RTP_FEC_RTP_HEADER_SIZE ||
-      static_cast<int64_t>(readBigEndian32(buf + 8)) != ssrc) {
+      static_cast<int64_t>(record->ssrc) != ssrc) {
     return admitted;
   }
   fec->decoder.addMedia(buf, len, static_cast<uint64_t>(arrivalUs));
@@ -101,10 +104,13 @@ int RTPParser::admitWithFec(unsigned char* buf, unsigned int len, const sockaddr
   return admitted;
 }
 
-void RTPParser::takeBeforeLock(const uint8_t* buf, unsigned int len, const sockaddr_storage* from) {
+void RTPParser::takeBeforeLock(const uint8_t* buf,
+                               unsigned int len,
+                               const sockaddr_storage* from,
+                               bool lockedNow) {
   RTPFecState& f = *fec;
-  if (ssrc == -1) {
-    // Still on probation: kept in case the next datagram locks its source.
+  if (!lockedNow) {
+    // On probation: kept in case the next datagram locks its source.
     f.beforeLockLength = len <= sizeof f.beforeLock ? len : 0;
     if (f.beforeLockLength != 0)
       memcpy(f.beforeLock, buf, len);
@@ -113,8 +119,8 @@ void RTPParser::takeBeforeLock(const uint8_t* buf, unsigned int len, const socka
       f.beforeLockFrom = *from;
     return;
   }
-  // This datagram locked the source; the one before it, of the same sender and SSRC, was
-  // admitted with it.
+  // This datagram locked the source (the decoder was reset for it); the one before it, of the
+  // same sender and SSRC, was admitted with it. onEpoch forgot it: it is kept here.
   const bool sameSender =
       !f.beforeLockNamed || from == nullptr || sameHost(f.beforeLockFrom, *from);
   if (f.beforeLockLength >= RTP_FEC_RTP_HEADER_SIZE && sameSender &&
@@ -128,14 +134,18 @@ void RTPParser::admitRebuilt(const uint8_t* packet, size_t length) {
   if (length > sizeof fec->rebuilt)
     return;  // the decoder never rebuilds more than it protects
   memcpy(fec->rebuilt, packet, length);
-  sockaddr_storage sender{};
-  const bool named = getLockedSender(&sender);
-  const bool wasInside = fecInside;
-  fecInside = true;
-  fecRebuilt = true;
-  processRTPPacketFrom(fec->rebuilt, static_cast<unsigned int>(length), named ? &sender : nullptr);
-  fecRebuilt = false;
-  fecInside = wasInside;
+  // It enters behind source selection: the decoder was fed the locked source's packets only,
+  // and forgot them when the source or its numbering changed.
+  rtp_packet record{};
+  const int parsed = parseRTPHeader(fec->rebuilt, static_cast<unsigned int>(length), &record);
+  if (parsed != 0 || record.payloadLen > RTP_PAYLOAD_SIZE ||
+      record.payloadType != RTP_PAYLOAD_MPEG2TS) {
+    refuseInvalid(parsed, record);
+    return;
+  }
+  if (static_cast<int64_t>(record.ssrc) != ssrc)
+    return;
+  admitFromSource(&record, PacketOrigin::REBUILT);
 }
 
 bool RTPParser::processFecPacket(const uint8_t* buf,

@@ -32,7 +32,6 @@ void RTPParser::restartJitter() {
 void RTPParser::noteArrival(uint32_t timestamp) {
   // A packet rebuilt from FEC arrives with the FEC that completed it, up to a matrix later
   // than it was sent: its transit is the matrix's span, not the network's.
-  if (fecRebuilt) return;
   const int64_t elapsedUs = arrivalUs - jitterLastArrivalUs;
   if (!jitterPrimed || elapsedUs < 0 || elapsedUs > kMaxArrivalStepUs) {
     jitterPrimed = true;

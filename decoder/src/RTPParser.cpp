@@ -12,6 +12,7 @@
 #include "RTPRecovery.h"
 #include "RTPSourceProbation.h"
 #include "mm_log.h"
+#include "pipeline/RTPSequenceCheck.h"
 #include "mm_osal.h"
 
 namespace android {
@@ -70,6 +71,10 @@ RTPParser* RTPParser::create(long type) {
   }
   MM_LOG_ERROR("RTPParser:creating RTP Parser for RTP_PAYLOAD_MPEG2TS");
   RTPParser* parser = new (std::nothrow) RTPParser(RTP_PAYLOAD_MPEG2TS);
+  if (parser != nullptr && parser->sequenceCheck == nullptr) {
+    delete parser;
+    parser = nullptr;
+  }
   if (parser == nullptr) {
     MM_LOG_ERROR("RTPParser:out of memory making the parser");
     return nullptr;
@@ -125,16 +130,12 @@ RTPParser::RTPParser(RTPPayloadType type)
       sequenceJumps(0),
       foreignSenderPackets(0),
       oldestQueuedTimeMs(-1),
-      seenWindow(),
       sourceHasOrigin(false),
       sourceOrigin(),
       sourceTimeoutMs(0),
       lastSourceUs(0),
       probationPackets(2),
       probation(nullptr),
-      jumpHeld(false),
-      jumpRecord(),
-      jumpPayload(nullptr),
       foreignReported(false),
       lastForeignReportMs(0),
       foreignSinceReport(0),
@@ -148,6 +149,8 @@ RTPParser::RTPParser(RTPPayloadType type)
       publishedJitter(0),
       publishedMaxJitter(0) {
   MM_LOG_ERROR("RTPParser:constructor");
+  // Every packet goes through it: create() makes no parser without it.
+  sequenceCheck = new (std::nothrow) RTPSequenceCheck();
   init();
   initAdmission();
   applyDumpSwitch();
@@ -161,7 +164,7 @@ void RTPParser::initAdmission() {
     probation = MM_New(RTPSourceProbation, candidates);
     probation->init();
   }
-  jumpPayload = static_cast<unsigned char*>(MM_Malloc(RTP_PAYLOAD_SIZE));
+  if (sequenceCheck != nullptr) sequenceCheck->init();
   RTPLogLimiter* limiter = new (std::nothrow) RTPLogLimiter();
   if (limiter != nullptr) logLimiter = MM_New(RTPLogLimiter, limiter);
 }
@@ -246,7 +249,7 @@ RTPParser::~RTPParser() {
   if (dataAvailableSignal != 0) MM_Signal_Release(dataAvailableSignal);
   if (dumpFile != nullptr) fclose(dumpFile);
   // Queued packets are not delivered here: the receiver flushes before it destroys the parser.
-  if (jumpPayload != nullptr) MM_Free(jumpPayload);
+  delete sequenceCheck;
   if (probation != nullptr) {
     MM_Delete(probation);
     delete probation;

@@ -22,6 +22,8 @@ struct RTPRecoveryState {
   RTPNackScheduler scheduler;
   int64_t bufferUs = 0;
   uint32_t bufferMs = 0;
+  // Retransmission is on (the host asked for recovery), not only the queue FEC waits in.
+  bool retransmission = false;
   // The RFC 3550 extended highest sequence number received (cycles in the upper 16 bits), and
   // the figures of the last receiver report, for its fraction lost.
   bool highestKnown = false;

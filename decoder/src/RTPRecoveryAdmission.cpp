@@ -13,6 +13,7 @@
 #include "RTPRtcp.h"
 #include "mm_log.h"
 #include "mm_osal.h"
+#include "pipeline/RTPSequenceCheck.h"
 
 namespace android {
 
@@ -26,6 +27,17 @@ constexpr uint32_t kMinimumSlots = 64;
 }  // namespace
 
 int RTPParser::enableRecovery(uint32_t bufferMs, uint32_t memoryLimit) {
+  if (recovery != nullptr && !recovery->retransmission && fec != nullptr) {
+    MM_LOG_ERROR("RTPParser:recovery refused: FEC reception is on already (enable recovery "
+                 "first)");
+    return RTP_ERROR;
+  }
+  return makeRecoveryQueue(bufferMs, memoryLimit, true);
+}
+
+bool RTPParser::retransmissionOn() const { return recovery != nullptr && recovery->retransmission; }
+
+int RTPParser::makeRecoveryQueue(uint32_t bufferMs, uint32_t memoryLimit, bool retransmission) {
   if (bufferMs == 0) {
     MM_LOG_ERROR("RTPParser:recovery refused: a buffer of 0 ms");
     return RTP_ERROR;
@@ -57,7 +69,10 @@ int RTPParser::enableRecovery(uint32_t bufferMs, uint32_t memoryLimit) {
   }
   state->bufferUs = bufferUs;
   state->bufferMs = bufferMs;
+  state->retransmission = retransmission;
   recovery = MM_New(RTPRecoveryState, state);
+  // A gap as wide as the queue is still a gap to repair; wider, RFC 3550's jump rule decides.
+  sequenceCheck->setMaxDropout(static_cast<uint16_t>(slots > 0x7fff ? 0x7fff : slots - 1));
   // Pairs with the acquire load in getStatistics.
   publishedRecovery.store(recovery, std::memory_order_release);
   MM_LOG_ERROR("RTPParser:recovery mode: %u ms buffer, %u packets (%u bytes)",
@@ -66,55 +81,39 @@ int RTPParser::enableRecovery(uint32_t bufferMs, uint32_t memoryLimit) {
   return RTP_OK;
 }
 
-int RTPParser::admitRetransmission(rtp_packet* pkt) {
-  countOne(recovery->retransmissions);
-  return admitRecovery(pkt, true);
+int RTPParser::admitRecoveryCopy(rtp_packet* pkt, PacketOrigin origin, bool behind) {
+  RTPRecoveryState& r = *recovery;
+  countOne(duplicateCopies);
+  if (origin == PacketOrigin::RETRANSMISSION) {
+    countOne(r.retransmissionsDuplicate);
+    return RTP_OK;
+  }
+  if (behind) {
+    // Delivered already.
+    reportOutOfOrder(pkt->seqNum);
+    return RTP_OK;
+  }
+  countOne(duplicatePackets);
+  RTP_LOG_LIMITED(logLimiter, RTP_LOG_DUPLICATE,
+                  "RTPParser:Dropping packet with duplicate sequence number %u",
+                  static_cast<unsigned>(pkt->seqNum));
+  return RTP_OK;
 }
 
-int RTPParser::admitRecovery(rtp_packet* pkt, bool retransmission) {
+int RTPParser::admitRecovery(rtp_packet* pkt, PacketOrigin origin) {
+  // The sequence check has placed it at or ahead of the front, within the queue's reach.
   RTPRecoveryState& r = *recovery;
   const uint16_t s = pkt->seqNum;
   uint16_t ahead = static_cast<uint16_t>(s - static_cast<uint16_t>(lastSeqNum + 1));
-  if (ahead >= 0x8000) {
-    // Behind the next expected number: delivered already, or its gap given up.
-    if (seenRecently(s)) {
-      countOne(duplicateCopies);
-      if (retransmission) {
-        countOne(r.retransmissionsDuplicate);
-      } else {
-        reportOutOfOrder(s);
-      }
-      return RTP_OK;
-    }
-    markSeen(s);
-    countOne(latePackets);
-    if (retransmission) {
-      countOne(r.retransmissionsLate);
-    } else {
-      reportOutOfOrder(s);
-    }
-    return RTP_ERROR;
-  }
   const uint32_t capacity = r.queue.capacity();
-  if (ahead < capacity && r.queue.holds(ahead)) {
-    countOne(duplicateCopies);
-    if (retransmission) {
-      countOne(r.retransmissionsDuplicate);
-    } else {
-      countOne(duplicatePackets);
-    }
-    RTP_LOG_LIMITED(logLimiter, RTP_LOG_DUPLICATE,
-                    "RTPParser:Dropping packet with duplicate sequence number %u",
-                    static_cast<unsigned>(s));
-    return RTP_OK;
-  }
+  if (ahead < capacity && r.queue.holds(ahead)) return admitRecoveryCopy(pkt, origin, false);
   // A packet the stream still needs.
   const bool fillsGap =
       r.highestKnown &&
       static_cast<uint16_t>(s - static_cast<uint16_t>(r.extendedHighest)) >= 0x8000;
-  if (retransmission) {
+  if (origin == PacketOrigin::RETRANSMISSION) {
     countOne(r.recovered);
-  } else if (fillsGap && !fecRebuilt) {
+  } else if (fillsGap && origin == PacketOrigin::NETWORK) {
     // A rebuilt packet fills its gap without having come out of order.
     countOne(reorderedPackets);
   }
@@ -138,7 +137,7 @@ int RTPParser::admitRecovery(rtp_packet* pkt, bool retransmission) {
     }
     ahead = static_cast<uint16_t>(s - static_cast<uint16_t>(lastSeqNum + 1));
   }
-  markSeen(s);
+  sequenceCheck->markSeen(RTPSeq16(s));
   if (ahead == 0) {
     deliverRecovered(*pkt);
     lastSeqNum = s;
@@ -207,7 +206,9 @@ void RTPParser::giveUpRecoveryAll() {
 int RTPParser::expireRecoveryGaps() {
   if (recovery == nullptr)
     return 0;
-  if (fec != nullptr)
+  // FEC alone: a gap waits for as long as its matrix can complete. With retransmission too, it
+  // waits the whole buffer: a number FEC could not rebuild is asked for again.
+  if (fec != nullptr && !recovery->retransmission)
     return expireFecGaps();
   RTPRecoveryQueue& q = recovery->queue;
   const int64_t now = recoveryClockUs();
@@ -234,7 +235,11 @@ void RTPParser::noteRecoveryHighest(uint16_t seq) {
 }
 
 unsigned int RTPParser::collectNacks(int64_t nowUs, RTCPNackRange* ranges, unsigned int maxRanges) {
-  if (recovery == nullptr)
+  if (recovery == nullptr || !recovery->retransmission)
+    return 0;
+  // With FEC too, FEC repairs first: nothing is asked for while the front gap may still be
+  // rebuilt.
+  if (fec != nullptr && nowUs < nextFecDeadlineUs())
     return 0;
   uint32_t numbers = 0;
   const unsigned int count = recovery->scheduler.collect(nowUs, ranges, maxRanges, &numbers);
@@ -246,7 +251,14 @@ unsigned int RTPParser::collectNacks(int64_t nowUs, RTCPNackRange* ranges, unsig
 int64_t RTPParser::nextRecoveryDeadlineUs() const {
   if (recovery == nullptr)
     return INT64_MAX;
-  int64_t next = recovery->scheduler.nextDueUs();
+  int64_t next = INT64_MAX;
+  if (recovery->retransmission) {
+    next = recovery->scheduler.nextDueUs();
+    // With FEC too, no request goes out before FEC has had its chance (collectNacks).
+    const int64_t fecDue = fec != nullptr ? nextFecDeadlineUs() : INT64_MIN;
+    if (next < fecDue)
+      next = fecDue;
+  }
   const RTPRecoveryQueue& q = recovery->queue;
   if (q.held() != 0) {
     const int64_t giveUp = q.frontGapSinceUs() + recovery->bufferUs;
