@@ -342,8 +342,9 @@ class RTPTS_EXPORT RTPParser {
 
   // RFC 3550 A.1 for every mode: copies, late packets, and the jump held for confirmation.
   RTPSequenceCheck* sequenceCheck = nullptr;
-  // Counts every lock of a source (the first and each takeover).
+  // Counts every lock of a source (the first and each takeover), and every epoch.
   uint32_t sourceLocks = 0;
+  uint32_t epochs = 0;
   // Set by offerCandidate: the datagram being admitted went to probation.
   bool offeredToProbation = false;
 

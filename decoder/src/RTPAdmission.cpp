@@ -277,6 +277,7 @@ int RTPParser::refuseForeign(const rtp_packet& pkt, const sockaddr_storage* from
 void RTPParser::onEpoch(uint16_t first) {
   // A new numbering: nothing seen under the old one says anything about the new.
   lastSeqNum = static_cast<uint16_t>(first - 1);
+  ++epochs;
   sequenceCheck->restart();
   if (recovery != nullptr) {
     recovery->queue.clear();

@@ -14,6 +14,7 @@
 #include "RTPRecovery.h"
 #include "mm_log.h"
 #include "mm_osal.h"
+#include "pipeline/RTPSequenceCheck.h"
 
 namespace android {
 
@@ -86,6 +87,7 @@ int RTPParser::admitWithFec(unsigned char* buf,
                             rtp_packet* record) {
   offeredToProbation = false;
   const uint32_t locksBefore = sourceLocks;
+  const uint32_t epochsBefore = epochs;
   const int admitted = selectSource(record, from);
   if (offeredToProbation) {
     const bool lockedNow = sourceLocks != locksBefore;
@@ -99,7 +101,22 @@ int RTPParser::admitWithFec(unsigned char* buf,
       static_cast<int64_t>(record->ssrc) != ssrc) {
     return admitted;
   }
-  fec->decoder.addMedia(buf, len, static_cast<uint64_t>(arrivalUs));
+  RTPFecState& f = *fec;
+  if (epochs != epochsBefore && f.heldJumpLength != 0) {
+    // This packet confirmed a restart: the packet held as its jump starts the new numbering, and
+    // the decoder (reset for it) needs it too.
+    f.decoder.addMedia(f.heldJump, f.heldJumpLength, static_cast<uint64_t>(arrivalUs));
+  }
+  f.heldJumpLength = 0;
+  if (sequenceCheck->holdsJump() && sequenceCheck->heldJump().seqNum == record->seqNum) {
+    // Held as a jump: a stray must not reach the decoder; a restart feeds it when confirmed.
+    if (len <= sizeof f.heldJump) {
+      memcpy(f.heldJump, buf, len);
+      f.heldJumpLength = len;
+    }
+    return admitted;
+  }
+  f.decoder.addMedia(buf, len, static_cast<uint64_t>(arrivalUs));
   publishFecStatistics();
   return admitted;
 }

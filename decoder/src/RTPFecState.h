@@ -37,6 +37,9 @@ struct RTPFecState {
   size_t beforeLockLength = 0;
   bool beforeLockNamed = false;
   sockaddr_storage beforeLockFrom{};
+  // The datagram held as an unconfirmed jump in sequence.
+  uint8_t heldJump[RTP_FEC_MAX_MEDIA_PACKET];
+  size_t heldJumpLength = 0;
   // Written by the worker only, read whole by getStatistics on any thread.
   std::atomic<int64_t> received{0};
   std::atomic<int64_t> invalid{0};

@@ -1,0 +1,338 @@
+// One order for every datagram, whatever the reception mode: the sequence rules (RFC 3550 A.1),
+// a new epoch that every stage hears, and rebuilt packets that enter behind source selection.
+// Each case guards a fault that one mode had and the others did not. Judged by the ring's bytes
+// against the stream that was sent, less what was really lost.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+
+#include <set>
+#include <vector>
+
+#include "FecStreams.h"
+#include "RTPRtcp.h"
+#include "mm_test.h"
+#include "parser_test_support.h"
+
+namespace {
+
+using namespace parser_test;
+using android::RTCPNackRange;
+using android::RTPStatistics;
+
+constexpr uint32_t kSsrc = 0x2a2a0000;  // even: a retransmission stream would be kSsrc | 1
+
+enum class Mode { PLAIN, RECOVERY, FEC, FEC_AND_RECOVERY };
+
+const char* nameOf(Mode m) {
+  switch (m) {
+    case Mode::PLAIN:
+      return "plain";
+    case Mode::RECOVERY:
+      return "recovery";
+    case Mode::FEC:
+      return "FEC";
+    case Mode::FEC_AND_RECOVERY:
+      return "FEC and recovery";
+  }
+  return "?";
+}
+
+constexpr Mode kModes[] = {Mode::PLAIN, Mode::RECOVERY, Mode::FEC, Mode::FEC_AND_RECOVERY};
+
+// Payloads that tell apart the packets of two sessions that use the same numbers.
+std::vector<uint8_t> payloadOf(uint16_t seq, int session) {
+  std::vector<uint8_t> p(188);
+  for (size_t i = 0; i < p.size(); ++i)
+    p[i] = static_cast<uint8_t>(seq * 7 + i * 13 + (seq >> 8) + session * 101);
+  return p;
+}
+
+std::vector<uint8_t> packetOf(uint16_t seq, int session, uint32_t ssrc = kSsrc) {
+  return datagram(seq, payloadOf(seq, session), ssrc, seq * 300u);
+}
+
+class FakeClock {
+ public:
+  FakeClock() {
+    MM_Test_UseFakeClock(true);
+    MM_Test_SetClockUs(1000000);
+  }
+  ~FakeClock() { MM_Test_UseFakeClock(false); }
+};
+
+ParserPtr parserFor(Mode m) {
+  ParserPtr p = makeParser(1u << 22);
+  if (m == Mode::RECOVERY || m == Mode::FEC_AND_RECOVERY) {
+    EXPECT_EQ(p->enableRecovery(1000, 16u << 20), 0);
+  }
+  if (m == Mode::FEC || m == Mode::FEC_AND_RECOVERY) {
+    EXPECT_EQ(p->enableFec(500, 16u << 20), 0);
+  }
+  return p;
+}
+
+RTPStatistics statsOf(RTPParser* p) {
+  RTPStatistics s{};
+  p->getStatistics(&s);
+  return s;
+}
+
+std::vector<uint8_t> ringStream(RTPParser* p) {
+  return ringBytes(p, 0, static_cast<size_t>(p->getNumBytesAvailable()));
+}
+
+struct Sent {
+  uint16_t seq;
+  int session;
+};
+
+std::vector<uint8_t> streamOf(const std::vector<Sent>& sent) {
+  std::vector<uint8_t> out;
+  for (const Sent& s : sent) {
+    const std::vector<uint8_t> p = payloadOf(s.seq, s.session);
+    out.insert(out.end(), p.begin(), p.end());
+  }
+  return out;
+}
+
+std::vector<Sent> run(uint16_t first, size_t n, int session) {
+  std::vector<Sent> out;
+  for (size_t i = 0; i < n; ++i)
+    out.push_back({static_cast<uint16_t>(first + i), session});
+  return out;
+}
+
+void append(std::vector<Sent>* to, const std::vector<Sent>& more) {
+  to->insert(to->end(), more.begin(), more.end());
+}
+
+// Fault: recovery and FEC modes skipped the jump rule. A sender that restarted behind its old
+// numbers under the same SSRC had 300 of its 400 packets refused as late; one stray packet
+// 20,000 ahead made 200 real packets late and counted 10,001 lost.
+TEST(ParserPipeline, EveryModeFollowsARestartAndIgnoresAStray_not_refusing_as_late) {
+  struct Case {
+    const char* what;
+    std::vector<Sent> sent;  // in order of arrival
+    std::vector<Sent> stream;
+    int64_t jumps;
+  };
+  std::vector<Case> cases;
+  {
+    Case c{"a restart 600 behind the old numbers", run(10000, 100, 0), {}, 0};
+    append(&c.sent, run(9500, 400, 1));
+    c.stream = c.sent;
+    cases.push_back(c);
+  }
+  {
+    Case c{"one stray packet 20000 ahead", run(100, 100, 0), {}, 1};
+    c.sent.push_back({20200, 0});
+    append(&c.sent, run(200, 200, 0));
+    c.stream = run(100, 300, 0);
+    cases.push_back(c);
+  }
+  for (Mode m : kModes) {
+    for (const Case& c : cases) {
+      FakeClock clock;
+      ParserPtr p = parserFor(m);
+      for (const Sent& s : c.sent)
+        feed(p.get(), packetOf(s.seq, s.session));
+      p->flushRTPPacketsQueue();
+      const RTPStatistics st = statsOf(p.get());
+      EXPECT_EQ(ringStream(p.get()), streamOf(c.stream)) << nameOf(m) << ": " << c.what;
+      EXPECT_EQ(st.late, 0) << nameOf(m) << ": " << c.what;
+      EXPECT_EQ(st.lost, 0) << nameOf(m) << ": " << c.what;
+      EXPECT_EQ(st.sequenceJumps, c.jumps) << nameOf(m) << ": " << c.what;
+    }
+  }
+}
+
+// Fault: a restart whose first packet arrived twice counted a sequence jump and no copy
+// (lock at 99/100, then 30100, 30100, 30101: sequenceJumps 1, duplicates 0).
+TEST(ParserPipeline, ARestartWithItsFirstPacketTwice_counts_a_copy_not_a_jump) {
+  for (Mode m : kModes) {
+    FakeClock clock;
+    ParserPtr p = parserFor(m);
+    for (uint16_t s : {99, 100, 30100, 30100, 30101})
+      feed(p.get(), packetOf(s, 0));
+    p->flushRTPPacketsQueue();
+    const RTPStatistics st = statsOf(p.get());
+    EXPECT_EQ(ringStream(p.get()), streamOf({{99, 0}, {100, 0}, {30100, 0}, {30101, 0}}))
+        << nameOf(m);
+    EXPECT_EQ(st.sequenceJumps, 0) << nameOf(m);
+    EXPECT_EQ(st.duplicates, 1) << nameOf(m);
+    EXPECT_EQ(st.lost, 0) << nameOf(m);
+  }
+}
+
+struct FecSession {
+  std::vector<std::vector<uint8_t>> media;
+  std::vector<fec_streams::FecOut> fec;
+};
+
+FecSession fecSession(uint16_t first, size_t n, int session) {
+  FecSession s;
+  for (size_t i = 0; i < n; ++i)
+    s.media.push_back(packetOf(static_cast<uint16_t>(first + i), session, 0));
+  s.fec = fec_streams::fecFor(s.media, 5, 5, false);
+  return s;
+}
+
+sockaddr_storage senderAt(uint16_t port) {
+  sockaddr_storage a{};
+  sockaddr_in* v4 = reinterpret_cast<sockaddr_in*>(&a);
+  v4->sin_family = AF_INET;
+  v4->sin_addr.s_addr = htonl(0x7F000001);
+  v4->sin_port = htons(port);
+  return a;
+}
+
+// Feeds a session's media (less `lost`) from `port`, with its FEC where a sender puts it.
+void feedFecSession(RTPParser* p, const FecSession& s, size_t lost, uint16_t port = 5000) {
+  const sockaddr_storage from = senderAt(port);
+  size_t nextFec = 0;
+  for (size_t i = 0; i < s.media.size(); ++i) {
+    MM_Test_AdvanceClockUs(1000);
+    if (i != lost) {
+      std::vector<uint8_t> d = s.media[i];
+      p->processRTPPacketFrom(d.data(), static_cast<unsigned>(d.size()), &from);
+    }
+    for (; nextFec < s.fec.size() && s.fec[nextFec].afterIndex == i; ++nextFec) {
+      p->processFecPacket(s.fec[nextFec].bytes.data(),
+                          static_cast<unsigned>(s.fec[nextFec].bytes.size()), &from, false);
+    }
+  }
+}
+
+// Fault: the FEC decoder kept the old stream's packets when a new source took over under the
+// same SSRC (a FEC sender that always sends SSRC 0): a wrong packet entered the stream while the
+// counters said "rebuilt 1, lost 0"; restarted more than its window behind, nothing was rebuilt.
+TEST(ParserPipeline, FecAfterANewSourceOrNumbering_rebuilds_from_the_new_stream_only) {
+  struct Case {
+    const char* what;
+    uint16_t restartAt;
+    uint16_t port;  // of the second session's sender
+  };
+  const Case cases[] = {
+      {"a new sender on the same numbers", 1000, 5002},
+      {"the same sender, more than the decoder's window behind", static_cast<uint16_t>(1000 - 5000),
+       5000},
+  };
+  for (Mode m : {Mode::FEC, Mode::FEC_AND_RECOVERY}) {
+    for (const Case& c : cases) {
+      FakeClock clock;
+      ParserPtr p = parserFor(m);
+      p->setSourceTimeout(100);
+      const FecSession a = fecSession(1000, 200, 0);
+      const FecSession b = fecSession(c.restartAt, 200, 1);
+      feedFecSession(p.get(), a, SIZE_MAX);
+      MM_Test_AdvanceClockUs(200000);
+      p->expireRecoveryGaps();
+      const size_t lost = 12;
+      feedFecSession(p.get(), b, lost, c.port);
+      MM_Test_AdvanceClockUs(2000000);
+      p->expireRecoveryGaps();
+      p->flushRTPPacketsQueue();
+      std::vector<Sent> want = run(1000, 200, 0);
+      append(&want, run(c.restartAt, 200, 1));
+      const RTPStatistics st = statsOf(p.get());
+      EXPECT_EQ(ringStream(p.get()), streamOf(want)) << nameOf(m) << ": " << c.what;
+      EXPECT_EQ(st.fecRecoveredByColumn, 1) << nameOf(m) << ": " << c.what;
+      EXPECT_EQ(st.lost, 0) << nameOf(m) << ": " << c.what;
+      EXPECT_EQ(st.duplicates, 0) << nameOf(m) << ": " << c.what;
+    }
+  }
+}
+
+// Fault: totalPackets counted packets rebuilt by FEC as datagrams received (1,600 for 1,599).
+TEST(ParserPipeline, RebuiltPackets_are_not_counted_as_datagrams_received) {
+  FakeClock clock;
+  ParserPtr p = parserFor(Mode::FEC);
+  ASSERT_EQ(p->setSourceProbation(1), 0);
+  const FecSession a = fecSession(1000, 100, 0);
+  feedFecSession(p.get(), a, 7);
+  const RTPStatistics st = statsOf(p.get());
+  EXPECT_EQ(st.fecRecoveredByColumn, 1);
+  EXPECT_EQ(st.totalPackets, 99);
+  EXPECT_EQ(ringStream(p.get()), streamOf(run(1000, 100, 0)));
+}
+
+int sendFrom(RTPParser* p, uint16_t port, uint16_t seq, uint32_t ssrc, int session) {
+  std::vector<uint8_t> d = datagram(seq, payloadOf(seq, session), ssrc, seq * 300u);
+  const sockaddr_storage from = senderAt(port);
+  return p->processRTPPacketFrom(d.data(), static_cast<unsigned>(d.size()), &from);
+}
+
+// Fault: a source timeout set after the lock measured the silence from time 0, so any other
+// sender took the stream over on its next two datagrams.
+TEST(ParserPipeline, ASourceTimeoutSetAfterTheLock_does_not_let_another_sender_in) {
+  FakeClock clock;
+  ParserPtr p = makeParser(1u << 20);
+  sendFrom(p.get(), 5000, 10, kSsrc, 0);
+  sendFrom(p.get(), 5000, 11, kSsrc, 0);
+  p->setSourceTimeout(2000);
+  MM_Test_AdvanceClockUs(1000);
+  EXPECT_EQ(sendFrom(p.get(), 7000, 900, 0x77, 1), -2);
+  EXPECT_EQ(sendFrom(p.get(), 7000, 901, 0x77, 1), -2);
+  EXPECT_EQ(sendFrom(p.get(), 5000, 12, kSsrc, 0), 0);
+  const RTPStatistics st = statsOf(p.get());
+  EXPECT_EQ(st.sourceChanges, 0);
+  EXPECT_EQ(st.foreignSenderPackets, 2);
+  EXPECT_EQ(ringStream(p.get()), streamOf(run(10, 3, 0)));
+}
+
+std::vector<uint16_t> collectNumbers(RTPParser* p, int64_t nowUs) {
+  RTCPNackRange ranges[16];
+  const unsigned n = p->collectNacks(nowUs, ranges, 16);
+  std::vector<uint16_t> out;
+  for (unsigned i = 0; i < n; ++i)
+    for (uint32_t k = 0; k <= ranges[i].extra; ++k)
+      out.push_back(static_cast<uint16_t>(ranges[i].start + k));
+  return out;
+}
+
+// FEC and retransmission together: FEC repairs first; only what it cannot rebuild is asked for,
+// and the retransmission fills it.
+TEST(ParserPipeline, FecAndRetransmissionTogether_ask_only_for_what_fec_cannot_rebuild) {
+  FakeClock clock;
+  ParserPtr p = parserFor(Mode::FEC_AND_RECOVERY);
+  ASSERT_EQ(p->setSourceProbation(1), 0);
+  FecSession a = fecSession(1000, 100, 0);
+  // Packet 12 is rebuilt by its column; 31 and 36 share a column (L = 5), so FEC cannot.
+  std::vector<uint16_t> asked;
+  size_t nextFec = 0;
+  for (size_t i = 0; i < a.media.size(); ++i) {
+    MM_Test_AdvanceClockUs(1000);
+    if (i != 12 && i != 31 && i != 36)
+      feed(p.get(), a.media[i]);
+    for (; nextFec < a.fec.size() && a.fec[nextFec].afterIndex == i; ++nextFec) {
+      p->processFecPacket(a.fec[nextFec].bytes.data(),
+                          static_cast<unsigned>(a.fec[nextFec].bytes.size()), nullptr, false);
+    }
+    uint64_t now = 0;
+    MM_Time_GetTimeUs(&now);
+    for (uint16_t n : collectNumbers(p.get(), static_cast<int64_t>(now)))
+      asked.push_back(n);
+  }
+  // Well past the FEC wait, within the 1000 ms buffer.
+  MM_Test_AdvanceClockUs(600000);
+  uint64_t now = 0;
+  MM_Time_GetTimeUs(&now);
+  for (uint16_t n : collectNumbers(p.get(), static_cast<int64_t>(now)))
+    asked.push_back(n);
+  EXPECT_EQ(std::set<uint16_t>(asked.begin(), asked.end()), (std::set<uint16_t>{1031, 1036}));
+  for (size_t i : {31, 36}) {
+    std::vector<uint8_t> rtx = packetOf(static_cast<uint16_t>(1000 + i), 0, kSsrc | 1);
+    // SSRC 0 is the stream's: its retransmissions come as SSRC 1.
+    rtx = packetOf(static_cast<uint16_t>(1000 + i), 0, 1);
+    feed(p.get(), rtx);
+  }
+  p->flushRTPPacketsQueue();
+  const RTPStatistics st = statsOf(p.get());
+  EXPECT_EQ(ringStream(p.get()), streamOf(run(1000, 100, 0)));
+  EXPECT_EQ(st.fecRecoveredByColumn, 1);
+  EXPECT_EQ(st.recoveredPackets, 2);
+  EXPECT_EQ(st.lost, 0);
+}
+
+}  // namespace
