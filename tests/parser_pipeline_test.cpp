@@ -267,6 +267,7 @@ int sendFrom(RTPParser* p, uint16_t port, uint16_t seq, uint32_t ssrc, int sessi
 // sender took the stream over on its next two datagrams.
 TEST(ParserPipeline, ASourceTimeoutSetAfterTheLock_does_not_let_another_sender_in) {
   FakeClock clock;
+  MM_Test_AdvanceClockUs(5000000);  // later than the timeout after the clock's start
   ParserPtr p = makeParser(1u << 20);
   sendFrom(p.get(), 5000, 10, kSsrc, 0);
   sendFrom(p.get(), 5000, 11, kSsrc, 0);
