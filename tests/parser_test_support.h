@@ -20,6 +20,7 @@
 #include "RTPStatistics.h"
 #include "mm_osal.h"
 #include "mm_test.h"
+#include "repair/RTPReorderRepair.h"
 
 namespace android {
 
@@ -35,7 +36,7 @@ class RTPParserTestPeer {
   int64_t ssrc() const { return p_->ssrc; }
   unsigned char* ring() const { return p_->payloadBuffer; }
   uint32_t capacity() const { return p_->payloadBufferSize; }
-  unsigned char* slot(unsigned i) const { return p_->reorderSlots[i]; }
+  unsigned char* slot(unsigned i) const { return p_->reorder->slots_[i]; }
   FILE* dumpFile() const { return p_->dumpFile; }
   MM_HANDLE signalQueue() const { return p_->signalQueue; }
   MM_HANDLE criticalSection() const { return p_->criticalSection; }
@@ -43,18 +44,18 @@ class RTPParserTestPeer {
   int64_t refRTPTimeUs() const { return p_->refRTPTimeUs; }
   int64_t lastSysTimeUs() const { return p_->lastSysTimeUs; }
   int64_t recvPos1() const { return p_->recvPos1; }
-  bool queueEmpty() const { return p_->queueCount == 0; }
+  bool queueEmpty() const { return p_->reorder->idle(); }
   // Front (latest) to back (earliest).
   std::vector<uint16_t> queuedSeqs() const {
+    const RTPReorderRepair& q = *p_->reorder;
     std::vector<uint16_t> out;
-    for (unsigned i = p_->queueCount; i-- > 0;)
-      out.push_back(p_->queueEntries[p_->queueOrder[i]].record.seqNum);
+    for (unsigned i = q.count_; i-- > 0;) out.push_back(q.entries_[q.order_[i]].record.seqNum);
     return out;
   }
   std::vector<unsigned char*> queuedPayloads() const {
+    const RTPReorderRepair& q = *p_->reorder;
     std::vector<unsigned char*> out;
-    for (unsigned i = p_->queueCount; i-- > 0;)
-      out.push_back(p_->queueEntries[p_->queueOrder[i]].record.payload);
+    for (unsigned i = q.count_; i-- > 0;) out.push_back(q.entries_[q.order_[i]].record.payload);
     return out;
   }
   void setReadPieceHook(void (*hook)(void*), void* context) {

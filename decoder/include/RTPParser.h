@@ -33,6 +33,9 @@ struct RTPRecoveryState;
 struct RTPFecState;
 class RTPFecRebuiltInput;
 class RTPSequenceCheck;
+class RTPReorderRepair;
+// How a packet reached admission (defined with the stages).
+enum class RTPPacketOrigin : uint8_t;
 struct RTCPNackRange;
 struct RTCPReportBlock;
 
@@ -186,25 +189,18 @@ class RTPTS_EXPORT RTPParser {
   // processRTPPacket prints the statistics every this many counted calls.
   static constexpr uint32_t STATISTICS_INTERVAL = 1000;
 
-  // How a packet reached admission: off the network from the locked source, as a
-  // retransmission (SSRC | 1) or rebuilt by FEC. Packets that were asked for never hold or
-  // confirm a jump, and say nothing of the network's jitter.
-  enum class PacketOrigin : uint8_t { NETWORK, RETRANSMISSION, REBUILT };
 
-  // A packet waiting in the reorder queue. A refused one (overwrite guard) holds no payload and
-  // only keeps its sequence number from counting as lost.
-  struct QueuedPacket {
-    rtp_packet record;
-    int64_t arrivalMs;
-    bool refused;
-  };
+  // The stages' way into the ring (RTPAdmission.cpp).
+  class StageOutput;
+  friend class StageOutput;
+  void makeStages();
+  void releaseStageOutput();
 
   // ---- admission steps (RTPAdmission.cpp), in the order a datagram takes them ----
   // Source selection: the locked source, its retransmissions, a takeover, or a refusal.
   int selectSource(rtp_packet* pkt, const sockaddr_storage* from);
   // Sequence check (RFC 3550 A.1) for every mode, then the mode's repair.
-  int admitFromSource(rtp_packet* pkt, PacketOrigin origin);
-  int admitExpected(rtp_packet* pkt);
+  int admitFromSource(rtp_packet* pkt, RTPPacketOrigin origin);
   int restartNumbering(rtp_packet* pkt);
   void reportDroppedJump(int dropped, uint16_t seq);
   int offerCandidate(rtp_packet* pkt, const sockaddr_storage* from);
@@ -229,14 +225,8 @@ class RTPTS_EXPORT RTPParser {
   }
   void reportOutOfOrder(uint16_t seq);
   void refuseOverwrite();
-  // Queues into a free slot at position `at` of the order; pkt->payload must stay valid until
-  // it returns (a slot without memory releases the queue at once).
-  void queueIntoSlot(rtp_packet* pkt, unsigned int at, bool refused);
-  void releaseRun();
-  void giveUpFrontGap();
+  // Gives up every gap of the repair in use and releases what waits behind it.
   void releaseAll();
-  void releaseFront();
-  void recomputeOldestQueued();
   // The one copy out of the ring that a writer may overtake; read() re-checks the head after it.
   static void copyRingPiece(void* out, const unsigned char* in, size_t len);
   // Raises maxReadOffset to end unless it is already higher.
@@ -248,8 +238,8 @@ class RTPTS_EXPORT RTPParser {
   // ---- recovery mode (RTPRecoveryAdmission.cpp) ----
   int makeRecoveryQueue(uint32_t bufferMs, uint32_t memoryLimit, bool retransmission);
   bool retransmissionOn() const;
-  int admitRecovery(rtp_packet* pkt, PacketOrigin origin);
-  int admitRecoveryCopy(rtp_packet* pkt, PacketOrigin origin, bool behind);
+  int admitRecovery(rtp_packet* pkt, RTPPacketOrigin origin);
+  int admitRecoveryCopy(rtp_packet* pkt, RTPPacketOrigin origin, bool behind);
   void deliverRecovered(const rtp_packet& pkt);
   void releaseRecoveredRun();
   bool giveUpRecoveryGap();
@@ -282,16 +272,7 @@ class RTPTS_EXPORT RTPParser {
   // Shared with reader threads: written by the one writer, loaded whole by readers.
   std::atomic<int64_t> headOffset;
   std::atomic<int64_t> tailOffset;
-  bool reorderEnabled;
-  unsigned char* reorderSlots[RTP_REORDER_SLOTS];
   RTPPayloadType payloadType;
-  // The reorder queue: entries by slot, and queueOrder[0..queueCount) the slots in ascending
-  // sequence order from the next expected number. Fixed arrays: queueing allocates nothing.
-  QueuedPacket queueEntries[RTP_REORDER_SLOTS];
-  uint8_t queueOrder[RTP_REORDER_SLOTS];
-  uint32_t queueCount;
-  uint32_t freeSlots;    // bit i set: slot i is free
-  uint32_t queuedBytes;  // payload bytes waiting, for the overwrite guard
   uint16_t lastSeqNum;
   int64_t ssrc;
   int64_t refRTPTimeUs;
@@ -338,10 +319,12 @@ class RTPTS_EXPORT RTPParser {
   std::atomic<int64_t> probationDiscards;
   std::atomic<int64_t> sequenceJumps;
   std::atomic<int64_t> foreignSenderPackets;
-  int64_t oldestQueuedTimeMs;
 
   // RFC 3550 A.1 for every mode: copies, late packets, and the jump held for confirmation.
   RTPSequenceCheck* sequenceCheck = nullptr;
+  // The plain receiver's repair (repair/RTPReorderRepair.h), and the stages' output.
+  RTPReorderRepair* reorder = nullptr;
+  StageOutput* stageOutput = nullptr;
   // Counts every lock of a source (the first and each takeover), and every epoch.
   uint32_t sourceLocks = 0;
   uint32_t epochs = 0;

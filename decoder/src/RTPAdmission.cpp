@@ -15,6 +15,8 @@
 #include "mm_log.h"
 #include "mm_osal.h"
 #include "pipeline/RTPSequenceCheck.h"
+#include "pipeline/RTPStage.h"
+#include "repair/RTPReorderRepair.h"
 
 namespace android {
 
@@ -93,7 +95,7 @@ int RTPParser::selectSource(rtp_packet* record, const sockaddr_storage* from) {
     if (sameSender && retransmissionOn() && (ssrc & 1) == 0 &&
         static_cast<int64_t>(record->ssrc) == (ssrc | 1)) {
       countOne(recovery->retransmissions);
-      return admitFromSource(record, PacketOrigin::RETRANSMISSION);
+      return admitFromSource(record, RTPPacketOrigin::RETRANSMISSION);
     }
     if (sourceTimeoutMs != 0 &&
         arrivalUs - lastSourceUs >= static_cast<int64_t>(sourceTimeoutMs) * 1000) {
@@ -105,8 +107,8 @@ int RTPParser::selectSource(rtp_packet* record, const sockaddr_storage* from) {
   lastSourceUs = arrivalUs;
   // The common case, inline: the next packet in order with nothing waiting or held.
   const uint16_t s = record->seqNum;
-  if (s == static_cast<uint16_t>(lastSeqNum + 1) && queueCount == 0 && !sequenceCheck->holdsJump() &&
-      recovery == nullptr) {
+  if (s == static_cast<uint16_t>(lastSeqNum + 1) && reorder->idle() &&
+      !sequenceCheck->holdsJump() && recovery == nullptr) {
     sequenceCheck->markSeen(RTPSeq16(s));
     if (wouldOverwriteUnread(record->payloadLen)) {
       refuseOverwrite();
@@ -119,7 +121,7 @@ int RTPParser::selectSource(rtp_packet* record, const sockaddr_storage* from) {
   }
   // Admission tells copies and unconfirmed jumps apart; neither feeds the jitter (noteArrival).
   const int64_t copiesBefore = duplicateCopies.load(std::memory_order_relaxed);
-  const int admitted = admitFromSource(record, PacketOrigin::NETWORK);
+  const int admitted = admitFromSource(record, RTPPacketOrigin::NETWORK);
   if (duplicateCopies.load(std::memory_order_relaxed) == copiesBefore &&
       !(sequenceCheck->holdsJump() && sequenceCheck->heldJump().seqNum == s)) {
     noteArrival(record->timestamp);
@@ -237,8 +239,8 @@ int RTPParser::lockSource(rtp_packet* earlier, rtp_packet* pkt, const sockaddr_s
   // The jitter starts from the packet that locked the source: the one probation held before
   // it arrived at a time not kept.
   noteArrival(pkt->timestamp);
-  if (hasEarlier) admitFromSource(earlier, PacketOrigin::NETWORK);
-  return admitFromSource(pkt, PacketOrigin::NETWORK);
+  if (hasEarlier) admitFromSource(earlier, RTPPacketOrigin::NETWORK);
+  return admitFromSource(pkt, RTPPacketOrigin::NETWORK);
 }
 
 int RTPParser::refuseForeign(const rtp_packet& pkt, const sockaddr_storage* from,
@@ -312,19 +314,16 @@ void RTPParser::refuseOverwrite() {
   countOne(overwriteDiscards);
 }
 
-int RTPParser::admitFromSource(rtp_packet* pkt, PacketOrigin origin) {
+int RTPParser::admitFromSource(rtp_packet* pkt, RTPPacketOrigin origin) {
   using Verdict = RTPSequenceCheck::Verdict;
   const uint16_t s = pkt->seqNum;
   const RTPSequenceCheck::Result r =
-      sequenceCheck->classify(*pkt, RTPSeq16(lastSeqNum + 1), origin != PacketOrigin::NETWORK);
+      sequenceCheck->classify(*pkt, RTPSeq16(lastSeqNum + 1), origin != RTPPacketOrigin::NETWORK);
   reportDroppedJump(static_cast<int>(r.dropped), r.droppedSeq);
   switch (r.verdict) {
     case Verdict::NEXT:
-      return recovery != nullptr ? admitRecovery(pkt, origin) : admitExpected(pkt);
     case Verdict::AHEAD:
-      if (recovery != nullptr) return admitRecovery(pkt, origin);
-      enquePacket(pkt);
-      return RTP_OK;
+      return recovery != nullptr ? admitRecovery(pkt, origin) : reorder->onPacket(pkt, origin);
     case Verdict::COPY:
     case Verdict::COPY_BEHIND:
       if (recovery != nullptr) return admitRecoveryCopy(pkt, origin, r.verdict == Verdict::COPY_BEHIND);
@@ -341,7 +340,7 @@ int RTPParser::admitFromSource(rtp_packet* pkt, PacketOrigin origin) {
     case Verdict::LATE:
       // Its gap was given up before it came.
       countOne(latePackets);
-      if (origin == PacketOrigin::RETRANSMISSION) {
+      if (origin == RTPPacketOrigin::RETRANSMISSION) {
         countOne(recovery->retransmissionsLate);
       } else {
         reportOutOfOrder(s);
@@ -370,23 +369,6 @@ int RTPParser::admitFromSource(rtp_packet* pkt, PacketOrigin origin) {
   return RTP_OK;
 }
 
-int RTPParser::admitExpected(rtp_packet* pkt) {
-  const uint16_t s = pkt->seqNum;
-  sequenceCheck->markSeen(RTPSeq16(s));
-  // What is queued goes into the ring after this packet, so the guard counts it too.
-  if (wouldOverwriteUnread(static_cast<uint64_t>(queuedBytes) + pkt->payloadLen)) {
-    refuseOverwrite();
-  } else {
-    pushPayload(pkt);
-    // It filled the gap in front of packets that came before it.
-    if (queueCount != 0) countOne(reorderedPackets);
-  }
-  // Refused or not, its number is used up: the sequence goes on behind it.
-  lastSeqNum = s;
-  if (queueCount != 0) releaseRun();
-  return RTP_OK;
-}
-
 int RTPParser::restartNumbering(rtp_packet* pkt) {
   // Two packets agree on the new numbering: the sender restarted it. Nothing in between was
   // lost, so the jump is not counted.
@@ -397,8 +379,8 @@ int RTPParser::restartNumbering(rtp_packet* pkt) {
   // The held payload lives in the check until it holds another jump, which neither of the two
   // admissions below can make: both keep to the new numbering.
   onEpoch(sequenceCheck->restartFirst().value());
-  admitFromSource(&held, PacketOrigin::NETWORK);
-  return admitFromSource(pkt, PacketOrigin::NETWORK);
+  admitFromSource(&held, RTPPacketOrigin::NETWORK);
+  return admitFromSource(pkt, RTPPacketOrigin::NETWORK);
 }
 
 void RTPParser::reportDroppedJump(int dropped, uint16_t seq) {
@@ -417,151 +399,45 @@ void RTPParser::reportDroppedJump(int dropped, uint16_t seq) {
                   static_cast<unsigned>(seq), static_cast<unsigned>(lastSeqNum));
 }
 
-// ---- reorder queue ----
+// ---- the stages' output, and the plain receiver's reorder window ----
 
-void RTPParser::enquePacket(rtp_packet* pkt) {
-  if (pkt == nullptr) return;
-  if (pkt->payloadLen > RTP_PAYLOAD_SIZE) {
-    MM_LOG_ERROR(
-        "RTPParser:not queueing packet with sequence number %u: %u payload bytes do not fit a "
-        "%u-byte slot",
-        static_cast<unsigned>(pkt->seqNum), static_cast<unsigned>(pkt->payloadLen),
-        RTP_PAYLOAD_SIZE);
-    return;
+class RTPParser::StageOutput final : public RTPStageOutput {
+ public:
+  explicit StageOutput(RTPParser* parser) : parser_(parser) {}
+  bool wouldOverwrite(uint64_t bytes) const override { return parser_->wouldOverwriteUnread(bytes); }
+  void refuseOverwrite() override { parser_->refuseOverwrite(); }
+  void append(const rtp_packet& pkt, bool released) override {
+    rtp_packet record = pkt;
+    parser_->pushPayload(&record);
+    if (released) parser_->updateRTPTimeStamp(static_cast<long long>(record.timestamp));
   }
-  const uint16_t s = pkt->seqNum;
-  const uint16_t expected = static_cast<uint16_t>(lastSeqNum + 1);
-  const uint16_t ahead = static_cast<uint16_t>(s - expected);
-  // Ordered by distance from the next expected number, which every entry is ahead of.
-  unsigned int at = 0;
-  for (; at < queueCount; ++at) {
-    const uint16_t there =
-        static_cast<uint16_t>(queueEntries[queueOrder[at]].record.seqNum - expected);
-    if (there == ahead) {
-      RTP_LOG_LIMITED(logLimiter, RTP_LOG_DUPLICATE,
-                      "RTPParser:Dropping packet with duplicate sequence number %u",
-                      static_cast<unsigned>(s));
-      countOne(duplicatePackets);
-      countOne(duplicateCopies);
-      return;
-    }
-    if (there > ahead) break;
-  }
-  sequenceCheck->markSeen(RTPSeq16(s));
-  const bool refused =
-      wouldOverwriteUnread(static_cast<uint64_t>(queuedBytes) + pkt->payloadLen);
-  if (refused) {
-    refuseOverwrite();
-  }
-  // Put back in place behind a packet that came before it.
-  if (!refused && at < queueCount) countOne(reorderedPackets);
-  queueIntoSlot(pkt, at, refused);
+
+ private:
+  RTPParser* parser_;
+};
+
+void RTPParser::makeStages() {
+  stageOutput = new (std::nothrow) StageOutput(this);
+  if (stageOutput == nullptr || sequenceCheck == nullptr) return;
+  const RTPStageContext context{&lastSeqNum,
+                                sequenceCheck,
+                                &logLimiter,
+                                stageOutput,
+                                {&droppedPackets, &reorderedPackets, &duplicatePackets,
+                                 &duplicateCopies, &queuedCount}};
+  reorder = new (std::nothrow) RTPReorderRepair(context);
 }
 
-void RTPParser::queueIntoSlot(rtp_packet* pkt, unsigned int at, bool refused) {
-  // Fewer than 20 are ever queued between calls, so a slot is free.
-  const unsigned int slot = static_cast<unsigned int>(__builtin_ctz(freeSlots));
-  QueuedPacket& entry = queueEntries[slot];
-  entry.record = *pkt;
-  entry.arrivalMs = currentTimeMs();
-  entry.refused = refused;
-  bool copied = true;
-  if (refused) {
-    // Only its number is kept.
-    entry.record.payload = nullptr;
-    entry.record.payloadLen = 0;
-  } else {
-    unsigned char* storage = reorderSlots[slot];
-    if (storage == nullptr) {
-      // The allocation at init failed; one more try before giving the slot up.
-      storage = static_cast<unsigned char*>(MM_Malloc(RTP_PAYLOAD_SIZE));
-      reorderSlots[slot] = storage;
-    }
-    if (storage != nullptr) {
-      if (pkt->payloadLen != 0) memcpy(storage, pkt->payload, pkt->payloadLen);
-      entry.record.payload = storage;
-    } else {
-      // The entry keeps pointing at the caller's datagram, valid until this call returns: the
-      // queue is released before then.
-      copied = false;
-    }
-  }
-  memmove(queueOrder + at + 1, queueOrder + at, queueCount - at);
-  queueOrder[at] = static_cast<uint8_t>(slot);
-  ++queueCount;
-  freeSlots &= ~(1u << slot);
-  queuedBytes += entry.record.payloadLen;
-  if (queueCount == 1 || entry.arrivalMs < oldestQueuedTimeMs) oldestQueuedTimeMs = entry.arrivalMs;
-  queuedCount.store(queueCount, std::memory_order_relaxed);
-  if (!copied) {
-    MM_LOG_ERROR(
-        "RTPParser:reorder slot %u has no memory; releasing the queue with packet %u at once",
-        slot, static_cast<unsigned>(pkt->seqNum));
-    releaseAll();
-    return;
-  }
-  MM_LOG_DEBUG("RTPParser:Enqueued packet with sequence number %u, payload buffer %p and size %d",
-               static_cast<unsigned>(pkt->seqNum), static_cast<void*>(entry.record.payload),
-               static_cast<int>(entry.record.payloadLen));
-  if (pkt->seqNum == static_cast<uint16_t>(lastSeqNum + 1)) {
-    releaseRun();  // queued directly with no gap before it
-  } else if (queueCount == RTP_REORDER_SLOTS) {
-    giveUpFrontGap();
-  }
+void RTPParser::releaseStageOutput() {
+  delete stageOutput;
+  stageOutput = nullptr;
 }
 
-void RTPParser::releaseFront() {
-  const unsigned int slot = queueOrder[0];
-  QueuedPacket& entry = queueEntries[slot];
-  --queueCount;
-  memmove(queueOrder, queueOrder + 1, queueCount);
-  freeSlots |= 1u << slot;
-  queuedBytes -= entry.record.payloadLen;
-  if (!entry.refused) {
-    rtp_packet record = entry.record;
-    MM_LOG_DEBUG("RTPParser:Storing packet with sequence number %u in to circular buffer",
-                 static_cast<unsigned>(record.seqNum));
-    pushPayload(&record);
-    updateRTPTimeStamp(static_cast<long long>(record.timestamp));
-  }
-  lastSeqNum = entry.record.seqNum;
-}
-
-void RTPParser::releaseRun() {
-  while (queueCount != 0 &&
-         queueEntries[queueOrder[0]].record.seqNum == static_cast<uint16_t>(lastSeqNum + 1)) {
-    releaseFront();
-  }
-  recomputeOldestQueued();
-}
-
-void RTPParser::giveUpFrontGap() {
-  if (queueCount == 0) return;
-  const uint16_t first = queueEntries[queueOrder[0]].record.seqNum;
-  const uint16_t expected = static_cast<uint16_t>(lastSeqNum + 1);
-  RTP_LOG_LIMITED(logLimiter, RTP_LOG_GAP,
-                  "RTPParser:Mismatch in seqence numbers.Expected sequence number is %u, but "
-                  "received %u",
-                  static_cast<unsigned>(expected), static_cast<unsigned>(first));
-  // Unsigned 16-bit difference: the size of the gap, 1..65535.
-  addTo(droppedPackets, static_cast<uint16_t>(first - expected));
-  lastSeqNum = static_cast<uint16_t>(first - 1);
-  releaseRun();
-}
+void RTPParser::enquePacket(rtp_packet* pkt) { reorder->enqueue(pkt); }
 
 void RTPParser::releaseAll() {
   if (recovery != nullptr) giveUpRecoveryAll();
-  while (queueCount != 0) giveUpFrontGap();
-}
-
-void RTPParser::recomputeOldestQueued() {
-  int64_t oldest = -1;
-  for (unsigned int i = 0; i < queueCount; ++i) {
-    const int64_t t = queueEntries[queueOrder[i]].arrivalMs;
-    if (oldest == -1 || t < oldest) oldest = t;
-  }
-  oldestQueuedTimeMs = oldest;
-  queuedCount.store(queueCount, std::memory_order_relaxed);
+  reorder->flush();
 }
 
 int RTPParser::flushRTPPacketsQueue() {
@@ -582,18 +458,9 @@ int RTPParser::flushRTPPacketsQueue() {
 }
 
 int RTPParser::expireFrontGaps(uint32_t timeoutMs) {
-  if (queueCount == 0) return 0;
-  const int64_t now = currentTimeMs();
-  int givenUp = 0;
-  while (queueCount != 0 && now - oldestQueuedTimeMs >= static_cast<int64_t>(timeoutMs)) {
-    giveUpFrontGap();
-    ++givenUp;
-  }
-  return givenUp;
+  return reorder->expireFrontGaps(timeoutMs, currentTimeMs());
 }
 
-long long RTPParser::getOldestQueuedTimeMs() const {
-  return queueCount == 0 ? -1 : oldestQueuedTimeMs;
-}
+long long RTPParser::getOldestQueuedTimeMs() const { return reorder->oldestQueuedMs(); }
 
 }  // namespace android

@@ -15,6 +15,7 @@
 #include "mm_log.h"
 #include "mm_osal.h"
 #include "pipeline/RTPSequenceCheck.h"
+#include "pipeline/RTPStage.h"
 
 namespace android {
 
@@ -162,7 +163,7 @@ void RTPParser::admitRebuilt(const uint8_t* packet, size_t length) {
   }
   if (static_cast<int64_t>(record.ssrc) != ssrc)
     return;
-  admitFromSource(&record, PacketOrigin::REBUILT);
+  admitFromSource(&record, RTPPacketOrigin::REBUILT);
 }
 
 bool RTPParser::processFecPacket(const uint8_t* buf,

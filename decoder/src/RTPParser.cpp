@@ -13,6 +13,7 @@
 #include "RTPSourceProbation.h"
 #include "mm_log.h"
 #include "pipeline/RTPSequenceCheck.h"
+#include "repair/RTPReorderRepair.h"
 #include "mm_osal.h"
 
 namespace android {
@@ -71,7 +72,7 @@ RTPParser* RTPParser::create(long type) {
   }
   MM_LOG_ERROR("RTPParser:creating RTP Parser for RTP_PAYLOAD_MPEG2TS");
   RTPParser* parser = new (std::nothrow) RTPParser(RTP_PAYLOAD_MPEG2TS);
-  if (parser != nullptr && parser->sequenceCheck == nullptr) {
+  if (parser != nullptr && (parser->sequenceCheck == nullptr || parser->reorder == nullptr)) {
     delete parser;
     parser = nullptr;
   }
@@ -87,14 +88,7 @@ RTPParser::RTPParser(RTPPayloadType type)
       payloadBufferSize(0),
       headOffset(-1),
       tailOffset(-1),
-      reorderEnabled(true),
-      reorderSlots(),
       payloadType(type),
-      queueEntries(),
-      queueOrder(),
-      queueCount(0),
-      freeSlots((1u << RTP_REORDER_SLOTS) - 1),
-      queuedBytes(0),
       lastSeqNum(0),
       ssrc(-1),
       refRTPTimeUs(-1),
@@ -129,7 +123,6 @@ RTPParser::RTPParser(RTPPayloadType type)
       probationDiscards(0),
       sequenceJumps(0),
       foreignSenderPackets(0),
-      oldestQueuedTimeMs(-1),
       sourceHasOrigin(false),
       sourceOrigin(),
       sourceTimeoutMs(0),
@@ -149,8 +142,9 @@ RTPParser::RTPParser(RTPPayloadType type)
       publishedJitter(0),
       publishedMaxJitter(0) {
   MM_LOG_ERROR("RTPParser:constructor");
-  // Every packet goes through it: create() makes no parser without it.
+  // Every packet goes through these: create() makes no parser without them.
   sequenceCheck = new (std::nothrow) RTPSequenceCheck();
+  makeStages();
   init();
   initAdmission();
   applyDumpSwitch();
@@ -170,11 +164,7 @@ void RTPParser::initAdmission() {
 }
 
 void RTPParser::init() {
-  reorderEnabled = true;
-  // A slot whose allocation fails stays null; enquePacket never copies into a null slot.
-  for (unsigned int i = 0; i < RTP_REORDER_SLOTS; ++i) {
-    reorderSlots[i] = static_cast<unsigned char*>(MM_Malloc(RTP_PAYLOAD_SIZE));
-  }
+  if (reorder != nullptr) reorder->allocateSlots();
   ssrc = -1;
   headOffset.store(-1, std::memory_order_relaxed);
   tailOffset.store(-1, std::memory_order_relaxed);
@@ -239,11 +229,8 @@ void RTPParser::printStatistics() {
 RTPParser::~RTPParser() {
   MM_LOG_ERROR("RTPParser:destructor");
   if (payloadBuffer != nullptr) MM_Free(payloadBuffer);
-  if (reorderEnabled) {
-    for (unsigned int i = 0; i < RTP_REORDER_SLOTS; ++i) {
-      if (reorderSlots[i] != nullptr) MM_Free(reorderSlots[i]);
-    }
-  }
+  delete reorder;
+  releaseStageOutput();
   MM_CriticalSection_Release(criticalSection);
   if (signalQueue != 0) MM_SignalQ_Release(signalQueue);
   if (dataAvailableSignal != 0) MM_Signal_Release(dataAvailableSignal);

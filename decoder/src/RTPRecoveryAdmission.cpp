@@ -14,6 +14,7 @@
 #include "mm_log.h"
 #include "mm_osal.h"
 #include "pipeline/RTPSequenceCheck.h"
+#include "pipeline/RTPStage.h"
 
 namespace android {
 
@@ -81,10 +82,10 @@ int RTPParser::makeRecoveryQueue(uint32_t bufferMs, uint32_t memoryLimit, bool r
   return RTP_OK;
 }
 
-int RTPParser::admitRecoveryCopy(rtp_packet* pkt, PacketOrigin origin, bool behind) {
+int RTPParser::admitRecoveryCopy(rtp_packet* pkt, RTPPacketOrigin origin, bool behind) {
   RTPRecoveryState& r = *recovery;
   countOne(duplicateCopies);
-  if (origin == PacketOrigin::RETRANSMISSION) {
+  if (origin == RTPPacketOrigin::RETRANSMISSION) {
     countOne(r.retransmissionsDuplicate);
     return RTP_OK;
   }
@@ -100,7 +101,7 @@ int RTPParser::admitRecoveryCopy(rtp_packet* pkt, PacketOrigin origin, bool behi
   return RTP_OK;
 }
 
-int RTPParser::admitRecovery(rtp_packet* pkt, PacketOrigin origin) {
+int RTPParser::admitRecovery(rtp_packet* pkt, RTPPacketOrigin origin) {
   // The sequence check has placed it at or ahead of the front, within the queue's reach.
   RTPRecoveryState& r = *recovery;
   const uint16_t s = pkt->seqNum;
@@ -111,9 +112,9 @@ int RTPParser::admitRecovery(rtp_packet* pkt, PacketOrigin origin) {
   const bool fillsGap =
       r.highestKnown &&
       static_cast<uint16_t>(s - static_cast<uint16_t>(r.extendedHighest)) >= 0x8000;
-  if (origin == PacketOrigin::RETRANSMISSION) {
+  if (origin == RTPPacketOrigin::RETRANSMISSION) {
     countOne(r.recovered);
-  } else if (fillsGap && origin == PacketOrigin::NETWORK) {
+  } else if (fillsGap && origin == RTPPacketOrigin::NETWORK) {
     // A rebuilt packet fills its gap without having come out of order.
     countOne(reorderedPackets);
   }
