@@ -25,9 +25,9 @@
 #include "RTPSourceProbation.h"
 #include "RTPTcpRecords.h"
 #include "RTPTsFraming.h"
-#include "pipeline/RTPRawTsSource.h"
 #include "mm_log.h"
 #include "mm_osal.h"
+#include "pipeline/RTPRawTsSource.h"
 
 namespace android {
 
