@@ -26,7 +26,7 @@ enum RTPTcpFraming {
 enum RTPFraming {
   RTP_FRAMING_RTP = 0,     // RTP with payload type 33 (the default)
   RTP_FRAMING_RAW_TS = 1,  // bare 188-byte TS packets, appended in arrival order
-  RTP_FRAMING_AUTO = 2,    // decided from the first datagram that is clearly one or the other
+  RTP_FRAMING_AUTO = 2,    // decided once two datagrams of one sender are clearly the same one
 };
 
 constexpr unsigned int RTP_ADDRESS_TEXT_SIZE = 46;  // INET6_ADDRSTRLEN
