@@ -1,5 +1,6 @@
 // Network settings of the receiver on loopback: bind address (IPv4 and IPv6), the dual-stack
-// wildcard, refused settings, a failed bind, and bare TS with the continuity estimate.
+// wildcard, refused settings, a failed bind, bare TS with the continuity estimate, and how bare
+// TS and AUTO framing choose their sender and framing.
 #include <net/if.h>
 
 #include <cstring>
@@ -287,6 +288,181 @@ TEST_F(DataSourceNetworkTest, AutoFramingTakesRtp) {
   EXPECT_EQ(st.framing, android::RTP_FRAMING_RTP);
   EXPECT_EQ(st.rawTsDatagrams, 0);
   EXPECT_EQ(st.reordered, 1);
+}
+
+// Seven bare TS packets from stream packet `first` on, each counter its index (mod 16), so that
+// two senders' datagrams differ in every byte and the counters jump between them.
+std::vector<unsigned char> bareTs(uint64_t first) {
+  std::vector<unsigned char> d;
+  for (uint64_t i = first; i < first + 7; ++i) {
+    const std::vector<unsigned char> p = tsPacket(static_cast<unsigned>(i), i);
+    d.insert(d.end(), p.begin(), p.end());
+  }
+  return d;
+}
+
+void append(std::vector<unsigned char>* out, const std::vector<unsigned char>& d) {
+  out->insert(out->end(), d.begin(), d.end());
+}
+
+// An RTP datagram whose payload is bare TS packets, as AUTO recognises RTP.
+std::vector<unsigned char> rtpOfTs(uint16_t seq, uint64_t first) {
+  return rtpDatagram(seq, 3000u * seq, kSsrc, bareTs(first));
+}
+
+std::string originOf(const UdpPeer& peer) {
+  return "127.0.0.1:" + std::to_string(peer.localPort());
+}
+
+// Sends d and waits until the receiver has taken it (so the clock moves only between datagrams).
+void sendAndWait(RTPDataSource& s, UdpPeer& peer, const std::vector<unsigned char>& d) {
+  const int64_t before = statsOf(s).datagramsReceived;
+  peer.send(d);
+  ASSERT_TRUE(waitUntil([&] { return statsOf(s).datagramsReceived > before; }));
+}
+
+SourcePtr startedSource(android::RTPFraming framing, unsigned sourceTimeoutMs) {
+  SourcePtr s = makeSource();
+  EXPECT_EQ(s->setFraming(framing), 0);
+  if (sourceTimeoutMs != 0) {
+    EXPECT_EQ(s->setSourceTimeout(sourceTimeoutMs), 0);
+  }
+  EXPECT_EQ(s->start(), 0);
+  EXPECT_TRUE(waitForState(*s, RTPDataSource::STATE_FETCHING));
+  return s;
+}
+
+// Fault: bare TS locked its first sender for good, so an FFmpeg udp:// sender restarted (from a
+// new port) was refused for ever. After the source timeout it takes over: the ring holds the old
+// sender's bytes then the new one's, its counters start afresh (no loss across the change).
+TEST_F(DataSourceNetworkTest, BareTsRestartedSenderIsNotShutOutAfterTheSourceTimeout) {
+  LogCapture log;
+  FakeClock clock(50000);
+  SourcePtr s = startedSource(android::RTP_FRAMING_RAW_TS, 2000);
+  UdpPeer first(s->getLocalPort());
+  std::vector<unsigned char> want;
+  for (uint64_t d = 0; d < 5; ++d) {
+    append(&want, bareTs(7 * d));
+    sendAndWait(*s, first, bareTs(7 * d));
+  }
+  UdpPeer restarted(s->getLocalPort());
+  // Before the timeout the new sender is refused.
+  sendAndWait(*s, restarted, bareTs(500));
+  clock.advance(2000);
+  for (uint64_t d = 0; d < 5; ++d) {
+    append(&want, bareTs(1000 + 7 * d));
+    sendAndWait(*s, restarted, bareTs(1000 + 7 * d));
+  }
+  // And the old one once the new one is followed.
+  sendAndWait(*s, first, bareTs(35));
+  EXPECT_EQ(readWhenThere(*s, 0, static_cast<unsigned>(want.size())), want);
+  const RTPStatistics st = statsOf(*s);
+  EXPECT_EQ(st.bytesReceived, static_cast<int64_t>(want.size()));
+  EXPECT_EQ(st.sourceChanges, 1);
+  EXPECT_EQ(st.foreignSenderPackets, 2);
+  EXPECT_EQ(st.ccErrorsEstimatedLost, 0);
+  EXPECT_TRUE(log.contains("RTPDataSource:Bare TS sender " + originOf(first) +
+                           " was silent for 2000 ms; following " + originOf(restarted)));
+}
+
+// Fault: the first datagram's sender was the stream, so one stray datagram locked out the real
+// sender. A sender is taken once two of its datagrams agree; its first is not lost.
+TEST_F(DataSourceNetworkTest, BareTsStrayDatagramDoesNotLockTheStream) {
+  SourcePtr s = startedSource(android::RTP_FRAMING_RAW_TS, 0);
+  UdpPeer stray(s->getLocalPort());
+  UdpPeer sender(s->getLocalPort());
+  sendAndWait(*s, stray, bareTs(900));
+  std::vector<unsigned char> want;
+  for (uint64_t d = 0; d < 4; ++d) {
+    append(&want, bareTs(7 * d));
+    sendAndWait(*s, sender, bareTs(7 * d));
+  }
+  sendAndWait(*s, stray, bareTs(907));
+  EXPECT_EQ(readWhenThere(*s, 0, static_cast<unsigned>(want.size())), want);
+  const RTPStatistics st = statsOf(*s);
+  EXPECT_EQ(st.bytesReceived, static_cast<int64_t>(want.size()));
+  EXPECT_EQ(st.foreignSenderPackets, 2);
+  EXPECT_EQ(st.rawTsDatagrams, 4);
+  EXPECT_EQ(st.sourceChanges, 0);
+}
+
+// Without a source timeout the first sender keeps the stream however long it is silent; with one,
+// a sender is refused until the timeout has run out.
+TEST_F(DataSourceNetworkTest, BareTsSenderKeepsTheStreamUntilTheTimeoutRunsOut) {
+  struct Case {
+    const char* name;
+    unsigned timeoutMs;
+    uint64_t silenceMs;
+  };
+  const Case cases[] = {{"no timeout", 0, 3600 * 1000}, {"just short of it", 2000, 1999}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeClock clock(50000);
+    SourcePtr s = startedSource(android::RTP_FRAMING_RAW_TS, c.timeoutMs);
+    UdpPeer first(s->getLocalPort());
+    UdpPeer second(s->getLocalPort());
+    for (uint64_t d = 0; d < 3; ++d)
+      sendAndWait(*s, first, bareTs(7 * d));
+    clock.advance(c.silenceMs);
+    for (uint64_t d = 0; d < 3; ++d)
+      sendAndWait(*s, second, bareTs(1000 + 7 * d));
+    sendAndWait(*s, first, bareTs(21));
+    std::vector<unsigned char> want;
+    for (uint64_t d = 0; d < 4; ++d)
+      append(&want, bareTs(7 * d));
+    EXPECT_EQ(readWhenThere(*s, 0, static_cast<unsigned>(want.size())), want);
+    const RTPStatistics st = statsOf(*s);
+    EXPECT_EQ(st.bytesReceived, static_cast<int64_t>(want.size()));
+    EXPECT_EQ(st.foreignSenderPackets, 3);
+    EXPECT_EQ(st.sourceChanges, 0);
+  }
+}
+
+// Fault: AUTO took its framing from the first datagram, so one stray bare TS datagram before an
+// RTP stream had all of the stream refused. The framing waits for two agreeing datagrams.
+TEST_F(DataSourceNetworkTest, AutoFramingStrayBareTsDatagramDoesNotDecideTheFraming) {
+  for (const bool strayFromTheSender : {false, true}) {
+    SCOPED_TRACE(strayFromTheSender ? "stray from the RTP sender" : "stray from another sender");
+    SourcePtr s = startedSource(android::RTP_FRAMING_AUTO, 0);
+    UdpPeer sender(s->getLocalPort());
+    UdpPeer other(s->getLocalPort());
+    sendAndWait(*s, strayFromTheSender ? sender : other, bareTs(5000));
+    std::vector<unsigned char> want;
+    for (uint16_t k = 0; k < 100; ++k) {
+      append(&want, bareTs(7u * k));
+      sender.send(rtpOfTs(k, 7u * k));
+    }
+    EXPECT_EQ(readWhenThere(*s, 0, static_cast<unsigned>(want.size())), want);
+    const RTPStatistics st = statsOf(*s);
+    EXPECT_EQ(st.framing, android::RTP_FRAMING_RTP);
+    EXPECT_EQ(st.bytesReceived, static_cast<int64_t>(want.size()));
+    EXPECT_EQ(st.invalidPackets, 1);  // the stray, refused as RTP refuses it
+    EXPECT_EQ(st.rawTsDatagrams, 0);
+  }
+}
+
+// Fault, the other way round: one stray RTP datagram made AUTO refuse a bare TS stream.
+TEST_F(DataSourceNetworkTest, AutoFramingStrayRtpDatagramDoesNotDecideTheFraming) {
+  LogCapture log;
+  SourcePtr s = startedSource(android::RTP_FRAMING_AUTO, 0);
+  UdpPeer stray(s->getLocalPort());
+  UdpPeer sender(s->getLocalPort());
+  sendAndWait(*s, stray, rtpOfTs(7, 5000));
+  std::vector<unsigned char> want;
+  for (uint64_t d = 0; d < 10; ++d) {
+    append(&want, bareTs(7 * d));
+    sender.send(bareTs(7 * d));
+  }
+  EXPECT_EQ(readWhenThere(*s, 0, static_cast<unsigned>(want.size())), want);
+  const RTPStatistics st = statsOf(*s);
+  EXPECT_EQ(st.framing, android::RTP_FRAMING_RAW_TS);
+  EXPECT_EQ(st.bytesReceived, static_cast<int64_t>(want.size()));
+  EXPECT_EQ(st.rawTsDatagrams, 10);
+  EXPECT_EQ(st.invalidPackets, 1);
+  EXPECT_EQ(st.ccErrorsEstimatedLost, 0);
+  EXPECT_TRUE(
+      log.contains("RTPDataSource:Dropping a 1328-byte datagram that is not whole TS "
+                   "packets"));
 }
 
 }  // namespace

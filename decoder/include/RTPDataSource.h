@@ -26,7 +26,7 @@ enum RTPTcpFraming {
 enum RTPFraming {
   RTP_FRAMING_RTP = 0,     // RTP with payload type 33 (the default)
   RTP_FRAMING_RAW_TS = 1,  // bare 188-byte TS packets, appended in arrival order
-  RTP_FRAMING_AUTO = 2,    // decided from the first datagram that is clearly one or the other
+  RTP_FRAMING_AUTO = 2,    // decided once two datagrams of one sender are clearly the same one
 };
 
 constexpr unsigned int RTP_ADDRESS_TEXT_SIZE = 46;  // INET6_ADDRSTRLEN
@@ -60,6 +60,7 @@ struct RTPReceiveArea;
 class RTPRecoverySession;
 class RTPBatchReceive;
 class RTPFecReceiver;
+class RTPRawTsSource;
 
 class RTPTS_EXPORT RTPDataSource {
  public:
@@ -238,10 +239,8 @@ class RTPTS_EXPORT RTPDataSource {
   // Set for source-specific reception: the datagrams' senders are checked against it.
   const RTPNetworkSocket* sourceFilter;
   RTPFraming framingAsked;
-  // Worker only: raw TS sender lock, and the continuity counters (null with RTP framing).
+  // Worker only: the continuity counters (null with RTP framing).
   RTPTsContinuity* continuity;
-  bool rawSenderLocked;
-  sockaddr_storage rawSender;
   // Set by the start that allocated the ring, so that no second start allocates it again.
   std::atomic<bool> startRequested;
 
@@ -298,6 +297,23 @@ class RTPTS_EXPORT RTPDataSource {
   std::atomic<int64_t> ccErrorsEstimatedLost;
   std::atomic<int64_t> unjoinedSourceDatagrams;
   std::atomic<int64_t> rawForeignSenders;
+
+  // ---- bare TS and AUTO framing: source selection ----
+  // Made by setFraming beside the continuity counters; then the worker's alone.
+  bool makeRawTsSource();
+  // The source timeout, which bare TS follows as RTP does.
+  uint32_t sourceTimeoutSetting() const { return sourceTimeoutMs; }
+  // Offers a datagram to the selection: rtp says what AUTO took it for (bare TS otherwise).
+  void selectRawSender(unsigned char* data, unsigned int length, const sockaddr_storage* from,
+                       bool rtp);
+  // A sender (or AUTO's framing) confirmed: what was held, then this datagram.
+  void takeConfirmedSender(unsigned char* data, unsigned int length, const sockaddr_storage* from,
+                           bool rtp, bool tookOver, int64_t silentUs);
+  void appendRawTs(unsigned char* data, unsigned int length);
+  void refuseForeignRawTs(const sockaddr_storage* from, unsigned int count);
+  RTPRawTsSource* rawSource = nullptr;
+  uint32_t sourceTimeoutMs = 0;  // as given to setSourceTimeout
+  std::atomic<int64_t> rawSourceChanges{0};
 };
 
 }  // namespace android

@@ -27,6 +27,7 @@
 #include "RTPTsFraming.h"
 #include "mm_log.h"
 #include "mm_osal.h"
+#include "pipeline/RTPRawTsSource.h"
 
 namespace android {
 
@@ -109,8 +110,6 @@ RTPDataSource::RTPDataSource(long port, long payloadType, unsigned char tcp,
       sourceFilter(nullptr),
       framingAsked(RTP_FRAMING_RTP),
       continuity(nullptr),
-      rawSenderLocked(false),
-      rawSender(),
       startRequested(false),
       sourceAddress(),
       tcpRecords(nullptr),
@@ -261,6 +260,7 @@ void RTPDataSource::closeDataSource() {
   releaseTracked(&network);
   sourceFilter = nullptr;
   releaseTracked(&continuity);
+  releaseTracked(&rawSource);
   state.store(STATE_UNINITIALIZED, std::memory_order_release);
   MM_LOG_ERROR("RTPDataSource:Closing RTPDataSource completed");
 }
@@ -369,6 +369,7 @@ int RTPDataSource::setSourceTimeout(unsigned int ms) {
   if (!acceptsSettings("setSourceTimeout")) return RTP_ERROR;
   // Before the start signal: the worker sees it once it takes that signal.
   rtpParser->setSourceTimeout(ms);
+  sourceTimeoutMs = ms;
   return RTP_OK;
 }
 
@@ -475,6 +476,7 @@ int RTPDataSource::setFraming(RTPFraming framing) {
     }
     continuity = MM_New(RTPTsContinuity, counters);
   }
+  if (framing != RTP_FRAMING_RTP && !makeRawTsSource()) return RTP_ERROR;
   framingAsked = framing;
   framingInUse.store(framing, std::memory_order_relaxed);
   return RTP_OK;
@@ -851,15 +853,9 @@ void RTPDataSource::handleOtherFraming(unsigned char* data, unsigned int length,
       refuseDatagram("is neither RTP carrying TS nor bare TS packets", length);
       return;
     }
-    const RTPFraming found = guess == RTP_GUESS_RTP ? RTP_FRAMING_RTP : RTP_FRAMING_RAW_TS;
-    MM_LOG_ERROR("RTPDataSource:Framing taken from the first datagram: %s",
-                 found == RTP_FRAMING_RTP ? "RTP" : "bare TS (loss is estimated from the "
-                                                    "continuity counters)");
-    framingInUse.store(found, std::memory_order_relaxed);
-    if (found == RTP_FRAMING_RTP) {
-      rtpParser->processRTPPacketFrom(data, length, from);
-      return;
-    }
+    // Chosen once two datagrams of one sender agree, so that one stray cannot decide it.
+    selectRawSender(data, length, from, guess == RTP_GUESS_RTP);
+    return;
   }
   handleRawTs(data, length, from);
 }
@@ -870,19 +866,99 @@ void RTPDataSource::handleRawTs(unsigned char* data, unsigned int length,
     refuseDatagram("is not whole TS packets", length);
     return;
   }
-  // No SSRC here: the first sender is the stream, as the RTP path locks its first source.
-  if (!rawSenderLocked) {
-    rawSender = *from;
-    rawSenderLocked = true;
-  } else if (!sameOrigin(&rawSender, from)) {
-    countOne(rawForeignSenders);
-    char foreign[INET6_ADDRSTRLEN + 8];
-    formatOrigin(from, foreign, sizeof foreign);
-    RTP_LOG_LIMITED(receiveLog, RTP_LOG_FOREIGN_SENDER,
-                    "RTPDataSource:Dropping a bare TS datagram from %s: not the stream's sender",
-                    foreign);
-    return;
+  selectRawSender(data, length, from, false);
+}
+
+bool RTPDataSource::makeRawTsSource() {
+  if (rawSource != nullptr) return true;
+  RTPRawTsSource* made = new (std::nothrow) RTPRawTsSource();
+  if (made == nullptr) {
+    MM_LOG_ERROR("RTPDataSource:setFraming: out of memory");
+    return false;
   }
+  rawSource = MM_New(RTPRawTsSource, made);
+  // Without the memory to hold a datagram, a sender is taken on its first one, as it used to be.
+  if (!rawSource->init()) {
+    MM_LOG_ERROR("RTPDataSource:setFraming: no memory for probation; a bare TS sender is taken "
+                 "on its first datagram");
+  }
+  return true;
+}
+
+void RTPDataSource::selectRawSender(unsigned char* data, unsigned int length,
+                                    const sockaddr_storage* from, bool rtp) {
+  // No SSRC here: the sender is the source. Probation and the silence timeout as RTP has them.
+  uint64_t nowUs = 0;
+  MM_Time_GetTimeUs(&nowUs);
+  const RTPRawTsSource::Decision d =
+      rawSource->offer(data, length, from, rtp ? RTP_GUESS_RTP : RTP_GUESS_RAW_TS,
+                       static_cast<int64_t>(nowUs), sourceTimeoutSetting());
+  if (d.discarded != 0) refuseForeignRawTs(nullptr, d.discarded);
+  switch (d.verdict) {
+    case RTPRawTsSource::TAKE:
+      appendRawTs(data, length);
+      return;
+    case RTPRawTsSource::FOREIGN:
+      refuseForeignRawTs(from, 1);
+      return;
+    case RTPRawTsSource::HELD:
+      if (MM_LOG_ENABLED(MM_PRIO_LOW)) {
+        char sender[INET6_ADDRSTRLEN + 8];
+        formatOrigin(from, sender, sizeof sender);
+        MM_LOG_LOW("RTPDataSource:Sender %s on probation", sender);
+      }
+      return;
+    case RTPRawTsSource::PASSED:
+      takeConfirmedSender(data, length, from, rtp, d.tookOver, d.silentUs);
+      return;
+  }
+}
+
+void RTPDataSource::takeConfirmedSender(unsigned char* data, unsigned int length,
+                                        const sockaddr_storage* from, bool rtp, bool tookOver,
+                                        int64_t silentUs) {
+  if (framingInUse.load(std::memory_order_relaxed) == RTP_FRAMING_AUTO) {
+    const RTPFraming found = rtp ? RTP_FRAMING_RTP : RTP_FRAMING_RAW_TS;
+    MM_LOG_ERROR("RTPDataSource:Framing taken from the first datagram: %s",
+                 found == RTP_FRAMING_RTP ? "RTP" : "bare TS (loss is estimated from the "
+                                                    "continuity counters)");
+    framingInUse.store(found, std::memory_order_relaxed);
+  }
+  if (tookOver) {
+    // A new sender's counters owe nothing to the old one's: no loss across the change.
+    continuity->reset();
+    countOne(rawSourceChanges);
+    if (MM_LOG_ENABLED(MM_PRIO_ERROR)) {
+      char silent[INET6_ADDRSTRLEN + 8];
+      char sender[INET6_ADDRSTRLEN + 8];
+      formatOrigin(&rawSource->previousSender(), silent, sizeof silent);
+      formatOrigin(from, sender, sizeof sender);
+      MM_LOG_ERROR("RTPDataSource:Bare TS sender %s was silent for %lld ms; following %s", silent,
+                   static_cast<long long>(silentUs / 1000), sender);
+    }
+  }
+  // What came before, in arrival order, under the framing taken: RTP goes to the parser (which
+  // refuses what is not RTP), bare TS is the stream's only from the sender now locked.
+  RTPRawTsSource::Held held;
+  while (rawSource->takeOldest(&held)) {
+    if (rtp) {
+      rtpParser->processRTPPacketFrom(held.data, held.length, held.from);
+    } else if (held.kind != RTP_GUESS_RAW_TS) {
+      refuseDatagram("is not whole TS packets", held.length);
+    } else if (!sameOrigin(held.from, from)) {
+      refuseForeignRawTs(held.from, 1);
+    } else {
+      appendRawTs(held.data, held.length);
+    }
+  }
+  if (rtp) {
+    rtpParser->processRTPPacketFrom(data, length, from);
+  } else {
+    appendRawTs(data, length);
+  }
+}
+
+void RTPDataSource::appendRawTs(unsigned char* data, unsigned int length) {
   countOne(rawTsDatagrams);
   // Counted before the overwrite guard: the estimate is of what the network lost.
   const uint32_t missing = continuity->account(data, length);
@@ -891,6 +967,23 @@ void RTPDataSource::handleRawTs(unsigned char* data, unsigned int length,
                                 std::memory_order_relaxed);
   }
   rtpParser->appendPayload(data, length);
+}
+
+void RTPDataSource::refuseForeignRawTs(const sockaddr_storage* from, unsigned int count) {
+  rawForeignSenders.store(rawForeignSenders.load(std::memory_order_relaxed) + count,
+                          std::memory_order_relaxed);
+  if (from == nullptr) {
+    RTP_LOG_LIMITED(receiveLog, RTP_LOG_FOREIGN_SENDER,
+                    "RTPDataSource:Dropping %u datagrams held on probation: their senders were "
+                    "not taken",
+                    count);
+    return;
+  }
+  char foreign[INET6_ADDRSTRLEN + 8];
+  formatOrigin(from, foreign, sizeof foreign);
+  RTP_LOG_LIMITED(receiveLog, RTP_LOG_FOREIGN_SENDER,
+                  "RTPDataSource:Dropping a bare TS datagram from %s: not the stream's sender",
+                  foreign);
 }
 
 void RTPDataSource::refuseUnjoinedSource(const sockaddr_storage* from) {
@@ -1131,6 +1224,7 @@ void RTPDataSource::getStatistics(RTPStatistics* stats) const {
   stats->invalidPackets += refusedReceives.load(std::memory_order_relaxed);
   stats->tcpAcceptTimeouts = tcpAcceptTimeouts.load(std::memory_order_acquire);
   stats->foreignSenderPackets += rawForeignSenders.load(std::memory_order_relaxed);
+  stats->sourceChanges += rawSourceChanges.load(std::memory_order_relaxed);
   stats->framing = framingInUse.load(std::memory_order_relaxed);
   stats->rawTsDatagrams = rawTsDatagrams.load(std::memory_order_relaxed);
   stats->ccErrorsEstimatedLost = ccErrorsEstimatedLost.load(std::memory_order_relaxed);
