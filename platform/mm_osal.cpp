@@ -17,6 +17,8 @@
 #include <new>
 #include <thread>
 
+#include "mm_clock.h"
+
 #ifdef RTPTS_TEST_SEAMS
 #include "mm_test.h"
 #endif
@@ -48,10 +50,12 @@ constexpr bool acquisitionAllowed() { return true; }
 
 static_assert(std::atomic<uint64_t>::is_always_lock_free, "64-bit atomics must be lock-free");
 
+// Read once per queued packet: tv_nsec (below 10^9) is divided in 32 bits, since a 64-bit
+// division is a library call on 32-bit ARM.
 uint64_t realNowMs() {
   struct timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
+  return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint32_t>(ts.tv_nsec) / 1000000u;
 }
 
 // The same clock as realNowMs, so the two readings agree. tv_nsec / 1000 is a division of a
@@ -75,7 +79,8 @@ void* gWaitHookContext = nullptr;
 
 bool fakeClockOn() { return gFakeClock.load(std::memory_order_acquire); }
 uint64_t nowMs() {
-  return fakeClockOn() ? gFakeNowUs.load(std::memory_order_acquire) / 1000u : realNowMs();
+  return fakeClockOn() ? mm_clock::msFromUs(gFakeNowUs.load(std::memory_order_acquire))
+                       : realNowMs();
 }
 uint64_t nowUs() { return fakeClockOn() ? gFakeNowUs.load(std::memory_order_acquire) : realNowUs(); }
 

@@ -14,6 +14,7 @@
 
 #include "LogCapture.h"
 #include "ResourceCheck.h"
+#include "mm_clock.h"
 #include "mm_osal.h"
 #include "mm_test.h"
 #include "parser_test_support.h"
@@ -297,6 +298,48 @@ TEST(TestClock, MicrosecondsAndMillisecondsAreOneClock) {
     MM_Time_GetTimeEx(&nowMs);
     EXPECT_EQ(s.wantUs, nowUs);
     EXPECT_EQ(s.wantUs / 1000, nowMs);
+  }
+  MM_Test_UseFakeClock(false);
+}
+
+// MM_Time_GetTimeEx divided a 64-bit value (a library call on 32-bit ARM) on every queued
+// packet; the division-free reading must still be the plain quotient, for any clock value.
+TEST(TestClock, MillisecondsFromMicrosecondsAreThePlainQuotient) {
+  std::vector<uint64_t> values;
+  // Around every power of two and the multiple of 1000 next to it: where a short multiplier or
+  // a lost carry shows first.
+  for (int bit = 0; bit < 64; ++bit) {
+    const uint64_t p = uint64_t{1} << bit;
+    const uint64_t k = p / 1000 * 1000;
+    for (uint64_t v : {p - 1, p, p + 1, k - 1, k, k + 1, k + 999, k + 1000, k + 1001}) {
+      values.push_back(v);
+    }
+  }
+  const uint64_t top = UINT64_MAX / 1000 * 1000;
+  for (uint64_t v : {top - 1, top, top + 1, UINT64_MAX - 1, UINT64_MAX})
+    values.push_back(v);
+  const size_t edges = values.size();
+  std::mt19937_64 rng(20240101);
+  for (int i = 0; i < 300000; ++i)
+    values.push_back(rng() >> (i % 64));  // every magnitude
+
+  size_t wrong = 0;
+  for (uint64_t v : values) {
+    if (mm_clock::msFromUs(v) != v / 1000 && wrong++ == 0) {
+      ADD_FAILURE() << "msFromUs(" << v << ") = " << mm_clock::msFromUs(v) << ", not " << v / 1000;
+    }
+  }
+  EXPECT_EQ(0u, wrong);
+
+  // The same through the test clock and the platform's calls (a sample: each set wakes waiters).
+  MM_Test_UseFakeClock(true);
+  for (size_t i = 0; i < values.size(); i += (i < edges ? 1 : 101)) {
+    MM_Test_SetClockUs(values[i]);
+    uint64_t ms = 0, us = 0;
+    ASSERT_EQ(0, MM_Time_GetTimeEx(&ms));
+    ASSERT_EQ(0, MM_Time_GetTimeUs(&us));
+    ASSERT_EQ(values[i], us);
+    ASSERT_EQ(values[i] / 1000, ms) << "clock at " << values[i] << " us";
   }
   MM_Test_UseFakeClock(false);
 }

@@ -4,6 +4,7 @@
 // oracle, not taken from the decoder.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <random>
 #include <set>
@@ -45,6 +46,21 @@ std::vector<uint16_t> protectedBy(const Bytes& fec) {
   for (unsigned k = 0; k < count; ++k)
     members.push_back(static_cast<uint16_t>(base + k * offset));
   return members;
+}
+
+// Where GStreamer's column FEC packets start, as offsets from the first media packet: it sends
+// a column's FEC once the column's last row is sent, so a partial last matrix completes the
+// columns its last row reaches (2385 packets with L=20, D=5: 23 matrices and 5 columns of the
+// 24th, 465 column FEC packets). Read off its wire for L=20 D=5, L=10 D=10, L=5 D=5, L=4 D=6
+// with streams cut at 2057 to 2300 packets.
+std::vector<size_t> completedColumnBases(size_t media, unsigned columns, unsigned rows) {
+  const size_t lastRow = size_t{columns} * (rows - 1);
+  std::vector<size_t> bases;
+  for (size_t i = 0; i < media; ++i) {
+    if (i % (size_t{columns} * rows) >= lastRow)
+      bases.push_back(i - lastRow);
+  }
+  return bases;
 }
 
 class Rebuilt : public android::RTPFecRecoveredOutput, public android::RTPFecEncoderOutput {
@@ -107,7 +123,15 @@ TEST_P(GStreamerEncoder, OurDecoderRebuildsEveryRecoverablePacketByteExact) {
   }
   const size_t matrices = sent.size() / (m.columns * m.rows);
   ASSERT_GE(matrices, 15u);
-  EXPECT_EQ(columnFec.size(), matrices * m.columns);
+  // 2385 media packets with L=20, D=5 once failed here: a constant matrices * L said 460 column
+  // FEC packets where GStreamer rightly sent 465.
+  const std::vector<size_t> wantColumnBases = completedColumnBases(sent.size(), m.columns, m.rows);
+  std::vector<size_t> columnBases;
+  for (const Bytes& f : columnFec)
+    columnBases.push_back(static_cast<uint16_t>(protectedBy(f).front() - first));
+  std::sort(columnBases.begin(), columnBases.end());
+  EXPECT_EQ(columnFec.size(), wantColumnBases.size());
+  EXPECT_EQ(columnBases, wantColumnBases);
   // A row FEC goes out with each complete row, of a last matrix left incomplete too.
   EXPECT_EQ(rowFec.size(), m.rowFec ? sent.size() / m.columns : 0u);
   struct Feed {
