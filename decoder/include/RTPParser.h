@@ -34,6 +34,9 @@ struct RTPFecState;
 class RTPFecRebuiltInput;
 class RTPSequenceCheck;
 class RTPReorderRepair;
+class RTPRecoveryRepair;
+class RTPRepairStage;
+struct RTPStageContext;
 // How a packet reached admission (defined with the stages).
 enum class RTPPacketOrigin : uint8_t;
 struct RTCPNackRange;
@@ -194,6 +197,7 @@ class RTPTS_EXPORT RTPParser {
   class StageOutput;
   friend class StageOutput;
   void makeStages();
+  RTPStageContext stageContext();
   void releaseStageOutput();
 
   // ---- admission steps (RTPAdmission.cpp), in the order a datagram takes them ----
@@ -238,21 +242,13 @@ class RTPTS_EXPORT RTPParser {
   // ---- recovery mode (RTPRecoveryAdmission.cpp) ----
   int makeRecoveryQueue(uint32_t bufferMs, uint32_t memoryLimit, bool retransmission);
   bool retransmissionOn() const;
-  int admitRecovery(rtp_packet* pkt, RTPPacketOrigin origin);
   int admitRecoveryCopy(rtp_packet* pkt, RTPPacketOrigin origin, bool behind);
-  void deliverRecovered(const rtp_packet& pkt);
-  void releaseRecoveredRun();
-  bool giveUpRecoveryGap();
-  void giveUpRecoveryAll();
-  void noteRecoveryHighest(uint16_t seq);
   // ---- FEC reception (RTPFecAdmission.cpp) ----
   int admitWithFec(unsigned char* buf, unsigned int len, const sockaddr_storage* from,
                    rtp_packet* record);
   void admitRebuilt(const uint8_t* packet, size_t length);
   void takeBeforeLock(const uint8_t* buf, unsigned int len, const sockaddr_storage* from,
                       bool lockedNow);
-  int expireFecGaps();
-  void giveUpFrontPacket();
   void publishFecStatistics();
   void fillFecStatistics(RTPStatistics* stats) const;
   void releaseFec();
@@ -322,8 +318,11 @@ class RTPTS_EXPORT RTPParser {
 
   // RFC 3550 A.1 for every mode: copies, late packets, and the jump held for confirmation.
   RTPSequenceCheck* sequenceCheck = nullptr;
-  // The plain receiver's repair (repair/RTPReorderRepair.h), and the stages' output.
+  // The plain receiver's repair (repair/RTPReorderRepair.h), the deep queue's in recovery and
+  // FEC modes (repair/RTPRecoveryRepair.h), the one in use, and the stages' output.
   RTPReorderRepair* reorder = nullptr;
+  RTPRecoveryRepair* recoveryStage = nullptr;
+  RTPRepairStage* repair = nullptr;
   StageOutput* stageOutput = nullptr;
   // Counts every lock of a source (the first and each takeover), and every epoch.
   uint32_t sourceLocks = 0;

@@ -16,6 +16,7 @@
 #include "mm_osal.h"
 #include "pipeline/RTPSequenceCheck.h"
 #include "pipeline/RTPStage.h"
+#include "repair/RTPRecoveryRepair.h"
 #include "repair/RTPReorderRepair.h"
 
 namespace android {
@@ -278,15 +279,12 @@ int RTPParser::refuseForeign(const rtp_packet& pkt, const sockaddr_storage* from
 
 void RTPParser::onEpoch(uint16_t first) {
   // A new numbering: nothing seen under the old one says anything about the new.
+  // What the repair still holds of the old stream goes first, at the old numbering.
+  repair->onEpoch(RTPSeq16(first));
+  if (repair != reorder) reorder->onEpoch(RTPSeq16(first));
   lastSeqNum = static_cast<uint16_t>(first - 1);
   ++epochs;
   sequenceCheck->restart();
-  if (recovery != nullptr) {
-    recovery->queue.clear();
-    recovery->held.store(0, std::memory_order_relaxed);
-    recovery->scheduler.restart(first);
-    recovery->highestKnown = false;
-  }
   // The decoder's packets belong to the old numbering: kept, they would rebuild a wrong packet
   // into the new one (a sender that restarts keeps its SSRC, often 0).
   if (fec != nullptr) fec->decoder.reset();
@@ -323,7 +321,7 @@ int RTPParser::admitFromSource(rtp_packet* pkt, RTPPacketOrigin origin) {
   switch (r.verdict) {
     case Verdict::NEXT:
     case Verdict::AHEAD:
-      return recovery != nullptr ? admitRecovery(pkt, origin) : reorder->onPacket(pkt, origin);
+      return repair->onPacket(pkt, origin);
     case Verdict::COPY:
     case Verdict::COPY_BEHIND:
       if (recovery != nullptr) return admitRecoveryCopy(pkt, origin, r.verdict == Verdict::COPY_BEHIND);
@@ -416,16 +414,21 @@ class RTPParser::StageOutput final : public RTPStageOutput {
   RTPParser* parser_;
 };
 
+RTPStageContext RTPParser::stageContext() {
+  return RTPStageContext{&lastSeqNum,
+                         &arrivalUs,
+                         sequenceCheck,
+                         &logLimiter,
+                         stageOutput,
+                         {&droppedPackets, &reorderedPackets, &duplicatePackets, &duplicateCopies,
+                          &queuedCount}};
+}
+
 void RTPParser::makeStages() {
   stageOutput = new (std::nothrow) StageOutput(this);
   if (stageOutput == nullptr || sequenceCheck == nullptr) return;
-  const RTPStageContext context{&lastSeqNum,
-                                sequenceCheck,
-                                &logLimiter,
-                                stageOutput,
-                                {&droppedPackets, &reorderedPackets, &duplicatePackets,
-                                 &duplicateCopies, &queuedCount}};
-  reorder = new (std::nothrow) RTPReorderRepair(context);
+  reorder = new (std::nothrow) RTPReorderRepair(stageContext());
+  repair = reorder;
 }
 
 void RTPParser::releaseStageOutput() {
@@ -436,8 +439,8 @@ void RTPParser::releaseStageOutput() {
 void RTPParser::enquePacket(rtp_packet* pkt) { reorder->enqueue(pkt); }
 
 void RTPParser::releaseAll() {
-  if (recovery != nullptr) giveUpRecoveryAll();
-  reorder->flush();
+  repair->flush();
+  if (repair != reorder) reorder->flush();  // enquePacket reaches it in any mode
 }
 
 int RTPParser::flushRTPPacketsQueue() {

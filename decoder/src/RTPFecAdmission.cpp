@@ -16,6 +16,7 @@
 #include "mm_osal.h"
 #include "pipeline/RTPSequenceCheck.h"
 #include "pipeline/RTPStage.h"
+#include "repair/RTPRecoveryRepair.h"
 
 namespace android {
 
@@ -75,6 +76,7 @@ int RTPParser::enableFec(uint32_t maxWaitMs, uint32_t memoryLimit) {
   state->decoder.setMaxWaitUs(static_cast<uint64_t>(state->maxWaitUs));
   state->decoder.setOutput(&state->input);
   fec = MM_New(RTPFecState, state);
+  recoveryStage->setFecWait(fec);
   // Pairs with the acquire load in getStatistics.
   publishedFec.store(fec, std::memory_order_release);
   MM_LOG_ERROR("RTPParser:FEC reception: gaps wait at most %u ms for FEC",
@@ -202,20 +204,22 @@ void RTPParser::publishFecStatistics() {
   setTo(fec->rows, s.rows);
 }
 
-int64_t RTPParser::nextFecDeadlineUs() const {
-  if (fec == nullptr || recovery == nullptr || recovery->queue.held() == 0)
-    return INT64_MAX;
+int64_t RTPFecState::frontGapDeadlineUs(RTPSeq16 front, int64_t foundUs) const {
   // The host's maximum, from when the gap was found; earlier when its matrix is complete.
-  const int64_t found = recovery->queue.frontGapSinceUs();
-  const int64_t most = found + fec->maxWaitUs;
-  const uint64_t due = fec->decoder.waitDeadlineUs(static_cast<uint16_t>(lastSeqNum + 1),
-                                                   static_cast<uint64_t>(found));
+  const int64_t most = foundUs + maxWaitUs;
+  const uint64_t due = decoder.waitDeadlineUs(front.value(), static_cast<uint64_t>(foundUs));
   if (due == 0)
     return most;  // no FEC seen yet: it may still start
   int64_t at = static_cast<int64_t>(due);
-  if (at < found + kLeastWaitUs)
-    at = found + kLeastWaitUs;
+  if (at < foundUs + kLeastWaitUs)
+    at = foundUs + kLeastWaitUs;
   return at < most ? at : most;
+}
+
+int64_t RTPParser::nextFecDeadlineUs() const {
+  if (fec == nullptr || recoveryStage == nullptr)
+    return INT64_MAX;
+  return recoveryStage->fecDeadlineUs();
 }
 
 bool RTPParser::fecMediaReached(uint16_t sequence) const {
@@ -224,30 +228,6 @@ bool RTPParser::fecMediaReached(uint16_t sequence) const {
   const uint16_t behind =
       static_cast<uint16_t>(static_cast<uint16_t>(recovery->extendedHighest) - sequence);
   return behind < 0x8000;
-}
-
-int RTPParser::expireFecGaps() {
-  const int64_t now = recoveryClockUs();
-  int givenUp = 0;
-  // One packet at a time: each missing packet of a gap has its own column, whose FEC is due
-  // later than the one before it. Each turn takes one number off the queue: bounded by it.
-  while (recovery->queue.held() != 0 && now >= nextFecDeadlineUs()) {
-    giveUpFrontPacket();
-    ++givenUp;
-  }
-  return givenUp;
-}
-
-void RTPParser::giveUpFrontPacket() {
-  RTPRecoveryQueue& q = recovery->queue;
-  const uint16_t first = static_cast<uint16_t>(lastSeqNum + 1);
-  RTP_LOG_LIMITED(logLimiter, RTP_LOG_GAP,
-                  "RTPParser:Giving up sequence number %u: no FEC rebuilt it in time",
-                  static_cast<unsigned>(first));
-  countOne(droppedPackets);
-  q.popFront();
-  lastSeqNum = first;
-  releaseRecoveredRun();
 }
 
 void RTPParser::fillFecStatistics(RTPStatistics* stats) const {

@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "RTPFecMatrix.h"
+#include "repair/RTPRecoveryRepair.h"
 
 namespace android {
 
@@ -23,8 +24,10 @@ class RTPFecRebuiltInput : public RTPFecRecoveredOutput {
   RTPParser* parser_;
 };
 
-struct RTPFecState {
+struct RTPFecState : public RTPFecWait {
   explicit RTPFecState(RTPParser* parser) : input(parser) {}
+  // The front gap waits for its matrix, within the host's maximum.
+  int64_t frontGapDeadlineUs(RTPSeq16 front, int64_t foundUs) const override;
   RTPFecDecoder decoder;
   RTPFecRebuiltInput input;
   int64_t maxWaitUs = 0;

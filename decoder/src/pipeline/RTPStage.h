@@ -45,6 +45,8 @@ struct RTPStageCounters {
 // front + 1 is the next the stream needs.
 struct RTPStageContext {
   uint16_t* front;
+  // When the datagram being admitted arrived (platform clock, us).
+  const int64_t* arrivalUs;
   RTPSequenceCheck* sequence;
   RTPLogLimiter* const* log;
   RTPStageOutput* output;

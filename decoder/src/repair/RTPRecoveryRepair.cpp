@@ -1,0 +1,226 @@
+// The deep queue: what arrives behind a gap waits while the gap is asked for again or rebuilt;
+// retransmissions and rebuilt packets enter here like originals, so ring, counters and queue
+// treat them alike.
+#include "repair/RTPRecoveryRepair.h"
+
+#include <climits>
+
+#include "RTPCounter.h"
+#include "RTPLogLimiter.h"
+#include "RTPRtcp.h"
+#include "mm_log.h"
+#include "pipeline/RTPSequenceCheck.h"
+
+namespace android {
+
+int RTPRecoveryRepair::countCopyAhead(const rtp_packet& pkt, RTPPacketOrigin origin) {
+  countOne(*c_.counters.duplicateCopies);
+  if (origin == RTPPacketOrigin::RETRANSMISSION) {
+    countOne(r_.retransmissionsDuplicate);
+    return RTP_OK;
+  }
+  countOne(*c_.counters.duplicates);
+  RTP_LOG_LIMITED(*c_.log, RTP_LOG_DUPLICATE,
+                  "RTPParser:Dropping packet with duplicate sequence number %u",
+                  static_cast<unsigned>(pkt.seqNum));
+  return RTP_OK;
+}
+
+int RTPRecoveryRepair::onPacket(rtp_packet* pkt, RTPPacketOrigin origin) {
+  // The sequence check has placed it at or ahead of the front, within the queue's reach.
+  const RTPSeq16 s(pkt->seqNum);
+  uint16_t ahead = s.aheadOf(RTPSeq16(*c_.front).next());
+  const uint32_t capacity = r_.queue.capacity();
+  if (ahead < capacity && r_.queue.holds(ahead))
+    return countCopyAhead(*pkt, origin);
+  // A packet the stream still needs.
+  const bool fillsGap =
+      r_.highestKnown && !s.isAtOrAfter(RTPSeq16(static_cast<uint16_t>(r_.extendedHighest)));
+  if (origin == RTPPacketOrigin::RETRANSMISSION) {
+    countOne(r_.recovered);
+  } else if (fillsGap && origin == RTPPacketOrigin::NETWORK) {
+    // A rebuilt packet fills its gap without having come out of order.
+    countOne(*c_.counters.reordered);
+  }
+  noteHighest(s.value());
+  r_.scheduler.onArrival(s.value(), *c_.arrivalUs);
+  while (ahead >= capacity) {
+    // The queue's memory is full: the oldest gap goes first.
+    countOne(r_.overflowGaps);
+    RTP_LOG_LIMITED(*c_.log, RTP_LOG_GAP,
+                    "RTPParser:Recovery queue full (%u packets): giving up the oldest gap for "
+                    "sequence number %u",
+                    static_cast<unsigned>(capacity), static_cast<unsigned>(s.value()));
+    if (!giveUpGap()) {
+      // Nothing held: the front moves up just far enough for this packet.
+      const uint32_t skip = ahead - (capacity - 1);
+      countMany(*c_.counters.dropped, skip);
+      for (uint32_t i = 0; i < skip; ++i)
+        r_.queue.popFront();
+      *c_.front = RTPSeq16(*c_.front).plus(skip).value();
+      r_.scheduler.onFrontMoved(RTPSeq16(*c_.front).next().value());
+    }
+    ahead = s.aheadOf(RTPSeq16(*c_.front).next());
+  }
+  c_.sequence->markSeen(s);
+  if (ahead == 0) {
+    deliver(*pkt, false);
+    *c_.front = s.value();
+    r_.queue.popFront();
+    releaseRun();
+  } else {
+    r_.queue.store(ahead, *pkt, *c_.arrivalUs);
+    r_.held.store(r_.queue.held(), std::memory_order_relaxed);
+  }
+  return RTP_OK;
+}
+
+void RTPRecoveryRepair::deliver(const rtp_packet& pkt, bool released) {
+  if (c_.output->wouldOverwrite(pkt.payloadLen)) {
+    // Its number is used up all the same: the sequence goes on behind it.
+    c_.output->refuseOverwrite();
+    return;
+  }
+  c_.output->append(pkt, released);
+}
+
+void RTPRecoveryRepair::releaseRun() {
+  RTPRecoveryQueue& q = r_.queue;
+  while (q.held() != 0 && q.front().held) {
+    const RTPRecoveryQueue::Entry& e = q.front();
+    rtp_packet record{};
+    record.payloadType = RTP_PAYLOAD_MPEG2TS;
+    record.seqNum = e.seqNum;
+    record.timestamp = e.timestamp;
+    record.payload = e.payload;
+    record.payloadLen = e.payloadLen;
+    deliver(record, true);
+    *c_.front = e.seqNum;
+    q.popFront();
+  }
+  r_.scheduler.onFrontMoved(RTPSeq16(*c_.front).next().value());
+  r_.held.store(q.held(), std::memory_order_relaxed);
+}
+
+bool RTPRecoveryRepair::giveUpGap() {
+  RTPRecoveryQueue& q = r_.queue;
+  if (q.held() == 0)
+    return false;
+  const uint32_t gap = q.firstHeldAhead();
+  const RTPSeq16 first = RTPSeq16(*c_.front).next();
+  RTP_LOG_LIMITED(*c_.log, RTP_LOG_GAP,
+                  "RTPParser:Giving up %u packets from sequence number %u: not recovered in time",
+                  static_cast<unsigned>(gap), static_cast<unsigned>(first.value()));
+  countMany(*c_.counters.dropped, gap);
+  for (uint32_t i = 0; i < gap; ++i)
+    q.popFront();
+  *c_.front = RTPSeq16(*c_.front).plus(gap).value();
+  releaseRun();
+  return true;
+}
+
+void RTPRecoveryRepair::flush() {
+  // Each call empties at least one gap and releases what follows it: bounded by the queue.
+  while (giveUpGap()) {
+  }
+}
+
+void RTPRecoveryRepair::onEpoch(RTPSeq16 first) {
+  flush();
+  r_.queue.clear();
+  r_.held.store(0, std::memory_order_relaxed);
+  r_.scheduler.restart(first.value());
+  r_.highestKnown = false;
+}
+
+int RTPRecoveryRepair::onTimer(int64_t nowUs) {
+  // FEC alone: a gap waits for as long as its matrix can complete. With retransmission too, it
+  // waits the whole buffer: a number FEC could not rebuild is asked for again.
+  if (fecWait_ != nullptr && !r_.retransmission)
+    return expireFecGaps(nowUs);
+  RTPRecoveryQueue& q = r_.queue;
+  int givenUp = 0;
+  while (q.held() != 0 && nowUs - q.frontGapSinceUs() >= r_.bufferUs) {
+    giveUpGap();
+    ++givenUp;
+  }
+  return givenUp;
+}
+
+int64_t RTPRecoveryRepair::fecDeadlineUs() const {
+  if (fecWait_ == nullptr || r_.queue.held() == 0)
+    return INT64_MAX;
+  return fecWait_->frontGapDeadlineUs(RTPSeq16(*c_.front).next(), r_.queue.frontGapSinceUs());
+}
+
+int RTPRecoveryRepair::expireFecGaps(int64_t nowUs) {
+  int givenUp = 0;
+  // One packet at a time: each missing packet of a gap has its own column, whose FEC is due
+  // later than the one before it. Each turn takes one number off the queue: bounded by it.
+  while (r_.queue.held() != 0 && nowUs >= fecDeadlineUs()) {
+    giveUpFrontPacket();
+    ++givenUp;
+  }
+  return givenUp;
+}
+
+void RTPRecoveryRepair::giveUpFrontPacket() {
+  const RTPSeq16 first = RTPSeq16(*c_.front).next();
+  RTP_LOG_LIMITED(*c_.log, RTP_LOG_GAP,
+                  "RTPParser:Giving up sequence number %u: no FEC rebuilt it in time",
+                  static_cast<unsigned>(first.value()));
+  countOne(*c_.counters.dropped);
+  r_.queue.popFront();
+  *c_.front = first.value();
+  releaseRun();
+}
+
+int64_t RTPRecoveryRepair::nextDeadlineUs() const {
+  if (fecWait_ != nullptr && !r_.retransmission)
+    return fecDeadlineUs();
+  int64_t next = INT64_MAX;
+  if (r_.retransmission) {
+    next = r_.scheduler.nextDueUs();
+    // With FEC too, no request goes out before FEC has had its chance (collectNacks).
+    const int64_t fecDue = fecWait_ != nullptr ? fecDeadlineUs() : INT64_MIN;
+    if (next < fecDue)
+      next = fecDue;
+  }
+  if (r_.queue.held() != 0) {
+    const int64_t giveUp = r_.queue.frontGapSinceUs() + r_.bufferUs;
+    if (giveUp < next)
+      next = giveUp;
+  }
+  return next;
+}
+
+unsigned int RTPRecoveryRepair::collectNacks(int64_t nowUs,
+                                             RTCPNackRange* ranges,
+                                             unsigned int maxRanges) {
+  if (!r_.retransmission)
+    return 0;
+  // With FEC too, FEC repairs first: nothing is asked for while the front gap may still be
+  // rebuilt.
+  if (fecWait_ != nullptr && nowUs < fecDeadlineUs())
+    return 0;
+  uint32_t numbers = 0;
+  const unsigned int count = r_.scheduler.collect(nowUs, ranges, maxRanges, &numbers);
+  countMany(r_.nacked, numbers);
+  r_.rttUs.store(r_.scheduler.rttUs(), std::memory_order_relaxed);
+  return count;
+}
+
+void RTPRecoveryRepair::noteHighest(uint16_t seq) {
+  if (!r_.highestKnown) {
+    r_.highestKnown = true;
+    r_.extendedHighest = seq;
+    r_.reportedExpected = static_cast<uint32_t>(seq) - 1;
+    return;
+  }
+  const uint16_t delta = RTPSeq16(seq).aheadOf(RTPSeq16(static_cast<uint16_t>(r_.extendedHighest)));
+  // Forward across the wrap carries into the cycle count.
+  if (delta != 0 && delta < 0x8000)
+    r_.extendedHighest += delta;
+}
+
+}  // namespace android

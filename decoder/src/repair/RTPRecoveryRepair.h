@@ -1,0 +1,61 @@
+// The deep queue's repair: packets behind a gap wait while the gap may still be repaired, by a
+// retransmission asked for with NACKs, by FEC, or by FEC first and a retransmission after it.
+// A gap is given up once its time has passed (the recovery buffer, or the time FEC may still
+// rebuild it), or early when the queue's memory is full.
+#pragma once
+
+#include <cstdint>
+
+#include "RTPRecovery.h"
+#include "pipeline/RTPStage.h"
+
+namespace android {
+
+struct RTCPNackRange;
+
+// How long FEC may still rebuild the front gap (the FEC stage answers).
+class RTPFecWait {
+ public:
+  virtual ~RTPFecWait() = default;
+  // The time (us) until which FEC may rebuild `front`, whose loss was found at foundUs.
+  virtual int64_t frontGapDeadlineUs(RTPSeq16 front, int64_t foundUs) const = 0;
+};
+
+class RTPRecoveryRepair final : public RTPRepairStage {
+ public:
+  // `state` holds the queue, the schedule and the published counters; it outlives the stage.
+  RTPRecoveryRepair(const RTPStageContext& context, RTPRecoveryState* state)
+      : c_(context), r_(*state) {}
+
+  // FEC in front of the queue: with retransmission off a gap waits only as long as FEC may
+  // rebuild it; with retransmission on, nothing is asked for before then.
+  void setFecWait(const RTPFecWait* wait) { fecWait_ = wait; }
+
+  int onPacket(rtp_packet* pkt, RTPPacketOrigin origin) override;
+  int onTimer(int64_t nowUs) override;
+  int64_t nextDeadlineUs() const override;
+  void onEpoch(RTPSeq16 first) override;
+  void flush() override;
+  bool idle() const override { return r_.queue.held() == 0; }
+
+  // A copy of a packet the queue holds, ahead of the front.
+  int countCopyAhead(const rtp_packet& pkt, RTPPacketOrigin origin);
+  // Requests due now, as ranges (counted as requested); returns the number of ranges.
+  unsigned int collectNacks(int64_t nowUs, RTCPNackRange* ranges, unsigned int maxRanges);
+  // When FEC gives up the front gap; INT64_MAX without FEC or a gap.
+  int64_t fecDeadlineUs() const;
+
+ private:
+  void deliver(const rtp_packet& pkt, bool released);
+  void releaseRun();
+  bool giveUpGap();
+  void giveUpFrontPacket();
+  int expireFecGaps(int64_t nowUs);
+  void noteHighest(uint16_t seq);
+
+  RTPStageContext c_;
+  RTPRecoveryState& r_;
+  const RTPFecWait* fecWait_ = nullptr;
+};
+
+}  // namespace android
