@@ -30,7 +30,7 @@ class RTPParserTestPeer;  // tests reach the fields through it
 class RTPSourceProbation;
 class RTPLogLimiter;
 struct RTPRecoveryState;
-struct RTPFecState;
+class RTPFecRepair;
 class RTPFecRebuiltInput;
 class RTPSequenceCheck;
 class RTPReorderRepair;
@@ -203,6 +203,11 @@ class RTPTS_EXPORT RTPParser {
   // ---- admission steps (RTPAdmission.cpp), in the order a datagram takes them ----
   // Source selection: the locked source, its retransmissions, a takeover, or a refusal.
   int selectSource(rtp_packet* pkt, const sockaddr_storage* from);
+  int selectSourceInline(rtp_packet* pkt, const sockaddr_storage* from);
+  // The fast path (the next packet, appended at once) is open while nothing waits or is held
+  // and the plain repair is in use; closed by anything that may queue or hold, reopened by the
+  // next packet that takes the full path.
+  void updateFastPath();
   // Sequence check (RFC 3550 A.1) for every mode, then the mode's repair.
   int admitFromSource(rtp_packet* pkt, RTPPacketOrigin origin);
   int restartNumbering(rtp_packet* pkt);
@@ -247,9 +252,6 @@ class RTPTS_EXPORT RTPParser {
   int admitWithFec(unsigned char* buf, unsigned int len, const sockaddr_storage* from,
                    rtp_packet* record);
   void admitRebuilt(const uint8_t* packet, size_t length);
-  void takeBeforeLock(const uint8_t* buf, unsigned int len, const sockaddr_storage* from,
-                      bool lockedNow);
-  void publishFecStatistics();
   void fillFecStatistics(RTPStatistics* stats) const;
   void releaseFec();
   // ---- interarrival jitter (RTPJitter.cpp) ----
@@ -327,6 +329,7 @@ class RTPTS_EXPORT RTPParser {
   // Counts every lock of a source (the first and each takeover), and every epoch.
   uint32_t sourceLocks = 0;
   uint32_t epochs = 0;
+  bool fastPathOpen = true;
   // Set by offerCandidate: the datagram being admitted went to probation.
   bool offeredToProbation = false;
 
@@ -361,8 +364,8 @@ class RTPTS_EXPORT RTPParser {
   RTPRecoveryState* recovery = nullptr;
   std::atomic<const RTPRecoveryState*> publishedRecovery{nullptr};
   // FEC reception's decoder and counters, null when off; set and published as recovery is.
-  RTPFecState* fec = nullptr;
-  std::atomic<const RTPFecState*> publishedFec{nullptr};
+  RTPFecRepair* fec = nullptr;
+  std::atomic<const RTPFecRepair*> publishedFec{nullptr};
 
 #ifdef RTPTS_TEST_SEAMS
   // Test seam (test variant only): called by read() between copying a piece and re-checking

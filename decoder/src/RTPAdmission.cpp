@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "RTPCounter.h"
-#include "RTPFecState.h"
+#include "repair/RTPFecRepair.h"
 #include "RTPLogLimiter.h"
 #include "RTPParser.h"
 #include "RTPRecovery.h"
@@ -84,11 +84,21 @@ int RTPParser::processRTPPacketFrom(unsigned char* buf, unsigned int len,
   // One clock reading per datagram: its arrival for the jitter, and when the source was heard.
   arrivalUs = currentTimeUs();
   if (fec != nullptr) return admitWithFec(buf, len, from, &record);
-  return selectSource(&record, from);
+  return selectSourceInline(&record, from);
 }
 
 int RTPParser::selectSource(rtp_packet* record, const sockaddr_storage* from) {
-  if (ssrc == -1) return offerCandidate(record, from);
+  return selectSourceInline(record, from);
+}
+
+// Inline into processRTPPacketFrom: the call would weigh on every packet of the default path.
+inline __attribute__((always_inline)) int RTPParser::selectSourceInline(
+    rtp_packet* record, const sockaddr_storage* from) {
+  if (ssrc == -1) {
+    const int offered = offerCandidate(record, from);
+    updateFastPath();
+    return offered;
+  }
   // A sender is compared only where both are known (the parser may be fed without addresses).
   const bool sameSender = !sourceHasOrigin || from == nullptr || sameSenderAs(from);
   if (!sameSender || ssrc != static_cast<int64_t>(record->ssrc)) {
@@ -100,7 +110,9 @@ int RTPParser::selectSource(rtp_packet* record, const sockaddr_storage* from) {
     }
     if (sourceTimeoutMs != 0 &&
         arrivalUs - lastSourceUs >= static_cast<int64_t>(sourceTimeoutMs) * 1000) {
-      return offerCandidate(record, from);
+      const int offered = offerCandidate(record, from);
+      updateFastPath();
+      return offered;
     }
     return refuseForeign(*record, from, !sameSender);
   }
@@ -108,8 +120,7 @@ int RTPParser::selectSource(rtp_packet* record, const sockaddr_storage* from) {
   lastSourceUs = arrivalUs;
   // The common case, inline: the next packet in order with nothing waiting or held.
   const uint16_t s = record->seqNum;
-  if (s == static_cast<uint16_t>(lastSeqNum + 1) && reorder->idle() &&
-      !sequenceCheck->holdsJump() && recovery == nullptr) {
+  if (s == static_cast<uint16_t>(lastSeqNum + 1) && fastPathOpen) {
     sequenceCheck->markSeen(RTPSeq16(s));
     if (wouldOverwriteUnread(record->payloadLen)) {
       refuseOverwrite();
@@ -127,7 +138,12 @@ int RTPParser::selectSource(rtp_packet* record, const sockaddr_storage* from) {
       !(sequenceCheck->holdsJump() && sequenceCheck->heldJump().seqNum == s)) {
     noteArrival(record->timestamp);
   }
+  updateFastPath();
   return admitted;
+}
+
+void RTPParser::updateFastPath() {
+  fastPathOpen = repair == reorder && reorder->idle() && !sequenceCheck->holdsJump();
 }
 
 // Out of line, so that the refusals' logging weighs nothing on the path of a good packet.
@@ -287,7 +303,7 @@ void RTPParser::onEpoch(uint16_t first) {
   sequenceCheck->restart();
   // The decoder's packets belong to the old numbering: kept, they would rebuild a wrong packet
   // into the new one (a sender that restarts keeps its SSRC, often 0).
-  if (fec != nullptr) fec->decoder.reset();
+  if (fec != nullptr) fec->onEpoch();
   // A restarted sender's timestamps start afresh too: one transit difference across the
   // restart would be noise, not the network's.
   restartJitter();
@@ -436,7 +452,10 @@ void RTPParser::releaseStageOutput() {
   stageOutput = nullptr;
 }
 
-void RTPParser::enquePacket(rtp_packet* pkt) { reorder->enqueue(pkt); }
+void RTPParser::enquePacket(rtp_packet* pkt) {
+  reorder->enqueue(pkt);
+  updateFastPath();
+}
 
 void RTPParser::releaseAll() {
   repair->flush();
@@ -457,6 +476,7 @@ int RTPParser::flushRTPPacketsQueue() {
   const RTPSequenceCheck::Result held = sequenceCheck->dropHeld(RTPSeq16(lastSeqNum + 1));
   reportDroppedJump(static_cast<int>(held.dropped), held.droppedSeq);
   releaseAll();
+  updateFastPath();
   return 0;
 }
 

@@ -81,6 +81,7 @@ int RTPParser::makeRecoveryQueue(uint32_t bufferMs, uint32_t memoryLimit, bool r
   recoveryStage = stage;
   // The mode's repair from now on: the reorder window is left empty.
   repair = stage;
+  fastPathOpen = false;
   // A gap as wide as the queue is still a gap to repair; wider, RFC 3550's jump rule decides.
   sequenceCheck->setMaxDropout(static_cast<uint16_t>(slots > 0x7fff ? 0x7fff : slots - 1));
   // Pairs with the acquire load in getStatistics.

@@ -1,0 +1,149 @@
+// The FEC stage: feeds the SMPTE 2022-1 decoder with the locked source's media and FEC, and
+// answers how long the front gap may wait for its matrix.
+#include "repair/RTPFecRepair.h"
+
+#include <netinet/in.h>
+
+#include <cstring>
+
+#include "RTPBytes.h"
+#include "RTPFec.h"
+
+namespace android {
+
+namespace {
+
+// The least a gap waits for FEC (within the host's maximum). The matrix's span comes from the
+// packet rate as the worker takes packets; a burst from the network or a worker that was held up
+// shrinks it to a fraction of a millisecond, less than the FEC's own trip may take.
+constexpr int64_t kLeastWaitUs = 50000;
+
+void setTo(std::atomic<int64_t>& counter, int64_t value) {
+  counter.store(value, std::memory_order_relaxed);
+}
+
+}  // namespace
+
+bool sameHost(const sockaddr_storage& a, const sockaddr_storage& b) {
+  if (a.ss_family != b.ss_family)
+    return false;
+  if (a.ss_family == AF_INET) {
+    return reinterpret_cast<const sockaddr_in&>(a).sin_addr.s_addr ==
+           reinterpret_cast<const sockaddr_in&>(b).sin_addr.s_addr;
+  }
+  if (a.ss_family == AF_INET6) {
+    return memcmp(&reinterpret_cast<const sockaddr_in6&>(a).sin6_addr,
+                  &reinterpret_cast<const sockaddr_in6&>(b).sin6_addr, sizeof(in6_addr)) == 0;
+  }
+  return false;
+}
+
+void RTPFecRepair::setMaxWaitUs(int64_t us) {
+  maxWaitUs_ = us;
+  decoder_.setMaxWaitUs(static_cast<uint64_t>(us));
+  decoder_.setOutput(&input_);
+}
+
+void RTPFecRepair::onMedia(const uint8_t* buf,
+                           unsigned int len,
+                           const sockaddr_storage* from,
+                           int64_t ssrc,
+                           int64_t arrivalUs,
+                           bool offered,
+                           bool lockedNow,
+                           bool epochChanged,
+                           bool heldAsJump) {
+  const uint64_t at = static_cast<uint64_t>(arrivalUs);
+  if (offered && !lockedNow) {
+    // On probation: kept in case the next datagram locks its source.
+    beforeLockLength_ = len <= sizeof beforeLock_ ? len : 0;
+    if (beforeLockLength_ != 0)
+      memcpy(beforeLock_, buf, len);
+    beforeLockNamed_ = from != nullptr;
+    if (from != nullptr)
+      beforeLockFrom_ = *from;
+    return;
+  }
+  if (lockedNow) {
+    // This datagram locked the source (the decoder was reset for it); the one before it, of the
+    // same sender and SSRC, was admitted with it.
+    const bool sameSender =
+        !beforeLockNamed_ || from == nullptr || sameHost(beforeLockFrom_, *from);
+    if (beforeLockLength_ >= RTP_FEC_RTP_HEADER_SIZE && sameSender &&
+        static_cast<int64_t>(readBigEndian32(beforeLock_ + 8)) == ssrc) {
+      decoder_.addMedia(beforeLock_, beforeLockLength_, at);
+    }
+    beforeLockLength_ = 0;
+  }
+  // Only the locked source's own packets (not a retransmission SSRC, not a refused sender): the
+  // decoder rebuilds under the SSRC it was fed. Copies and late ones do no harm there.
+  if (ssrc == -1 || len < RTP_FEC_RTP_HEADER_SIZE ||
+      static_cast<int64_t>(readBigEndian32(buf + 8)) != ssrc) {
+    return;
+  }
+  if (epochChanged && heldJumpLength_ != 0) {
+    // This packet confirmed a restart: the packet held as its jump starts the new numbering,
+    // and the decoder (reset for it) needs it too.
+    decoder_.addMedia(heldJump_, heldJumpLength_, at);
+  }
+  heldJumpLength_ = 0;
+  if (heldAsJump) {
+    // A stray must not reach the decoder; a restart feeds it once confirmed.
+    if (len <= sizeof heldJump_) {
+      memcpy(heldJump_, buf, len);
+      heldJumpLength_ = len;
+    }
+    return;
+  }
+  decoder_.addMedia(buf, len, at);
+  publish();
+}
+
+bool RTPFecRepair::onFec(const uint8_t* buf, unsigned int len, int64_t nowUs, bool row) {
+  received_.store(received_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  const bool taken = decoder_.addFec(buf, len, static_cast<uint64_t>(nowUs),
+                                     row ? RTPFecDirection::ROW : RTPFecDirection::COLUMN);
+  publish();
+  return taken;
+}
+
+uint8_t* RTPFecRepair::rebuiltCopy(const uint8_t* packet, size_t length) {
+  if (length > sizeof rebuilt_)
+    return nullptr;  // the decoder never rebuilds more
+  memcpy(rebuilt_, packet, length);
+  return rebuilt_;
+}
+
+void RTPFecRepair::publish() {
+  const RTPFecStatistics& s = decoder_.statistics();
+  setTo(invalid_, static_cast<int64_t>(s.fecInvalid));
+  setTo(recoveredByColumn_, static_cast<int64_t>(s.recoveredByColumn));
+  setTo(recoveredByRow_, static_cast<int64_t>(s.recoveredByRow));
+  setTo(unrecoverable_, static_cast<int64_t>(s.unrecoverable));
+  setTo(columns_, s.columns);
+  setTo(rows_, s.rows);
+}
+
+int64_t RTPFecRepair::frontGapDeadlineUs(RTPSeq16 front, int64_t foundUs) const {
+  // The host's maximum, from when the gap was found; earlier when its matrix is complete.
+  const int64_t most = foundUs + maxWaitUs_;
+  const uint64_t due = decoder_.waitDeadlineUs(front.value(), static_cast<uint64_t>(foundUs));
+  if (due == 0)
+    return most;  // no FEC seen yet: it may still start
+  int64_t at = static_cast<int64_t>(due);
+  if (at < foundUs + kLeastWaitUs)
+    at = foundUs + kLeastWaitUs;
+  return at < most ? at : most;
+}
+
+void RTPFecRepair::fillStatistics(RTPStatistics* stats) const {
+  stats->fecPacketsReceived = received_.load(std::memory_order_relaxed);
+  stats->fecPacketsInvalid = invalid_.load(std::memory_order_relaxed);
+  stats->fecRecoveredByColumn = recoveredByColumn_.load(std::memory_order_relaxed);
+  stats->fecRecoveredByRow = recoveredByRow_.load(std::memory_order_relaxed);
+  stats->fecUnrecoverable = unrecoverable_.load(std::memory_order_relaxed);
+  stats->fecColumns = columns_.load(std::memory_order_relaxed);
+  stats->fecRows = rows_.load(std::memory_order_relaxed);
+}
+
+}  // namespace android

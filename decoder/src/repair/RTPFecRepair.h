@@ -1,0 +1,93 @@
+// The FEC stage (SMPTE 2022-1): the locked source's media packets feed the decoder, its rebuilt
+// packets go back into admission behind source selection, and it tells the deep queue how long
+// a gap may still wait for its matrix. A new source or numbering resets it (onEpoch).
+#pragma once
+
+#include <sys/socket.h>
+
+#include <atomic>
+#include <cstdint>
+
+#include "RTPFecMatrix.h"
+#include "RTPStatistics.h"
+#include "repair/RTPRecoveryRepair.h"
+
+namespace android {
+
+class RTPParser;
+
+// The decoder's output: a rebuilt packet enters the parser as the original would have.
+class RTPFecRebuiltInput : public RTPFecRecoveredOutput {
+ public:
+  explicit RTPFecRebuiltInput(RTPParser* parser) : parser_(parser) {}
+  void onRecovered(const uint8_t* packet, size_t length, RTPFecDirection by) override;
+
+ private:
+  RTPParser* parser_;
+};
+
+class RTPFecRepair : public RTPFecWait {
+ public:
+  // Rebuilt packets go to parser->admitRebuilt.
+  explicit RTPFecRepair(RTPParser* parser) : input_(parser) {}
+  bool ok() const { return decoder_.ok(); }
+  void setMaxWaitUs(int64_t us);
+
+  // A media datagram that source selection took. `offered`: it went to probation (`lockedNow`:
+  // and locked its source there); `epochChanged`: it started a new numbering; `heldAsJump`: the
+  // sequence check holds it as an unconfirmed jump. `ssrc` is the locked source's.
+  void onMedia(const uint8_t* buf,
+               unsigned int len,
+               const sockaddr_storage* from,
+               int64_t ssrc,
+               int64_t arrivalUs,
+               bool offered,
+               bool lockedNow,
+               bool epochChanged,
+               bool heldAsJump);
+  // A FEC datagram from the column (P+2) or row (P+4) port, from the stream's host. False when
+  // the decoder refused it.
+  bool onFec(const uint8_t* buf, unsigned int len, int64_t nowUs, bool row);
+  // A new source or numbering: the decoder's packets belong to the old one.
+  void onEpoch() { decoder_.reset(); }
+
+  // The front gap waits for its matrix, within the host's maximum.
+  int64_t frontGapDeadlineUs(RTPSeq16 front, int64_t foundUs) const override;
+
+  // A rebuilt packet's copy, which admission reads in place (the decoder only lends its bytes).
+  uint8_t* rebuiltCopy(const uint8_t* packet, size_t length);
+  // The figures, for any thread (after the release that published the stage).
+  void fillStatistics(RTPStatistics* stats) const;
+
+ private:
+  void publish();
+
+  RTPFecDecoder decoder_;
+  RTPFecRebuiltInput input_;
+  int64_t maxWaitUs_ = 0;
+  bool outputSet_ = false;
+  uint8_t rebuilt_[RTP_FEC_MAX_MEDIA_PACKET];
+  // The last datagram before a source was locked: probation held it, and it is the stream's
+  // first packet once the next one locks the source, so the decoder needs it too.
+  uint8_t beforeLock_[RTP_FEC_MAX_MEDIA_PACKET];
+  size_t beforeLockLength_ = 0;
+  bool beforeLockNamed_ = false;
+  sockaddr_storage beforeLockFrom_{};
+  // The datagram held as an unconfirmed jump in sequence.
+  uint8_t heldJump_[RTP_FEC_MAX_MEDIA_PACKET];
+  size_t heldJumpLength_ = 0;
+  // Written by the worker only, read whole by fillStatistics on any thread.
+  std::atomic<int64_t> received_{0};
+  std::atomic<int64_t> invalid_{0};
+  std::atomic<int64_t> recoveredByColumn_{0};
+  std::atomic<int64_t> recoveredByRow_{0};
+  std::atomic<int64_t> unrecoverable_{0};
+  std::atomic<int64_t> columns_{0};
+  std::atomic<int64_t> rows_{0};
+};
+
+// The FEC of a stream leaves the sender from other ports than its media: the host alone says
+// which sender it is.
+bool sameHost(const sockaddr_storage& a, const sockaddr_storage& b);
+
+}  // namespace android
