@@ -1,5 +1,10 @@
-// The depacketiser: RTP header checks, source and sequence tracking, the reorder queue, and
-// the payload ring buffer that readers address by 64-bit stream offset.
+// The depacketiser: every datagram takes the same stages, each in its own file below
+// decoder/src: header check (pipeline/RTPHeaderCheck.cpp) -> source selection
+// (pipeline/RTPSourceSelection.cpp) -> sequence check (pipeline/RTPAdmission.cpp, with
+// pipeline/RTPSequenceCheck) -> repair (repair/: the reorder window, the deep queue for
+// retransmission and FEC, the FEC stage; glue in repair/RTPRecoveryAdmission.cpp and
+// repair/RTPFecAdmission.cpp) -> the payload ring that readers address by 64-bit stream offset
+// (RTPParser.cpp). The jitter estimate is pipeline/RTPJitter.cpp.
 #pragma once
 
 #include <sys/socket.h>
@@ -53,7 +58,7 @@ class RTPTS_EXPORT RTPParser {
   explicit RTPParser(RTPPayloadType payloadType);
   virtual ~RTPParser();
 
-  // ---- RTP header ----
+  // ---- RTP header (pipeline/RTPHeaderCheck.cpp) ----
   // Checks the RTP header of buf[0..len) and fills *pkt; 0, or -2 with *pkt untouched.
   virtual int parseRTPHeader(unsigned char* buf, unsigned int len, rtp_packet* pkt);
   // The later of two sequence numbers across the wrap from 65535 to 0.
@@ -70,7 +75,7 @@ class RTPTS_EXPORT RTPParser {
   void init();
   void printStatistics();
 
-  // ---- sources ----
+  // ---- sources (pipeline/RTPSourceSelection.cpp) ----
   // Admission of a datagram with its sender: a source is the sender's address and its SSRC. A
   // null `from` stands for one unnamed sender (processRTPPacket passes null).
   int processRTPPacketFrom(unsigned char* buf, unsigned int len, const sockaddr_storage* from);
@@ -102,7 +107,7 @@ class RTPTS_EXPORT RTPParser {
   void updateRTPTimeStamp(long long ts);
   long long getRTPReferenceTimeStamp();
 
-  // ---- reorder queue ----
+  // ---- reorder queue (pipeline/RTPAdmission.cpp, repair/RTPReorderRepair) ----
   // Queues a packet that is later than the next expected one; a full queue gives up its front
   // gap. A packet that fills the front gap is not queued: admission appends it and the run it
   // completes.
@@ -133,7 +138,7 @@ class RTPTS_EXPORT RTPParser {
   // Counters and ring offsets, safe to call on any thread.
   void getStatistics(RTPStatistics* stats) const;
 
-  // ---- recovery mode (RTPRecoveryAdmission.cpp); worker thread only, like admission ----
+  // ---- recovery mode (repair/RTPRecoveryAdmission.cpp); worker thread only, like admission ----
   // Replaces the 20-packet reorder queue by one that holds what arrives behind a gap for
   // bufferMs after the packet behind the gap came, in at most memoryLimit bytes of slots taken
   // now. Once, before the first packet. RTP_OK, RTP_NO_MEMORY, or RTP_ERROR for a 0 buffer or
@@ -160,7 +165,7 @@ class RTPTS_EXPORT RTPParser {
   bool fillReportBlock(RTCPReportBlock* block);
   void countNackPacketSent();
 
-  // ---- FEC reception (RTPFecAdmission.cpp); worker thread only, like admission ----
+  // ---- FEC reception (repair/RTPFecAdmission.cpp); worker thread only, like admission ----
   // SMPTE 2022-1: every media packet admitted from the locked source also goes to a FEC decoder,
   // whose rebuilt packets enter admission as the originals would. Gaps wait in the recovery
   // queue (made here, with a buffer of maxWaitMs) for as long as FEC can still rebuild them, at
@@ -193,33 +198,35 @@ class RTPTS_EXPORT RTPParser {
   static constexpr uint32_t STATISTICS_INTERVAL = 1000;
 
 
-  // The stages' way into the ring (RTPAdmission.cpp).
+  // The stages' way into the ring (pipeline/RTPAdmission.cpp).
   class StageOutput;
   friend class StageOutput;
   void makeStages();
   RTPStageContext stageContext();
   void releaseStageOutput();
 
-  // ---- admission steps (RTPAdmission.cpp), in the order a datagram takes them ----
-  // Source selection: the locked source, its retransmissions, a takeover, or a refusal.
+  // ---- header check (pipeline/RTPHeaderCheck.cpp) ----
+  int refuseInvalid(int parsed, const rtp_packet& record);
+  // ---- source selection (pipeline/RTPSourceSelection.cpp) ----
+  // The locked source, its retransmissions, a takeover, or a refusal.
   int selectSource(rtp_packet* pkt, const sockaddr_storage* from);
   int selectSourceInline(rtp_packet* pkt, const sockaddr_storage* from);
   // The fast path (the next packet, appended at once) is open while nothing waits or is held
   // and the plain repair is in use; closed by anything that may queue or hold, reopened by the
   // next packet that takes the full path.
   void updateFastPath();
-  // Sequence check (RFC 3550 A.1) for every mode, then the mode's repair.
-  int admitFromSource(rtp_packet* pkt, RTPPacketOrigin origin);
-  int restartNumbering(rtp_packet* pkt);
-  void reportDroppedJump(int dropped, uint16_t seq);
   int offerCandidate(rtp_packet* pkt, const sockaddr_storage* from);
   bool sameSenderAs(const sockaddr_storage* from) const;
   int lockSource(rtp_packet* earlier, rtp_packet* pkt, const sockaddr_storage* from);
   int refuseForeign(const rtp_packet& pkt, const sockaddr_storage* from, bool otherSender);
+  // ---- sequence check and hand-over to the repair (pipeline/RTPAdmission.cpp) ----
+  // RFC 3550 A.1 for every mode, then the mode's repair.
+  int admitFromSource(rtp_packet* pkt, RTPPacketOrigin origin);
+  int restartNumbering(rtp_packet* pkt);
+  void reportDroppedJump(int dropped, uint16_t seq);
   // A new source or numbering: every stage forgets the old stream (queues, the NACK schedule,
   // the FEC decoder, the sequence check, the jitter estimate).
   void onEpoch(uint16_t first);
-  int refuseInvalid(int parsed, const rtp_packet& record);
   // True when appending `bytes` more would overwrite a byte not yet read (or the last one
   // read). After them the ring holds (tail + bytes - N, tail + bytes]; a distance, not indices:
   // no remainder, and right however far the append reaches. Inline: once per packet.
@@ -244,17 +251,17 @@ class RTPTS_EXPORT RTPParser {
   // oldestKept (announced before the outside receiver overwrites what it leaves).
   void planRecvSpans(int64_t tail);
   void excludeFromHeld(int64_t oldestKept);
-  // ---- recovery mode (RTPRecoveryAdmission.cpp) ----
+  // ---- recovery mode (repair/RTPRecoveryAdmission.cpp) ----
   int makeRecoveryQueue(uint32_t bufferMs, uint32_t memoryLimit, bool retransmission);
   bool retransmissionOn() const;
   int admitRecoveryCopy(rtp_packet* pkt, RTPPacketOrigin origin, bool behind);
-  // ---- FEC reception (RTPFecAdmission.cpp) ----
+  // ---- FEC reception (repair/RTPFecAdmission.cpp) ----
   int admitWithFec(unsigned char* buf, unsigned int len, const sockaddr_storage* from,
                    rtp_packet* record);
   void admitRebuilt(const uint8_t* packet, size_t length);
   void fillFecStatistics(RTPStatistics* stats) const;
   void releaseFec();
-  // ---- interarrival jitter (RTPJitter.cpp) ----
+  // ---- interarrival jitter (pipeline/RTPJitter.cpp) ----
   // Takes the packet of the locked source that arrived at arrivalUs with this RTP timestamp.
   void noteArrival(uint32_t timestamp);
   // The next packet starts a new estimate (a new source or numbering); the maximum stays.

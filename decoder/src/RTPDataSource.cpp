@@ -22,7 +22,7 @@
 #include "RTPLogLimiter.h"
 #include "RTPNetworkSource.h"
 #include "RTPRecoverySession.h"
-#include "RTPSourceProbation.h"
+#include "pipeline/RTPSourceProbation.h"
 #include "RTPTcpRecords.h"
 #include "RTPTsFraming.h"
 #include "mm_log.h"

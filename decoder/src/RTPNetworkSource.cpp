@@ -10,7 +10,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "RTPSourceProbation.h"
+#include "pipeline/RTPSourceProbation.h"
 #include "mm_log.h"
 
 namespace android {

@@ -15,7 +15,7 @@
 #include "RTPLogLimiter.h"
 #include "RTPParser.h"
 #include "RTPRecovery.h"
-#include "RTPSourceProbation.h"
+#include "pipeline/RTPSourceProbation.h"
 #include "RTPStatistics.h"
 #include "mm_log.h"
 #include "mm_osal.h"

@@ -4,8 +4,8 @@
 
 #include <cstring>
 
-#include "RTPSourceProbation.h"
 #include "mm_osal.h"
+#include "pipeline/RTPSourceProbation.h"
 
 namespace android {
 

@@ -1,5 +1,5 @@
 // Source probation: candidates keyed by sender and SSRC, each holding its latest packet.
-#include "RTPSourceProbation.h"
+#include "pipeline/RTPSourceProbation.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -12,8 +12,10 @@
 namespace android {
 
 bool sameOrigin(const sockaddr_storage* a, const sockaddr_storage* b) {
-  if (a == nullptr || b == nullptr) return a == b;
-  if (a->ss_family != b->ss_family) return false;
+  if (a == nullptr || b == nullptr)
+    return a == b;
+  if (a->ss_family != b->ss_family)
+    return false;
   if (a->ss_family == AF_INET) {
     const sockaddr_in* x = reinterpret_cast<const sockaddr_in*>(a);
     const sockaddr_in* y = reinterpret_cast<const sockaddr_in*>(b);
@@ -29,7 +31,8 @@ bool sameOrigin(const sockaddr_storage* a, const sockaddr_storage* b) {
 }
 
 void formatOrigin(const sockaddr_storage* origin, char* out, unsigned int size) {
-  if (size == 0) return;
+  if (size == 0)
+    return;
   char address[INET6_ADDRSTRLEN] = "?";
   unsigned port = 0;
   if (origin != nullptr && origin->ss_family == AF_INET) {
@@ -50,11 +53,13 @@ void formatOrigin(const sockaddr_storage* origin, char* out, unsigned int size) 
 RTPSourceProbation::RTPSourceProbation() : candidates_(), memory_(nullptr), clock_(0) {}
 
 RTPSourceProbation::~RTPSourceProbation() {
-  if (memory_ != nullptr) MM_Free(memory_);
+  if (memory_ != nullptr)
+    MM_Free(memory_);
 }
 
 void RTPSourceProbation::init() {
-  if (memory_ != nullptr) return;
+  if (memory_ != nullptr)
+    return;
   memory_ = static_cast<unsigned char*>(MM_Malloc(CANDIDATES * RTP_PAYLOAD_SIZE));
   for (unsigned int i = 0; i < CANDIDATES; ++i) {
     candidates_[i].storage = memory_ != nullptr ? memory_ + i * RTP_PAYLOAD_SIZE : nullptr;
@@ -75,7 +80,8 @@ RTPSourceProbation::Outcome RTPSourceProbation::offer(const rtp_packet& pkt,
   Candidate* spare = nullptr;
   for (Candidate& c : candidates_) {
     if (!c.used) {
-      if (spare == nullptr) spare = &c;
+      if (spare == nullptr)
+        spare = &c;
       continue;
     }
     if (c.held.ssrc == pkt.ssrc && c.hasOrigin == (from != nullptr) &&
@@ -86,8 +92,10 @@ RTPSourceProbation::Outcome RTPSourceProbation::offer(const rtp_packet& pkt,
   }
   // In sequence: the same numbering, within the reorder depth either way, so that a swap of
   // the stream's first two packets does not cost them.
-  const uint16_t after = match != nullptr ? static_cast<uint16_t>(pkt.seqNum - match->held.seqNum) : 0;
-  const uint16_t before = match != nullptr ? static_cast<uint16_t>(match->held.seqNum - pkt.seqNum) : 0;
+  const uint16_t after =
+      match != nullptr ? static_cast<uint16_t>(pkt.seqNum - match->held.seqNum) : 0;
+  const uint16_t before =
+      match != nullptr ? static_cast<uint16_t>(match->held.seqNum - pkt.seqNum) : 0;
   if (match != nullptr && ((after >= 1 && after <= RTP_REORDER_SLOTS) ||
                            (before >= 1 && before <= RTP_REORDER_SLOTS))) {
     *earlier = match->held;
@@ -96,7 +104,8 @@ RTPSourceProbation::Outcome RTPSourceProbation::offer(const rtp_packet& pkt,
     match->used = false;
     return PASSED;
   }
-  if (match != nullptr && match->held.seqNum == pkt.seqNum) return DUPLICATE;
+  if (match != nullptr && match->held.seqNum == pkt.seqNum)
+    return DUPLICATE;
   Candidate* target = match;
   if (target == nullptr) {
     target = spare;
@@ -104,7 +113,8 @@ RTPSourceProbation::Outcome RTPSourceProbation::offer(const rtp_packet& pkt,
       // All in use: the stalest gives way.
       target = &candidates_[0];
       for (Candidate& c : candidates_) {
-        if (c.age < target->age) target = &c;
+        if (c.age < target->age)
+          target = &c;
       }
       *dropped = 1;
     }
@@ -113,11 +123,13 @@ RTPSourceProbation::Outcome RTPSourceProbation::offer(const rtp_packet& pkt,
   }
   target->used = true;
   target->hasOrigin = from != nullptr;
-  if (from != nullptr) target->origin = *from;
+  if (from != nullptr)
+    target->origin = *from;
   target->held = pkt;
   target->held.payload = target->storage;
   // The admission path has already refused payloads longer than a slot.
-  if (pkt.payloadLen != 0) memcpy(target->storage, pkt.payload, pkt.payloadLen);
+  if (pkt.payloadLen != 0)
+    memcpy(target->storage, pkt.payload, pkt.payloadLen);
   target->age = ++clock_;
   return HELD;
 }
@@ -125,7 +137,8 @@ RTPSourceProbation::Outcome RTPSourceProbation::offer(const rtp_packet& pkt,
 unsigned int RTPSourceProbation::clear() {
   unsigned int dropped = 0;
   for (Candidate& c : candidates_) {
-    if (c.used) ++dropped;
+    if (c.used)
+      ++dropped;
     c.used = false;
   }
   return dropped;
@@ -134,14 +147,18 @@ unsigned int RTPSourceProbation::clear() {
 bool RTPSourceProbation::takeLone(rtp_packet* pkt, sockaddr_storage* from, bool* hasFrom) {
   Candidate* lone = nullptr;
   for (Candidate& c : candidates_) {
-    if (!c.used) continue;
-    if (lone != nullptr) return false;
+    if (!c.used)
+      continue;
+    if (lone != nullptr)
+      return false;
     lone = &c;
   }
-  if (lone == nullptr) return false;
+  if (lone == nullptr)
+    return false;
   *pkt = lone->held;
   *hasFrom = lone->hasOrigin;
-  if (lone->hasOrigin) *from = lone->origin;
+  if (lone->hasOrigin)
+    *from = lone->origin;
   lone->used = false;
   return true;
 }

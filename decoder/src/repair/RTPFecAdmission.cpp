@@ -8,7 +8,6 @@
 #include <new>
 
 #include "RTPCounter.h"
-#include "repair/RTPFecRepair.h"
 #include "RTPLogLimiter.h"
 #include "RTPParser.h"
 #include "RTPRecovery.h"
@@ -16,6 +15,7 @@
 #include "mm_osal.h"
 #include "pipeline/RTPSequenceCheck.h"
 #include "pipeline/RTPStage.h"
+#include "repair/RTPFecRepair.h"
 #include "repair/RTPRecoveryRepair.h"
 
 namespace android {

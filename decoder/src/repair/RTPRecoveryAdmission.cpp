@@ -30,14 +30,17 @@ constexpr uint32_t kMinimumSlots = 64;
 
 int RTPParser::enableRecovery(uint32_t bufferMs, uint32_t memoryLimit) {
   if (recovery != nullptr && !recovery->retransmission && fec != nullptr) {
-    MM_LOG_ERROR("RTPParser:recovery refused: FEC reception is on already (enable recovery "
-                 "first)");
+    MM_LOG_ERROR(
+        "RTPParser:recovery refused: FEC reception is on already (enable recovery "
+        "first)");
     return RTP_ERROR;
   }
   return makeRecoveryQueue(bufferMs, memoryLimit, true);
 }
 
-bool RTPParser::retransmissionOn() const { return recovery != nullptr && recovery->retransmission; }
+bool RTPParser::retransmissionOn() const {
+  return recovery != nullptr && recovery->retransmission;
+}
 
 int RTPParser::makeRecoveryQueue(uint32_t bufferMs, uint32_t memoryLimit, bool retransmission) {
   if (bufferMs == 0) {
