@@ -9,6 +9,7 @@
 #include "RTPLogLimiter.h"
 #include "RTPParser.h"
 #include "RTPRecovery.h"
+#include "mm_clock.h"
 #include "mm_log.h"
 #include "mm_osal.h"
 #include "pipeline/RTPSequenceCheck.h"
@@ -198,7 +199,11 @@ int RTPParser::lockSource(rtp_packet* earlier, rtp_packet* pkt, const sockaddr_s
   if (ssrc != -1) {
     // The locked source fell silent: what it left queued is part of the stream, then the new
     // source goes on from the same offset, as after any encoder restart.
-    const int64_t silentMs = (currentTimeUs() - lastSourceUs) / 1000;
+    const int64_t silenceUs = currentTimeUs() - lastSourceUs;
+    // No 64-bit division on the admission path (a library call on 32-bit ARM).
+    const int64_t silentMs =
+        silenceUs > 0 ? static_cast<int64_t>(mm_clock::msFromUs(static_cast<uint64_t>(silenceUs)))
+                      : 0;
     releaseAll();
     const RTPSequenceCheck::Result held = sequenceCheck->dropHeld(RTPSeq16(lastSeqNum + 1));
     reportDroppedJump(static_cast<int>(held.dropped), held.droppedSeq);
