@@ -110,7 +110,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(s.recoveryBufferFill == 0);
 
   // The stream: whole packets (runs of one sequence number, of its length), increasing across
-  // the wrap within half the numbering, each one sent and none twice.
+  // the wrap within half the numbering, each one sent and none twice, within each numbering the
+  // receiver followed (a restart it counted, RFC 3550 A.1's confirmed jump, starts a new one).
   const int64_t length = parser->getNumBytesAvailable();
   FUZZ_CHECK(length >= 0 && length % 2 == 0);
   std::vector<unsigned char> stream(static_cast<size_t>(length) + 1);
@@ -118,6 +119,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(parser->read(0, stream.data(), static_cast<unsigned int>(length)) == length);
   }
   std::set<uint16_t> delivered;
+  int64_t numberings = 1;
   bool havePrevious = false;
   uint16_t previous = 0;
   for (int64_t at = 0; at < length;) {
@@ -128,14 +130,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       FUZZ_CHECK(static_cast<uint16_t>((stream[at] << 8) | stream[at + 1]) == seq);
     }
     FUZZ_CHECK(sent.count(seq) == 1);
-    FUZZ_CHECK(delivered.insert(seq).second);
     if (havePrevious) {
       const uint16_t step = static_cast<uint16_t>(seq - previous);
-      FUZZ_CHECK(step != 0 && step < 0x8000);
+      if (step == 0 || step >= 0x8000) {
+        ++numberings;
+        delivered.clear();
+      }
     }
+    FUZZ_CHECK(delivered.insert(seq).second);
     previous = seq;
     havePrevious = true;
   }
+  FUZZ_CHECK(numberings <= 1 + s.sequenceRestarts);
   destroyAndCheckReleased(parser, before);
   MM_Test_UseFakeClock(false);
   return 0;

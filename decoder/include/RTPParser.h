@@ -323,6 +323,7 @@ class RTPTS_EXPORT RTPParser {
   std::atomic<int64_t> sourceChanges;
   std::atomic<int64_t> probationDiscards;
   std::atomic<int64_t> sequenceJumps;
+  std::atomic<int64_t> sequenceRestarts{0};
   std::atomic<int64_t> foreignSenderPackets;
 
   // RFC 3550 A.1 for every mode: copies, late packets, and the jump held for confirmation.

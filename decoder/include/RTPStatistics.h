@@ -66,6 +66,9 @@ struct RTPStatistics {
   int64_t fecUnrecoverable;      // lost packets no FEC could rebuild, once FEC was seen
   int64_t fecColumns;            // the matrix seen: L, 0 before any FEC
   int64_t fecRows;               // D, 0 while only row FEC has been seen
+  // New numberings followed: a jump in sequence that the next packet confirmed (RFC 3550 A.1),
+  // under the same source; nothing between the old and the new numbers counts as lost.
+  int64_t sequenceRestarts;
 };
 
 }  // namespace android

@@ -13,6 +13,7 @@
 #include "pipeline/RTPSourceProbation.h"
 #include "mm_log.h"
 #include "pipeline/RTPSequenceCheck.h"
+#include "repair/RTPRecoveryRepair.h"
 #include "repair/RTPReorderRepair.h"
 #include "mm_osal.h"
 
@@ -229,6 +230,7 @@ RTPParser::~RTPParser() {
   MM_LOG_ERROR("RTPParser:destructor");
   if (payloadBuffer != nullptr) MM_Free(payloadBuffer);
   delete reorder;
+  delete recoveryStage;
   releaseStageOutput();
   MM_CriticalSection_Release(criticalSection);
   if (signalQueue != 0) MM_SignalQ_Release(signalQueue);
@@ -268,6 +270,7 @@ void RTPParser::getStatistics(RTPStatistics* stats) const {
   stats->sourceChanges = sourceChanges.load(std::memory_order_relaxed);
   stats->probationDiscards = probationDiscards.load(std::memory_order_relaxed);
   stats->sequenceJumps = sequenceJumps.load(std::memory_order_relaxed);
+  stats->sequenceRestarts = sequenceRestarts.load(std::memory_order_relaxed);
   stats->headOffset = headOffset.load(std::memory_order_acquire);
   stats->tailOffset = tailOffset.load(std::memory_order_acquire);
   stats->bytesReceived = stats->tailOffset + 1;

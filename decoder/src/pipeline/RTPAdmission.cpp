@@ -130,6 +130,7 @@ int RTPParser::restartNumbering(rtp_packet* pkt) {
   rtp_packet held = sequenceCheck->heldJump();
   MM_LOG_ERROR("RTPParser:Sequence numbers jumped from %u to %u; following the new numbering",
                static_cast<unsigned>(lastSeqNum), static_cast<unsigned>(held.seqNum));
+  countOne(sequenceRestarts);
   releaseAll();
   // The held payload lives in the check until it holds another jump, which neither of the two
   // admissions below can make: both keep to the new numbering.
