@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <set>
+#include <string>
 #include <vector>
 
 #include "FecStreams.h"
@@ -107,42 +109,97 @@ void append(std::vector<Sent>* to, const std::vector<Sent>& more) {
   to->insert(to->end(), more.begin(), more.end());
 }
 
+sockaddr_storage senderAt(uint16_t port) {
+  sockaddr_storage a{};
+  sockaddr_in* v4 = reinterpret_cast<sockaddr_in*>(&a);
+  v4->sin_family = AF_INET;
+  v4->sin_addr.s_addr = htonl(0x7F000001);
+  v4->sin_port = htons(port);
+  return a;
+}
+
 // Fault: recovery and FEC modes skipped the jump rule. A sender that restarted behind its old
 // numbers under the same SSRC had 300 of its 400 packets refused as late; one stray packet
-// 20,000 ahead made 200 real packets late and counted 10,001 lost.
+// 20,000 ahead made 200 real packets late and counted 10,001 lost. Every repair stage must give
+// exactly the new stream less its drops after a new numbering or a new source.
 TEST(ParserPipeline, EveryModeFollowsARestartAndIgnoresAStray_not_refusing_as_late) {
+  struct Arrival {
+    uint16_t seq;
+    int session;
+    uint16_t port;  // the sender's
+    int64_t gapUs;  // time since the previous arrival
+  };
   struct Case {
     const char* what;
-    std::vector<Sent> sent;  // in order of arrival
-    std::vector<Sent> stream;
+    std::vector<Arrival> sent;  // in order of arrival; drops are left out
+    std::vector<Sent> stream;   // what the ring must hold
+    int64_t lost;
     int64_t jumps;
+    int64_t restarts;
+    int64_t sourceChanges;
+  };
+  // A session: n packets from `first` (session, port), one 1 ms after the other, less `drops`.
+  auto session = [](uint16_t first, size_t n, int id, uint16_t port, std::vector<size_t> drops,
+                    std::vector<Arrival>* sent, std::vector<Sent>* stream) {
+    for (size_t i = 0; i < n; ++i) {
+      const uint16_t seq = static_cast<uint16_t>(first + i);
+      if (std::find(drops.begin(), drops.end(), i) != drops.end())
+        continue;
+      sent->push_back({seq, id, port, 1000});
+      stream->push_back({seq, id});
+    }
   };
   std::vector<Case> cases;
   {
-    Case c{"a restart 600 behind the old numbers", run(10000, 100, 0), {}, 0};
-    append(&c.sent, run(9500, 400, 1));
-    c.stream = c.sent;
+    Case c{"a restart 600 behind the old numbers", {}, {}, 2, 0, 1, 0};
+    session(10000, 100, 0, 5000, {}, &c.sent, &c.stream);
+    session(9500, 400, 1, 5000, {30, 31}, &c.sent, &c.stream);
     cases.push_back(c);
   }
   {
-    Case c{"one stray packet 20000 ahead", run(100, 100, 0), {}, 1};
-    c.sent.push_back({20200, 0});
-    append(&c.sent, run(200, 200, 0));
-    c.stream = run(100, 300, 0);
+    Case c{"a restart 20000 ahead", {}, {}, 1, 0, 1, 0};
+    session(100, 100, 0, 5000, {}, &c.sent, &c.stream);
+    session(20200, 200, 1, 5000, {50}, &c.sent, &c.stream);
+    cases.push_back(c);
+  }
+  {
+    Case c{"a new sender on the same numbers after the old one fell silent", {}, {}, 1, 0, 0, 1};
+    session(1000, 100, 0, 5000, {}, &c.sent, &c.stream);
+    std::vector<Arrival> next;
+    std::vector<Sent> nextStream;
+    session(1000, 200, 1, 5002, {7}, &next, &nextStream);
+    next[0].gapUs = 500000;  // past the source timeout
+    c.sent.insert(c.sent.end(), next.begin(), next.end());
+    c.stream.insert(c.stream.end(), nextStream.begin(), nextStream.end());
+    cases.push_back(c);
+  }
+  {
+    Case c{"one stray packet 20000 ahead", {}, {}, 0, 1, 0, 0};
+    session(100, 100, 0, 5000, {}, &c.sent, &c.stream);
+    c.sent.push_back({20200, 0, 5000, 1000});
+    session(200, 200, 0, 5000, {}, &c.sent, &c.stream);
     cases.push_back(c);
   }
   for (Mode m : kModes) {
     for (const Case& c : cases) {
       FakeClock clock;
       ParserPtr p = parserFor(m);
-      for (const Sent& s : c.sent)
-        feed(p.get(), packetOf(s.seq, s.session));
+      p->setSourceTimeout(100);
+      for (const Arrival& a : c.sent) {
+        MM_Test_AdvanceClockUs(static_cast<uint64_t>(a.gapUs));
+        std::vector<uint8_t> d = packetOf(a.seq, a.session);
+        const sockaddr_storage from = senderAt(a.port);
+        p->processRTPPacketFrom(d.data(), static_cast<unsigned>(d.size()), &from);
+      }
       p->flushRTPPacketsQueue();
       const RTPStatistics st = statsOf(p.get());
-      EXPECT_EQ(ringStream(p.get()), streamOf(c.stream)) << nameOf(m) << ": " << c.what;
-      EXPECT_EQ(st.late, 0) << nameOf(m) << ": " << c.what;
-      EXPECT_EQ(st.lost, 0) << nameOf(m) << ": " << c.what;
-      EXPECT_EQ(st.sequenceJumps, c.jumps) << nameOf(m) << ": " << c.what;
+      const std::string what = std::string(nameOf(m)) + ": " + c.what;
+      EXPECT_EQ(ringStream(p.get()), streamOf(c.stream)) << what;
+      EXPECT_EQ(st.late, 0) << what;
+      EXPECT_EQ(st.lost, c.lost) << what;
+      EXPECT_EQ(st.sequenceJumps, c.jumps) << what;
+      EXPECT_EQ(st.sequenceRestarts, c.restarts) << what;
+      EXPECT_EQ(st.sourceChanges, c.sourceChanges) << what;
     }
   }
 }
@@ -176,15 +233,6 @@ FecSession fecSession(uint16_t first, size_t n, int session) {
     s.media.push_back(packetOf(static_cast<uint16_t>(first + i), session, 0));
   s.fec = fec_streams::fecFor(s.media, 5, 5, false);
   return s;
-}
-
-sockaddr_storage senderAt(uint16_t port) {
-  sockaddr_storage a{};
-  sockaddr_in* v4 = reinterpret_cast<sockaddr_in*>(&a);
-  v4->sin_family = AF_INET;
-  v4->sin_addr.s_addr = htonl(0x7F000001);
-  v4->sin_port = htons(port);
-  return a;
 }
 
 // Feeds a session's media (less `lost`) from `port`, with its FEC where a sender puts it.
