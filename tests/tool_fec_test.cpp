@@ -78,10 +78,9 @@ TEST(ToolFec, DemoRebuildsEveryDropTheMatrixAllows) {
   }
 }
 
-TEST(ToolFec, RecvRefusesFecWithRistTcpAndRawFraming) {
+TEST(ToolFec, RecvRefusesFecWithTcpAndRawFraming) {
   TempDir dir;
   const std::vector<std::vector<std::string>> refused = {
-      {"recv", "-p", "5000", "--fec", "--rist"},
       {"recv", "-p", "5000", "--fec", "--tcp"},
       {"recv", "-p", "0", "--fec"},
       {"recv", "-p", "5000", "--fec", "--format", "raw"},

@@ -361,9 +361,9 @@ int runRecv(const RecvArgs& args) {
                          "return path from this receiver yet\n");
     return EXIT_USAGE;
   }
-  if (args.fec && (args.rist || args.tcp || port == 0 || port > 65535 - 4)) {
-    std::fprintf(stderr, "rtpts recv: --fec needs UDP on a --port with P+2 and P+4 free above it, "
-                         "and not --rist (FEC and retransmission at once are not supported)\n");
+  if (args.fec && (args.tcp || port == 0 || port > 65535 - 4)) {
+    std::fprintf(stderr, "rtpts recv: --fec needs UDP on a --port with P+2 and P+4 free above "
+                         "it\n");
     return EXIT_USAGE;
   }
   if (args.fec && where.framing != android::RTP_FRAMING_RTP) {
@@ -614,13 +614,13 @@ class RecvCommand : public Command {
         ->capture_default_str();
     CLI::Option* fec = cli->add_flag(
         "--fec", args.fec,
-        "Rebuild lost packets from SMPTE 2022-1 FEC: column FEC on port P+2, row FEC on P+4");
+        "Rebuild lost packets from SMPTE 2022-1 FEC: column FEC on port P+2, row FEC on P+4; "
+        "with --rist, FEC repairs first and only what it cannot rebuild is asked for again");
     cli->add_option("--fec-max-wait", args.fecMaxWaitMs,
                     "With --fec: the longest a gap waits for its FEC, in ms")
         ->check(CLI::Range(1u, 10000u))
         ->needs(fec)
         ->capture_default_str();
-    fec->excludes(rist);
     addVerbosity(cli, &args.verbose, &args.quiet);
   }
 
