@@ -10,6 +10,14 @@
 #include "RTPSeq16.h"
 #include "rtp_packet.h"
 
+// The test variant lets tests reach into stages: their type information is visible there, for
+// the sanitizers' checks of polymorphic access (the shipped library keeps every stage hidden).
+#ifdef RTPTS_TEST_SEAMS
+#define RTP_STAGE_VISIBLE __attribute__((visibility("default")))
+#else
+#define RTP_STAGE_VISIBLE
+#endif
+
 namespace android {
 
 class RTPLogLimiter;
@@ -21,7 +29,7 @@ class RTPSequenceCheck;
 enum class RTPPacketOrigin : uint8_t { NETWORK, RETRANSMISSION, REBUILT };
 
 // Where stages put the packets they release, in sequence order.
-class RTPStageOutput {
+class RTP_STAGE_VISIBLE RTPStageOutput {
  public:
   virtual ~RTPStageOutput() = default;
   // Whether appending `bytes` more would overwrite a byte not yet read.
@@ -53,7 +61,7 @@ struct RTPStageContext {
   RTPStageCounters counters;
 };
 
-class RTPRepairStage {
+class RTP_STAGE_VISIBLE RTPRepairStage {
  public:
   virtual ~RTPRepairStage() = default;
   // A packet of the stream at the front or ahead of it, within the stage's reach (the sequence

@@ -17,7 +17,7 @@ namespace android {
 class RTPParser;
 
 // The decoder's output: a rebuilt packet enters the parser as the original would have.
-class RTPFecRebuiltInput : public RTPFecRecoveredOutput {
+class RTP_STAGE_VISIBLE RTPFecRebuiltInput : public RTPFecRecoveredOutput {
  public:
   explicit RTPFecRebuiltInput(RTPParser* parser) : parser_(parser) {}
   void onRecovered(const uint8_t* packet, size_t length, RTPFecDirection by) override;
@@ -26,7 +26,7 @@ class RTPFecRebuiltInput : public RTPFecRecoveredOutput {
   RTPParser* parser_;
 };
 
-class RTPFecRepair : public RTPFecWait {
+class RTP_STAGE_VISIBLE RTPFecRepair : public RTPFecWait {
  public:
   // Rebuilt packets go to parser->admitRebuilt.
   explicit RTPFecRepair(RTPParser* parser) : input_(parser) {}

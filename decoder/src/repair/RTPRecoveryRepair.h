@@ -14,14 +14,14 @@ namespace android {
 struct RTCPNackRange;
 
 // How long FEC may still rebuild the front gap (the FEC stage answers).
-class RTPFecWait {
+class RTP_STAGE_VISIBLE RTPFecWait {
  public:
   virtual ~RTPFecWait() = default;
   // The time (us) until which FEC may rebuild `front`, whose loss was found at foundUs.
   virtual int64_t frontGapDeadlineUs(RTPSeq16 front, int64_t foundUs) const = 0;
 };
 
-class RTPRecoveryRepair final : public RTPRepairStage {
+class RTP_STAGE_VISIBLE RTPRecoveryRepair final : public RTPRepairStage {
  public:
   // `state` holds the queue, the schedule and the published counters; it outlives the stage.
   RTPRecoveryRepair(const RTPStageContext& context, RTPRecoveryState* state)

@@ -10,7 +10,7 @@ namespace android {
 
 class RTPParserTestPeer;
 
-class RTPReorderRepair final : public RTPRepairStage {
+class RTP_STAGE_VISIBLE RTPReorderRepair final : public RTPRepairStage {
  public:
   explicit RTPReorderRepair(const RTPStageContext& context) : c_(context) {}
   ~RTPReorderRepair() override;
