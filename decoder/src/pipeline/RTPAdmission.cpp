@@ -73,7 +73,8 @@ int RTPParser::admitFromSource(rtp_packet* pkt, RTPPacketOrigin origin) {
   const uint16_t s = pkt->seqNum;
   const RTPSequenceCheck::Result r =
       sequenceCheck->classify(*pkt, RTPSeq16(lastSeqNum + 1), origin != RTPPacketOrigin::NETWORK);
-  reportDroppedJump(static_cast<int>(r.dropped), r.droppedSeq);
+  if (r.dropped != RTPSequenceCheck::Dropped::NONE)
+    reportDroppedJump(static_cast<int>(r.dropped), r.droppedSeq);
   switch (r.verdict) {
     case Verdict::NEXT:
     case Verdict::AHEAD:

@@ -44,9 +44,9 @@ RTPSequenceCheck::Result RTPSequenceCheck::dropHeld(RTPSeq16 expected) {
   return {Verdict::NEXT, giveUpHeld(expected), seq};
 }
 
-RTPSequenceCheck::Result RTPSequenceCheck::classify(const rtp_packet& pkt,
-                                                    RTPSeq16 expected,
-                                                    bool askedFor) {
+RTPSequenceCheck::Result RTPSequenceCheck::classifyRest(const rtp_packet& pkt,
+                                                        RTPSeq16 expected,
+                                                        bool askedFor) {
   const RTPSeq16 s(pkt.seqNum);
   const uint16_t ahead = s.aheadOf(expected);
   Result r{Verdict::NEXT, Dropped::NONE, jump_.seqNum};

@@ -59,7 +59,15 @@ class RTPSequenceCheck {
   // asked for (a retransmission, or rebuilt from FEC) never holds or confirms a jump: behind
   // the front it is late, ahead it is a gap. RESTART leaves the held packet in heldJump() for
   // the caller, who restarts the numbering at restartFirst() and admits both.
-  Result classify(const rtp_packet& pkt, RTPSeq16 expected, bool askedFor);
+  Result classify(const rtp_packet& pkt, RTPSeq16 expected, bool askedFor) {
+    // Inline, the common cases of a packet behind a gap: the next one, or a new one ahead.
+    const RTPSeq16 s(pkt.seqNum);
+    const uint16_t ahead = s.aheadOf(expected);
+    if (!jumpHeld_ && (ahead == 0 || (ahead < maxDropout_ && !seen(s)))) {
+      return {ahead == 0 ? Verdict::NEXT : Verdict::AHEAD, Dropped::NONE, 0};
+    }
+    return classifyRest(pkt, expected, askedFor);
+  }
   // Gives up the held jump (the end of the stream); NONE when nothing is held.
   Result dropHeld(RTPSeq16 expected);
 
@@ -77,6 +85,7 @@ class RTPSequenceCheck {
   static constexpr uint32_t VALID = 0x10000;
   static uint32_t tag(RTPSeq16 seq) { return seq.value() | VALID; }
   Dropped giveUpHeld(RTPSeq16 expected);
+  Result classifyRest(const rtp_packet& pkt, RTPSeq16 expected, bool askedFor);
 
   uint32_t window_[WINDOW] = {};
   uint16_t maxDropout_ = DEFAULT_MAX_DROPOUT;
