@@ -45,8 +45,6 @@ constexpr int kReceiveTimeoutMs = 500;
 constexpr int kReceiveBufferThreshold = 0x80000;
 constexpr int kReceiveBufferDefault = 0x40000;  // half the threshold
 constexpr int kListenBacklog = 1;
-// The wait hosts have always had: 30 accepts of up to 500 ms.
-constexpr uint32_t kDefaultAcceptTimeoutMs = 15000;
 // The wait for a peer looks at the exit signal this often, so stop and destroy act at once.
 constexpr int kAcceptSliceMs = 50;
 constexpr unsigned int kWorkerStackSize = 16384;
@@ -55,17 +53,16 @@ constexpr int kIdleWaitMs = 500;
 // The largest UDP payload, and more than the 65535 bytes an RFC 4571 frame can announce: a
 // datagram with CSRCs, an extension or padding can outgrow 1328 bytes while its payload fits.
 constexpr uint32_t kDatagramCapacity = 65536;
-// Datagrams per UDP receive call unless the host says otherwise (bench/e2e/README.md has the
-// measurements behind it).
-constexpr unsigned int kDefaultReceiveBatch = 32;
-constexpr uint32_t kMaxReceiveCoalescingUs = 1000000;
 
-bool isRetryable(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
+bool isRetryable(int error) {
+  return error == EAGAIN || error == EWOULDBLOCK;
+}
 
 // Deletes an object made with new and registered with MM_New, and forgets it.
 template <typename T>
 void releaseTracked(T** object) {
-  if (*object == nullptr) return;
+  if (*object == nullptr)
+    return;
   MM_Delete(*object);
   delete *object;
   *object = nullptr;
@@ -84,7 +81,9 @@ struct RTPReceiveArea {
 RTPDataSource::RTPDataSource(long port, long payloadType, unsigned char tcp)
     : RTPDataSource(port, payloadType, tcp, nullptr) {}
 
-RTPDataSource::RTPDataSource(long port, long payloadType, unsigned char tcp,
+RTPDataSource::RTPDataSource(long port,
+                             long payloadType,
+                             unsigned char tcp,
                              const RTPNetworkSettings* networkSettings)
     : state(STATE_UNINITIALIZED),
       packetBuffer(nullptr),
@@ -96,18 +95,14 @@ RTPDataSource::RTPDataSource(long port, long payloadType, unsigned char tcp,
       isTCP(tcp),
       socketFd(-1),
       connectionFd(-1),
-      cacheSize(0),
+      receiverSettings(),
+      cacheSize(receiverSettings.cacheSize),
       localFile(nullptr),
-      reorderTimeoutMs(0),
-      receiveBufferSize(0),
-      tcpFraming(RTP_TCP_FRAMING_NONE),
-      acceptTimeoutMs(kDefaultAcceptTimeoutMs),
       receiveTimeoutMs(kReceiveTimeoutMs),
       localPort(port),
       network(nullptr),
       networkFailed(false),
       sourceFilter(nullptr),
-      framingAsked(RTP_FRAMING_RTP),
       continuity(nullptr),
       rawSenderLocked(false),
       rawSender(),
@@ -121,8 +116,6 @@ RTPDataSource::RTPDataSource(long port, long payloadType, unsigned char tcp,
       connectionDelivered(false),
       connectionAcceptedMs(0),
       exitSignalTaken(false),
-      receiveBatch(kDefaultReceiveBatch),
-      receiveCoalescingUs(0),
       batch(nullptr),
       coalesceNext(false),
       exitAsked(false),
@@ -153,7 +146,8 @@ void RTPDataSource::init(long port, long payloadType, const RTPNetworkSettings* 
   MM_LOG_ERROR("RTPDataSource:init");
   if (settings != nullptr) {
     // A failure here is start's to report: the receiver is otherwise made whole.
-    if (openNetwork(*settings) != RTP_OK) networkFailed = true;
+    if (openNetwork(*settings) != RTP_OK)
+      networkFailed = true;
   } else {
     socketFd = createSocket(port);
     if (socketFd < 0) {
@@ -234,9 +228,12 @@ void RTPDataSource::closeDataSource() {
     rtpParser = nullptr;
   }
   MM_LOG_ERROR("RTPDataSource:releasing signals");
-  if (fetchDataSignal != 0) MM_Signal_Release(fetchDataSignal);
-  if (threadExitSignal != 0) MM_Signal_Release(threadExitSignal);
-  if (signalQueue != 0) MM_SignalQ_Release(signalQueue);
+  if (fetchDataSignal != 0)
+    MM_Signal_Release(fetchDataSignal);
+  if (threadExitSignal != 0)
+    MM_Signal_Release(threadExitSignal);
+  if (signalQueue != 0)
+    MM_SignalQ_Release(signalQueue);
   fetchDataSignal = 0;
   threadExitSignal = 0;
   signalQueue = 0;
@@ -252,11 +249,14 @@ void RTPDataSource::closeDataSource() {
   releaseTracked(&recoverySession);
   releaseTracked(&batch);
   releaseTracked(&fecReceiver);
-  if (connectionFd >= 0) close(connectionFd);
-  if (socketFd >= 0) close(socketFd);
+  if (connectionFd >= 0)
+    close(connectionFd);
+  if (socketFd >= 0)
+    close(socketFd);
   connectionFd = -1;
   socketFd = -1;
-  if (localFile != nullptr) fclose(localFile);
+  if (localFile != nullptr)
+    fclose(localFile);
   localFile = nullptr;
   releaseTracked(&network);
   sourceFilter = nullptr;
@@ -272,56 +272,119 @@ int RTPDataSource::start() {
     MM_LOG_ERROR("RTPDataSource:Invalid component state %d for start", static_cast<int>(current));
     return RTP_ERROR;
   }
-  // Until the worker takes the start signal the state still reads initialised; this flag keeps
-  // a second start from allocating a second ring under the readers.
   if (networkFailed || socketFd < 0) {
-    MM_LOG_ERROR("RTPDataSource:start refused: the receiver has no socket (its bind or join "
-                 "failed)");
+    MM_LOG_ERROR(
+        "RTPDataSource:start refused: the receiver has no socket (its bind or join "
+        "failed)");
     return RTP_ERROR;
   }
+  // Until the worker takes the start signal the state still reads initialised; this flag keeps
+  // a second start from allocating a second ring under the readers.
   bool already = false;
   if (!startRequested.compare_exchange_strong(already, true, std::memory_order_acq_rel)) {
     MM_LOG_ERROR("RTPDataSource:start refused: the receiver is already starting");
     return RTP_ERROR;
   }
-  const int32_t capacity = cacheSize >= 1 ? cacheSize : kDefaultCacheSize;
-  cacheSize = capacity;
-  if (capacity < static_cast<int32_t>(RTP_PAYLOAD_SIZE)) {
-    MM_LOG_ERROR("RTPDataSource:start refused: cache size %d is smaller than one datagram's %u "
-                 "payload bytes",
-                 static_cast<int>(capacity), RTP_PAYLOAD_SIZE);
+  // Everything that can be taken back first, the repair modes last (the parser takes each only
+  // once): a start refused anywhere leaves no socket bound and no mode on, so it can be retried.
+  if (validateSettings() != RTP_OK || takeResources() != RTP_OK || enableRepairModes() != RTP_OK) {
+    undoStart();
     startRequested.store(false, std::memory_order_release);
     return RTP_ERROR;
   }
-  if (fecMode && openFec() != RTP_OK) {
-    startRequested.store(false, std::memory_order_release);
-    return RTP_ERROR;
+  rtpParser->setSourceTimeout(receiverSettings.sourceTimeoutMs);
+  MM_Signal_Set(fetchDataSignal);
+  return RTP_OK;
+}
+
+int RTPDataSource::takeResources() {
+  if (receiverSettings.framing != RTP_FRAMING_RTP && continuity == nullptr) {
+    RTPTsContinuity* counters = new (std::nothrow) RTPTsContinuity();
+    if (counters == nullptr) {
+      MM_LOG_ERROR("RTPDataSource:setFraming: out of memory");
+      return RTP_ERROR;
+    }
+    continuity = MM_New(RTPTsContinuity, counters);
   }
-  if (recoveryMode && openRecovery() != RTP_OK) {
-    startRequested.store(false, std::memory_order_release);
-    return RTP_ERROR;
-  }
-  // Before the ring: a start refused here leaves nothing allocated behind.
   // FEC reception takes media and FEC datagrams one at a time, in the order they came, so a
   // parity packet never runs ahead of the media it protects: no batches there.
-  if (!isTCP && receiveBatch > 1 && batch == nullptr && !fecMode) {
+  if (!isTCP && receiverSettings.receiveBatch > 1 && batch == nullptr && !receiverSettings.fec) {
     RTPBatchReceive* made = new (std::nothrow) RTPBatchReceive();
-    if (made == nullptr || !made->init(receiveBatch, kDatagramCapacity)) {
+    if (made == nullptr || !made->init(receiverSettings.receiveBatch, kDatagramCapacity)) {
       delete made;
       MM_LOG_ERROR("RTPDataSource:start refused: no memory for a batch of %u datagrams",
-                   receiveBatch);
-      startRequested.store(false, std::memory_order_release);
+                   receiverSettings.receiveBatch);
       return RTP_ERROR;
     }
     batch = MM_New(RTPBatchReceive, made);
   }
+  if (receiverSettings.recovery && recoverySession == nullptr) {
+    RTPRecoverySession* session = new (std::nothrow) RTPRecoverySession(rtpParser, receiveLog);
+    if (session == nullptr) {
+      MM_LOG_ERROR("RTPDataSource:start refused: out of memory for the RTCP session");
+      return RTP_ERROR;
+    }
+    recoverySession = MM_New(RTPRecoverySession, session);
+  }
+  if (receiverSettings.fec && fecReceiver == nullptr) {
+    RTPFecReceiver* receiver = new (std::nothrow) RTPFecReceiver(rtpParser);
+    if (receiver == nullptr) {
+      MM_LOG_ERROR("RTPDataSource:start refused: out of memory for the FEC sockets");
+      return RTP_ERROR;
+    }
+    fecReceiver = MM_New(RTPFecReceiver, receiver);
+  }
+  // The ring last among them: readers may copy out of it from now on, so it is never given
+  // back; a start refused after it keeps it for the next.
+  if (ringTaken)
+    return RTP_OK;
+  const int32_t capacity = cacheSize >= 1 ? cacheSize : kDefaultCacheSize;
   if (rtpParser->allocatePayloadBuffer(static_cast<unsigned int>(capacity)) != 0) {
     MM_LOG_ERROR("RTPDataSource:Error at allocating payload buffer");
-    startRequested.store(false, std::memory_order_release);
     return RTP_ERROR;
   }
-  MM_Signal_Set(fetchDataSignal);
+  cacheSize = capacity;
+  ringTaken = true;
   return RTP_OK;
+}
+
+int RTPDataSource::enableRepairModes() {
+  // The sockets first: each can be closed again, while the parser takes a mode only once.
+  if (receiverSettings.recovery && openRecovery() != RTP_OK)
+    return RTP_ERROR;
+  if (receiverSettings.fec && openFec() != RTP_OK)
+    return RTP_ERROR;
+  if (receiverSettings.recovery &&
+      rtpParser->enableRecovery(receiverSettings.recoveryBufferMs,
+                                receiverSettings.recoveryMemoryLimit) != RTP_OK) {
+    MM_LOG_ERROR("RTPDataSource:start refused: no recovery queue");
+    return RTP_ERROR;
+  }
+  if (receiverSettings.fec &&
+      rtpParser->enableFec(receiverSettings.fecMaxWaitMs, receiverSettings.recoveryMemoryLimit) !=
+          RTP_OK) {
+    MM_LOG_ERROR("RTPDataSource:start refused: no FEC decoder");
+    return RTP_ERROR;
+  }
+  const int port = getLocalPort();
+  if (receiverSettings.recovery) {
+    MM_LOG_ERROR("RTPDataSource:Recovery mode: RTP on port %d, RTCP on port %d, %u ms buffer", port,
+                 port + 1, static_cast<unsigned>(receiverSettings.recoveryBufferMs));
+  }
+  if (receiverSettings.fec) {
+    MM_LOG_ERROR(
+        "RTPDataSource:FEC reception: RTP on port %d, column FEC on %d, row FEC on %d, "
+        "at most %u ms of wait",
+        port, port + 2, port + 4, static_cast<unsigned>(receiverSettings.fecMaxWaitMs));
+  }
+  return RTP_OK;
+}
+
+void RTPDataSource::undoStart() {
+  // The sibling sockets go with their owners; the ring, once taken, stays (see takeResources).
+  releaseTracked(&recoverySession);
+  releaseTracked(&fecReceiver);
+  releaseTracked(&batch);
 }
 
 int RTPDataSource::stop() {
@@ -332,151 +395,6 @@ int RTPDataSource::stop() {
     exitAsked.store(true, std::memory_order_release);
     MM_Signal_Set(threadExitSignal);
   }
-  return RTP_OK;
-}
-
-// ---- settings ----
-
-bool RTPDataSource::acceptsSettings(const char* setting) const {
-  const int32_t current = state.load(std::memory_order_acquire);
-  if (current == STATE_INITIALIZED && !startRequested.load(std::memory_order_acquire)) return true;
-  MM_LOG_ERROR("RTPDataSource:%s refused in state %d: settings are taken before start", setting,
-               static_cast<int>(current));
-  return false;
-}
-
-int RTPDataSource::setCacheSize(unsigned int size) {
-  if (state.load(std::memory_order_acquire) != STATE_INITIALIZED) return RTP_ERROR;
-  // Read as signed at start: 0 or a value with the top bit set means the default.
-  const int32_t asked = static_cast<int32_t>(size);
-  if (asked >= 1 && asked < static_cast<int32_t>(RTP_PAYLOAD_SIZE)) {
-    MM_LOG_ERROR("RTPDataSource:setCacheSize refused: %u bytes are fewer than one datagram's %u "
-                 "payload bytes",
-                 size, RTP_PAYLOAD_SIZE);
-    return RTP_ERROR;
-  }
-  cacheSize = asked;
-  return RTP_OK;
-}
-
-int RTPDataSource::setReorderTimeout(unsigned int ms) {
-  if (!acceptsSettings("setReorderTimeout")) return RTP_ERROR;
-  reorderTimeoutMs = ms;
-  return RTP_OK;
-}
-
-int RTPDataSource::setSourceTimeout(unsigned int ms) {
-  if (!acceptsSettings("setSourceTimeout")) return RTP_ERROR;
-  // Before the start signal: the worker sees it once it takes that signal.
-  rtpParser->setSourceTimeout(ms);
-  return RTP_OK;
-}
-
-int RTPDataSource::setAcceptTimeout(unsigned int ms) {
-  if (!acceptsSettings("setAcceptTimeout")) return RTP_ERROR;
-  acceptTimeoutMs = ms != 0 ? ms : kDefaultAcceptTimeoutMs;
-  return RTP_OK;
-}
-
-int RTPDataSource::setTCPFraming(RTPTcpFraming framing) {
-  if (framing != RTP_TCP_FRAMING_NONE && framing != RTP_TCP_FRAMING_RFC4571) {
-    MM_LOG_ERROR("RTPDataSource:setTCPFraming refused: unknown framing %d",
-                 static_cast<int>(framing));
-    return RTP_ERROR;
-  }
-  if (!acceptsSettings("setTCPFraming")) return RTP_ERROR;
-  tcpFraming = framing;
-  return RTP_OK;
-}
-
-int RTPDataSource::setReceiveBufferSize(int bytes) {
-  if (bytes < 0) {
-    MM_LOG_ERROR("RTPDataSource:setReceiveBufferSize refused: %d bytes is negative", bytes);
-    return RTP_ERROR;
-  }
-  if (!acceptsSettings("setReceiveBufferSize")) return RTP_ERROR;
-  receiveBufferSize = bytes;
-  // The socket exists since init; a TCP connection gets it again once accepted.
-  if (bytes > 0) applyReceiveBufferSize(socketFd);
-  return RTP_OK;
-}
-
-int RTPDataSource::setNetworkSource(const RTPNetworkSettings& settings) {
-  if (isTCP) {
-    MM_LOG_ERROR("RTPDataSource:setNetworkSource refused: network sources are for UDP");
-    return RTP_ERROR;
-  }
-  if (!acceptsSettings("setNetworkSource")) return RTP_ERROR;
-  return openNetwork(settings);
-}
-
-int RTPDataSource::setReceiveBatch(unsigned int datagrams) {
-  if (datagrams > RTPBatchReceive::MAX_DATAGRAMS) {
-    MM_LOG_ERROR("RTPDataSource:setReceiveBatch refused: %u datagrams is more than %u", datagrams,
-                 RTPBatchReceive::MAX_DATAGRAMS);
-    return RTP_ERROR;
-  }
-  if (!acceptsSettings("setReceiveBatch")) return RTP_ERROR;
-  receiveBatch = datagrams != 0 ? datagrams : kDefaultReceiveBatch;
-  return RTP_OK;
-}
-
-int RTPDataSource::setReceiveCoalescing(unsigned int us) {
-  if (us > kMaxReceiveCoalescingUs) {
-    MM_LOG_ERROR("RTPDataSource:setReceiveCoalescing refused: %u us is more than %u", us,
-                 static_cast<unsigned>(kMaxReceiveCoalescingUs));
-    return RTP_ERROR;
-  }
-  if (!acceptsSettings("setReceiveCoalescing")) return RTP_ERROR;
-  receiveCoalescingUs = us;
-  return RTP_OK;
-}
-
-int RTPDataSource::openNetwork(const RTPNetworkSettings& settings) {
-  RTPNetworkSocket* plan = network;
-  if (plan == nullptr) {
-    plan = new (std::nothrow) RTPNetworkSocket();
-    if (plan == nullptr) {
-      MM_LOG_ERROR("RTPDataSource:setNetworkSource: out of memory");
-      return RTP_ERROR;
-    }
-    network = MM_New(RTPNetworkSocket, plan);
-  }
-  if (!resolveNetworkSettings(settings, plan)) return RTP_ERROR;
-  // The socket from init goes first, or the new one could not take its port (closing it
-  // leaves whatever it had joined).
-  if (socketFd >= 0) close(socketFd);
-  sourceFilter = nullptr;
-  socketFd = openNetworkSocket(plan, localPort);
-  networkFailed = socketFd < 0;
-  if (networkFailed) return RTP_OK;  // start reports it
-  setSocketOptions(socketFd);
-  applyReceiveBufferSize(socketFd);
-  if (plan->sourceCount != 0) sourceFilter = plan;
-  return RTP_OK;
-}
-
-int RTPDataSource::setFraming(RTPFraming framing) {
-  if (framing != RTP_FRAMING_RTP && framing != RTP_FRAMING_RAW_TS &&
-      framing != RTP_FRAMING_AUTO) {
-    MM_LOG_ERROR("RTPDataSource:setFraming refused: unknown framing %d", static_cast<int>(framing));
-    return RTP_ERROR;
-  }
-  if (isTCP && framing != RTP_FRAMING_RTP) {
-    MM_LOG_ERROR("RTPDataSource:setFraming refused: bare TS is received over UDP only");
-    return RTP_ERROR;
-  }
-  if (!acceptsSettings("setFraming")) return RTP_ERROR;
-  if (framing != RTP_FRAMING_RTP && continuity == nullptr) {
-    RTPTsContinuity* counters = new (std::nothrow) RTPTsContinuity();
-    if (counters == nullptr) {
-      MM_LOG_ERROR("RTPDataSource:setFraming: out of memory");
-      return RTP_ERROR;
-    }
-    continuity = MM_New(RTPTsContinuity, counters);
-  }
-  framingAsked = framing;
-  framingInUse.store(framing, std::memory_order_relaxed);
   return RTP_OK;
 }
 
@@ -505,7 +423,8 @@ int RTPDataSource::createSocket(long port) {
   address.sin_port = htons(static_cast<uint16_t>(static_cast<unsigned long>(port) & 0xFFFFu));
   if (fd < 0 || bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
     MM_LOG_ERROR("RTPDataSource:Error in binding socket to port %d", portNumber);
-    if (fd >= 0) close(fd);
+    if (fd >= 0)
+      close(fd);
     return -1;
   }
   return fd;
@@ -550,8 +469,9 @@ void RTPDataSource::recordReceiveBuffer(int fd) {
 }
 
 void RTPDataSource::applyReceiveBufferSize(int fd) {
-  if (fd < 0 || receiveBufferSize <= 0) return;
-  const int asked = receiveBufferSize;
+  if (fd < 0 || receiverSettings.receiveBufferSize <= 0)
+    return;
+  const int asked = receiverSettings.receiveBufferSize;
   setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &asked, sizeof asked);
   int granted = 0;
   socklen_t length = sizeof granted;
@@ -567,9 +487,10 @@ void RTPDataSource::applyReceiveBufferSize(int fd) {
 #endif
   socketReceiveBuffer.store(granted, std::memory_order_relaxed);
   if (granted < asked) {
-    MM_LOG_ERROR("RTPDataSource:Asked for a socket receive buffer of %d bytes but the kernel "
-                 "granted %d bytes; raise net.core.rmem_max or run with CAP_NET_ADMIN",
-                 asked, granted);
+    MM_LOG_ERROR(
+        "RTPDataSource:Asked for a socket receive buffer of %d bytes but the kernel "
+        "granted %d bytes; raise net.core.rmem_max or run with CAP_NET_ADMIN",
+        asked, granted);
   } else {
     MM_LOG_LOW("RTPDataSource:Socket receive buffer of %d bytes granted (asked for %d)", granted,
                asked);
@@ -578,7 +499,8 @@ void RTPDataSource::applyReceiveBufferSize(int fd) {
 
 int RTPDataSource::acceptTCPConnection(long fdArg) {
   const int fd = static_cast<int>(fdArg);
-  if (listen(fd, kListenBacklog) != 0) return -1;
+  if (listen(fd, kListenBacklog) != 0)
+    return -1;
   uint64_t startMs = 0;
   MM_Time_GetTimeEx(&startMs);
   MM_LOG_ERROR("RTPDataSource:Ready to accept connection on TCP port");
@@ -609,12 +531,13 @@ int RTPDataSource::acceptTCPConnection(long fdArg) {
       MM_LOG_ERROR("RTPDataSource:Error in TCP accept with errno %d", pollError);
       return -1;
     }
-    if (takeExitSignal()) return -1;
+    if (takeExitSignal())
+      return -1;
     if (acceptTimeoutPassed(startMs)) {
       tcpAcceptTimeouts.store(tcpAcceptTimeouts.load(std::memory_order_relaxed) + 1,
                               std::memory_order_release);
       MM_LOG_ERROR("RTPDataSource:No TCP peer connected in %u ms; ending reception",
-                   static_cast<unsigned>(acceptTimeoutMs));
+                   static_cast<unsigned>(receiverSettings.acceptTimeoutMs));
       return -1;
     }
     MM_LOG_LOW("RTPDataSource:Polling over accept");
@@ -638,7 +561,7 @@ bool RTPDataSource::acceptTimeoutPassed(uint64_t sinceMs) const {
   uint64_t nowMs = 0;
   MM_Time_GetTimeEx(&nowMs);
   // A clock set back (a test's) restarts nothing and never underflows.
-  return nowMs >= sinceMs && nowMs - sinceMs >= acceptTimeoutMs;
+  return nowMs >= sinceMs && nowMs - sinceMs >= receiverSettings.acceptTimeoutMs;
 }
 
 int RTPDataSource::receiveRTPPacket(unsigned char* buf) {
@@ -691,26 +614,30 @@ void RTPDataSource::rtpThreadWorker() {
     const void* userValue = nullptr;
     // While fetching, only the exit signal can be pending (start is refused), and its flag
     // comes first (acquire pairs with the release in stop): without it there is nothing to poll.
-    const bool nothingToPoll = current == STATE_FETCHING && !coalesceNext &&
-                               !exitAsked.load(std::memory_order_acquire);
+    const bool nothingToPoll =
+        current == STATE_FETCHING && !coalesceNext && !exitAsked.load(std::memory_order_acquire);
     int timedOut = nothingToPoll ? 1 : 0;
     const int waitMs = current == STATE_FETCHING ? 0 : kIdleWaitMs;
     // The coalescing wait is this poll of the signals made longer: a stop ends it at once.
     const int waited =
         nothingToPoll ? 0
         : current == STATE_FETCHING && coalesceNext
-            ? MM_SignalQ_TimedWaitUs(signalQueue, static_cast<int>(receiveCoalescingUs),
+            ? MM_SignalQ_TimedWaitUs(signalQueue,
+                                     static_cast<int>(receiverSettings.receiveCoalescingUs),
                                      &userValue, &timedOut)
             : MM_SignalQ_TimedWait(signalQueue, waitMs, &userValue, &timedOut);
-    if (waited != 0) continue;
+    if (waited != 0)
+      continue;
     if (timedOut != 0) {
       if (current == STATE_FETCHING && fetchData() != 0) {
-        if (!exitSignalTaken) MM_LOG_ERROR("RTPDataSource:Error in fetchData. Stopping RTP thread");
+        if (!exitSignalTaken)
+          MM_LOG_ERROR("RTPDataSource:Error in fetchData. Stopping RTP thread");
         break;
       }
       continue;
     }
-    if (userValue == nullptr) continue;
+    if (userValue == nullptr)
+      continue;
     const uint32_t value = *static_cast<const uint32_t*>(userValue);
     if (value == FETCH_DATA_SIGNAL) {
       MM_LOG_ERROR("RTPDataSource:FETCH_DATA_SIGNAL received");
@@ -724,7 +651,8 @@ void RTPDataSource::rtpThreadWorker() {
   }
   MM_LOG_ERROR("RTPDataSource:Exiting RTP thread");
   // Stopped: the group is left now, not only when the receiver is destroyed.
-  if (network != nullptr) leaveNetworkGroups(network, socketFd);
+  if (network != nullptr)
+    leaveNetworkGroups(network, socketFd);
   // Nothing can close a gap any more: what waits in the reorder queue goes into the ring before
   // readers learn that the stream has ended, so its length then counts every byte received.
   if (rtpParser != nullptr) {
@@ -733,7 +661,8 @@ void RTPDataSource::rtpThreadWorker() {
   }
   state.store(STATE_STOPPED, std::memory_order_release);
   // Readers waiting for more bytes learn of the end now, not at the end of their wait.
-  if (rtpParser != nullptr) rtpParser->wakeReaders();
+  if (rtpParser != nullptr)
+    rtpParser->wakeReaders();
   MM_Thread_Exit(rtpThread, 0);
 }
 
@@ -741,24 +670,29 @@ int RTPDataSource::fetchData() {
   if (isTCP && connectionFd < 0) {
     connectionFd = acceptTCPConnection(socketFd);
     if (connectionFd < 0) {
-      if (!exitSignalTaken) MM_LOG_ERROR("RTPDataSource:Error in accepting TCP connection");
+      if (!exitSignalTaken)
+        MM_LOG_ERROR("RTPDataSource:Error in accepting TCP connection");
       return RTP_ERROR;
     }
     setSocketOptions(connectionFd);
     applyReceiveBufferSize(connectionFd);
-    if (tcpRecords != nullptr) tcpRecords->reset(tcpFraming);
+    if (tcpRecords != nullptr)
+      tcpRecords->reset(receiverSettings.tcpFraming);
     connectionDelivered = false;
   }
   if (recoverySession != nullptr) {
     // Both sockets and the schedule's next deadline: media, or RTCP and timers only.
     const int waited = waitInRecovery();
-    if (waited <= 0) return waited == 0 ? RTP_OK : receiveFailure(EAGAIN);
+    if (waited <= 0)
+      return waited == 0 ? RTP_OK : receiveFailure(EAGAIN);
   } else if (fecReceiver != nullptr) {
     // Media, the two FEC sockets, and the front gap's give-up time.
     const int waited = fecReceiver->waitForMedia(socketFd, receiveTimeoutMs);
-    if (waited <= 0) return waited == 0 ? RTP_OK : receiveFailure(EAGAIN);
+    if (waited <= 0)
+      return waited == 0 ? RTP_OK : receiveFailure(EAGAIN);
   }
-  if (batch != nullptr) return fetchBatch();
+  if (batch != nullptr)
+    return fetchBatch();
   const int received = receiveRTPPacket(packetBuffer);
   const int error = errno;
   int result = RTP_OK;
@@ -769,9 +703,11 @@ int RTPDataSource::fetchData() {
   } else {
     result = receiveFailure(error);
   }
-  if (result == RTP_OK && reorderTimeoutMs != 0) checkReorderTimeout();
+  if (result == RTP_OK && receiverSettings.reorderTimeoutMs != 0)
+    checkReorderTimeout();
   // What this packet made due (a NACK for the gap it showed) goes out at once.
-  if (recoverySession != nullptr) recoverySession->tick();
+  if (recoverySession != nullptr)
+    recoverySession->tick();
   return result;
 }
 
@@ -782,28 +718,35 @@ int RTPDataSource::fetchBatch() {
     const int error = errno;
     rtpParser->releaseReaderWakeups();
     const int result = receiveFailure(error);
-    if (result == RTP_OK && reorderTimeoutMs != 0) checkReorderTimeout();
+    if (result == RTP_OK && receiverSettings.reorderTimeoutMs != 0)
+      checkReorderTimeout();
     return result;
   }
   // Each datagram as the one-datagram receive would have taken it, in arrival order. Readers
   // are woken once the socket is drained: a full batch is followed by the next one at once.
-  if (got > 1) rtpParser->holdReaderWakeups();
+  if (got > 1)
+    rtpParser->holdReaderWakeups();
   for (int i = 0; i < got; ++i) {
     const unsigned int at = static_cast<unsigned int>(i);
     takeDatagram(batch->data(at), static_cast<int>(batch->length(at)), batch->truncated(at),
                  batch->sender(at));
-    if (reorderTimeoutMs != 0) checkReorderTimeout();
+    if (receiverSettings.reorderTimeoutMs != 0)
+      checkReorderTimeout();
   }
   const bool drained = static_cast<unsigned int>(got) < batch->slots();
-  if (drained) rtpParser->releaseReaderWakeups();
+  if (drained)
+    rtpParser->releaseReaderWakeups();
   // The socket is empty: a wait now lets the next datagrams gather.
-  coalesceNext = receiveCoalescingUs != 0 && drained;
+  coalesceNext = receiverSettings.receiveCoalescingUs != 0 && drained;
   // What the batch made due (NACKs for the gaps it showed) goes out at once.
-  if (recoverySession != nullptr) recoverySession->tick();
+  if (recoverySession != nullptr)
+    recoverySession->tick();
   return RTP_OK;
 }
 
-void RTPDataSource::takeDatagram(unsigned char* data, int received, bool truncated,
+void RTPDataSource::takeDatagram(unsigned char* data,
+                                 int received,
+                                 bool truncated,
                                  const sockaddr_storage* from) {
   if (received >= 1 && truncated) {
     refuseTruncatedDatagram(received);
@@ -821,12 +764,14 @@ int RTPDataSource::receiveFailure(int error) {
     MM_LOG_ERROR("RTPDataSource:No data is available for %d ms", receiveTimeoutMs);
     return RTP_OK;
   }
-  if (error == EINTR) return RTP_OK;  // a signal to the process is no reason to stop receiving
+  if (error == EINTR)
+    return RTP_OK;  // a signal to the process is no reason to stop receiving
   MM_LOG_ERROR("RTPDataSource:Error %d in receiving data", error);
   return RTP_ERROR;
 }
 
-void RTPDataSource::handleDatagram(unsigned char* data, unsigned int length,
+void RTPDataSource::handleDatagram(unsigned char* data,
+                                   unsigned int length,
                                    const sockaddr_storage* from) {
   countOne(datagramsReceived);
   // The kernel may deliver a non-joined source's datagram (another socket of the host joined
@@ -843,7 +788,8 @@ void RTPDataSource::handleDatagram(unsigned char* data, unsigned int length,
   rtpParser->processRTPPacketFrom(data, length, from);
 }
 
-void RTPDataSource::handleOtherFraming(unsigned char* data, unsigned int length,
+void RTPDataSource::handleOtherFraming(unsigned char* data,
+                                       unsigned int length,
                                        const sockaddr_storage* from) {
   if (framingInUse.load(std::memory_order_relaxed) == RTP_FRAMING_AUTO) {
     const RTPFramingGuess guess = guessFraming(data, length);
@@ -853,8 +799,9 @@ void RTPDataSource::handleOtherFraming(unsigned char* data, unsigned int length,
     }
     const RTPFraming found = guess == RTP_GUESS_RTP ? RTP_FRAMING_RTP : RTP_FRAMING_RAW_TS;
     MM_LOG_ERROR("RTPDataSource:Framing taken from the first datagram: %s",
-                 found == RTP_FRAMING_RTP ? "RTP" : "bare TS (loss is estimated from the "
-                                                    "continuity counters)");
+                 found == RTP_FRAMING_RTP ? "RTP"
+                                          : "bare TS (loss is estimated from the "
+                                            "continuity counters)");
     framingInUse.store(found, std::memory_order_relaxed);
     if (found == RTP_FRAMING_RTP) {
       rtpParser->processRTPPacketFrom(data, length, from);
@@ -864,7 +811,8 @@ void RTPDataSource::handleOtherFraming(unsigned char* data, unsigned int length,
   handleRawTs(data, length, from);
 }
 
-void RTPDataSource::handleRawTs(unsigned char* data, unsigned int length,
+void RTPDataSource::handleRawTs(unsigned char* data,
+                                unsigned int length,
                                 const sockaddr_storage* from) {
   if (!isWholeTsPackets(data, length)) {
     refuseDatagram("is not whole TS packets", length);
@@ -917,7 +865,8 @@ void RTPDataSource::refuseTruncatedDatagram(int received) {
 }
 
 int RTPDataSource::handleTcpReceive(int received, int error) {
-  if (tcpRecords == nullptr) return RTP_ERROR;
+  if (tcpRecords == nullptr)
+    return RTP_ERROR;
   if (received > 0) {
     const RTPTcpRecords::Event event = tcpRecords->commit(static_cast<uint32_t>(received));
     if (event == RTPTcpRecords::RECORD_READY) {
@@ -944,8 +893,9 @@ int RTPDataSource::handleTcpReceive(int received, int error) {
   if (!connectionDelivered) {
     // A port scan or a failed attempt, not the stream: its sender may be next in the backlog.
     if (received == 0) {
-      MM_LOG_ERROR("RTPDataSource:TCP peer closed the connection before sending a complete "
-                   "record");
+      MM_LOG_ERROR(
+          "RTPDataSource:TCP peer closed the connection before sending a complete "
+          "record");
     } else {
       MM_LOG_ERROR("RTPDataSource:Error %d on a TCP connection before a complete record", error);
     }
@@ -976,17 +926,20 @@ void RTPDataSource::deliverRecord(unsigned char* data, unsigned int length) {
 }
 
 void RTPDataSource::reportIncompleteRecord(uint32_t held) {
-  if (held == 0) return;
-  MM_LOG_ERROR("RTPDataSource:Dropping %u bytes of an incomplete TCP record at the end of the "
-               "connection",
-               static_cast<unsigned>(held));
+  if (held == 0)
+    return;
+  MM_LOG_ERROR(
+      "RTPDataSource:Dropping %u bytes of an incomplete TCP record at the end of the "
+      "connection",
+      static_cast<unsigned>(held));
 }
 
 int RTPDataSource::awaitFirstRecord() {
   // The accept timeout again, for this peer: a silent one must not hold the port for good.
-  if (!acceptTimeoutPassed(connectionAcceptedMs)) return RTP_OK;
+  if (!acceptTimeoutPassed(connectionAcceptedMs))
+    return RTP_OK;
   MM_LOG_ERROR("RTPDataSource:No complete TCP record in %u ms; dropping the connection",
-               static_cast<unsigned>(acceptTimeoutMs));
+               static_cast<unsigned>(receiverSettings.acceptTimeoutMs));
   abandonConnection();
   return RTP_OK;
 }
@@ -1000,16 +953,19 @@ void RTPDataSource::abandonConnection() {
 
 void RTPDataSource::checkReorderTimeout() {
   const long long oldest = rtpParser->getOldestQueuedTimeMs();
-  if (oldest < 0) return;
+  if (oldest < 0)
+    return;
   uint64_t nowMs = 0;
   MM_Time_GetTimeEx(&nowMs);
   const long long waited = static_cast<long long>(nowMs) - oldest;
-  if (waited < static_cast<long long>(reorderTimeoutMs)) return;
+  if (waited < static_cast<long long>(receiverSettings.reorderTimeoutMs))
+    return;
   // Only the front gap is given up; a later gap keeps waiting for its own packet.
-  MM_LOG_ERROR("RTPDataSource:Releasing the reorder queue past its front gap: the oldest packet "
-               "behind it waited %lld ms",
-               waited);
-  const int givenUp = rtpParser->expireFrontGaps(reorderTimeoutMs);
+  MM_LOG_ERROR(
+      "RTPDataSource:Releasing the reorder queue past its front gap: the oldest packet "
+      "behind it waited %lld ms",
+      waited);
+  const int givenUp = rtpParser->expireFrontGaps(receiverSettings.reorderTimeoutMs);
   reorderTimeoutFlushes.store(reorderTimeoutFlushes.load(std::memory_order_relaxed) + givenUp,
                               std::memory_order_relaxed);
 }
@@ -1032,13 +988,15 @@ int RTPDataSource::readAt(long long offset, void* buffer, unsigned int size) {
     MM_LOG_ERROR("RTPDataSource:readAt refused: %u bytes into buffer %p", size, buffer);
     return 0;
   }
-  if (localFile != nullptr) return readLocalFile(offset, buffer, size);
+  if (localFile != nullptr)
+    return readLocalFile(offset, buffer, size);
   const long long available = rtpParser->getNumBytesAvailable();
   // offset + size could overflow; available - size cannot.
   if (offset > available - static_cast<long long>(size)) {
-    MM_LOG_ERROR("RTPDataSource:readAt data is not available,requested offset %lld, size %d, "
-                 "Downloaded bytes %lld",
-                 offset, static_cast<int>(size), available);
+    MM_LOG_ERROR(
+        "RTPDataSource:readAt data is not available,requested offset %lld, size %d, "
+        "Downloaded bytes %lld",
+        offset, static_cast<int>(size), available);
     return 0;
   }
   return rtpParser->read(offset, buffer, size);
@@ -1056,12 +1014,13 @@ int RTPDataSource::readLocalFile(long long offset, void* buffer, unsigned int si
 
 int RTPDataSource::initCheck() const {
   return state.load(std::memory_order_acquire) == STATE_UNINITIALIZED ? RTP_NOT_INITIALIZED
-                                                                        : RTP_OK;
+                                                                      : RTP_OK;
 }
 
 int RTPDataSource::getSize(long long* size) {
   const int32_t current = state.load(std::memory_order_acquire);
-  if (current == STATE_UNINITIALIZED) return RTP_ERROR;
+  if (current == STATE_UNINITIALIZED)
+    return RTP_ERROR;
   if (size == nullptr) {
     MM_LOG_ERROR("RTPDataSource:getSize refused: the out-pointer is null");
     return RTP_ERROR;
@@ -1079,11 +1038,13 @@ int RTPDataSource::waitForSize(long long length, int timeoutMs, long long* size)
   MM_Time_GetTimeEx(&startMs);
   for (;;) {
     const int status = getSize(size);
-    if (status != RTP_OK || localFile != nullptr || *size > length) return status;
+    if (status != RTP_OK || localFile != nullptr || *size > length)
+      return status;
     uint64_t nowMs = 0;
     MM_Time_GetTimeEx(&nowMs);
     const uint64_t waited = nowMs >= startMs ? nowMs - startMs : 0;
-    if (timeoutMs <= 0 || waited >= static_cast<uint64_t>(timeoutMs)) return status;
+    if (timeoutMs <= 0 || waited >= static_cast<uint64_t>(timeoutMs))
+      return status;
     rtpParser->waitForLength(length, timeoutMs - static_cast<int>(waited));
   }
 }
@@ -1105,17 +1066,20 @@ int RTPDataSource::getOldestOffset(long long* offset) const {
   rtpParser->getStatistics(&stats);
   // The head is loaded before the tail: a first byte published in between leaves it at -1,
   // where the writer has just set it to 0.
-  if (stats.tailOffset >= 0) *offset = stats.headOffset >= 0 ? stats.headOffset : 0;
+  if (stats.tailOffset >= 0)
+    *offset = stats.headOffset >= 0 ? stats.headOffset : 0;
   return RTP_OK;
 }
 
 long long RTPDataSource::getRTPRefereceTime() {
-  if (rtpParser == nullptr) return -1;
+  if (rtpParser == nullptr)
+    return -1;
   return rtpParser->getRTPReferenceTimeStamp();
 }
 
 void RTPDataSource::getStatistics(RTPStatistics* stats) const {
-  if (stats == nullptr) return;
+  if (stats == nullptr)
+    return;
   if (rtpParser != nullptr) {
     rtpParser->getStatistics(stats);
   } else {
@@ -1138,11 +1102,13 @@ void RTPDataSource::getStatistics(RTPStatistics* stats) const {
 }
 
 int RTPDataSource::getLocalPort() const {
-  if (socketFd < 0) return -1;
+  if (socketFd < 0)
+    return -1;
   sockaddr_storage address;
   memset(&address, 0, sizeof address);
   socklen_t length = sizeof address;
-  if (getsockname(socketFd, reinterpret_cast<sockaddr*>(&address), &length) != 0) return -1;
+  if (getsockname(socketFd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+    return -1;
   // Both families keep the port at the same place, but say which is read.
   if (address.ss_family == AF_INET6) {
     return static_cast<int>(ntohs(reinterpret_cast<const sockaddr_in6*>(&address)->sin6_port));
