@@ -29,6 +29,8 @@ struct RTPReceiveArea;
 class RTPRecoverySession;
 class RTPBatchReceive;
 class RTPFecReceiver;
+struct RTPReceiverIo;
+class RTPDataSourceLoopClient;
 
 class RTPTS_EXPORT RTPDataSource {
  public:
@@ -141,6 +143,7 @@ class RTPTS_EXPORT RTPDataSource {
 
  private:
   friend class RTPDataSourceTestPeer;
+  friend class RTPDataSourceLoopClient;
 
   RTPDataSource(const RTPDataSource&) = delete;
   RTPDataSource& operator=(const RTPDataSource&) = delete;
@@ -193,12 +196,22 @@ class RTPTS_EXPORT RTPDataSource {
   int awaitFirstRecord();
   void abandonConnection();
   void checkReorderTimeout();
+  // The receive loop's view of this receiver (io/RTPDataSourceWorker.cpp): the sockets to wait
+  // on, the earliest deadline, a wait on the platform clock, and one pass with what was ready.
+  unsigned int loopInterest() const;
+  int64_t loopDeadlineUs(int64_t nowUs) const;
+  bool waitOnClock(int64_t us);
+  int receivePass(unsigned int ready, int idleMs);
+  void takeFec(unsigned int ready, bool media);
+  int receiveMedia();
+  // For tests: the loop's passes, and the timeout of its last wait.
+  uint64_t loopPasses() const;
+  int loopLastWaitMs() const;
   // Start's steps: the settings checked together, the resources taken, then the sibling
   // sockets and the repair modes (undone on any failure, so that a later start can succeed).
   int validateSettings();
   int takeResources();
   int openRecovery();
-  int waitInRecovery();
   int openFec();
   int enableRepairModes();
   void undoStart();
@@ -242,6 +255,15 @@ class RTPTS_EXPORT RTPDataSource {
   uint64_t connectionAcceptedMs;
   // Worker only: a wait inside fetchData took the exit signal, so the worker ends.
   bool exitSignalTaken;
+  // Every socket of the receiver and the loop that waits on them (made at init). socketFd and
+  // connectionFd name the set's media and connection descriptors; the set closes them.
+  RTPReceiverIo* io = nullptr;
+  // Worker only: what the waits without a datagram add up to since the last one (a whole
+  // receive timeout of them is reported), a batch that filled (more is waiting), and the end of
+  // the coalescing wait.
+  int idleWaitedMs = 0;
+  bool mediaPending = false;
+  int64_t coalesceUntilUs = 0;
   // Recovery mode's RTCP side (made by start, then the worker's alone).
   RTPRecoverySession* recoverySession = nullptr;
   // UDP batches (made at start when more than one datagram is asked for), and the coalescing

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "RTPDataSource.h"
+#include "RTPDataSourceIo.h"
 #include "RTPFecReceiver.h"
 #include "RTPNetworkSource.h"
 #include "mm_log.h"
@@ -33,7 +34,8 @@ int RTPDataSource::openFec() {
   }
   applyReceiveBufferSize(columnFd);
   applyReceiveBufferSize(rowFd);
-  fecReceiver->attach(columnFd, rowFd);
+  io->sockets.adopt(RTPSocketSet::FEC_COLUMN, columnFd);
+  io->sockets.adopt(RTPSocketSet::FEC_ROW, rowFd);
   return RTP_OK;
 }
 

@@ -1,8 +1,8 @@
-// The receiver's recovery mode: the RTCP socket on P+1 opened at start, and the worker's wait
-// on both sockets and on the next NACK or report.
+// The receiver's recovery mode: the RTCP socket on P+1, opened at start.
 #include <unistd.h>
 
 #include "RTPDataSource.h"
+#include "RTPDataSourceIo.h"
 #include "RTPRecoverySession.h"
 #include "mm_log.h"
 #include "mm_osal.h"
@@ -16,13 +16,9 @@ int RTPDataSource::openRecovery() {
     MM_LOG_ERROR("RTPDataSource:start refused: no RTCP socket on port %d", port + 1);
     return RTP_ERROR;
   }
+  io->sockets.adopt(RTPSocketSet::RTCP, fd);
   recoverySession->attach(fd);
   return RTP_OK;
-}
-
-int RTPDataSource::waitInRecovery() {
-  recoverySession->tick();
-  return recoverySession->waitForMedia(socketFd, receiveTimeoutMs);
 }
 
 }  // namespace android

@@ -1,12 +1,11 @@
 // The receiver's settings: the setters that record them, applySettings that takes them all at
 // once, and the check start makes of them together.
-#include <unistd.h>
-
 #include <cstring>
 #include <new>
 
 #include "RTPBatchReceive.h"
 #include "RTPDataSource.h"
+#include "RTPDataSourceIo.h"
 #include "RTPNetworkSource.h"
 #include "RTPTsFraming.h"
 #include "mm_log.h"
@@ -314,10 +313,10 @@ int RTPDataSource::openNetwork(const RTPNetworkSettings& wanted) {
     return RTP_ERROR;
   // The socket from init goes first, or the new one could not take its port (closing it
   // leaves whatever it had joined).
-  if (socketFd >= 0)
-    close(socketFd);
+  io->sockets.close(RTPSocketSet::MEDIA);
   sourceFilter = nullptr;
   socketFd = openNetworkSocket(plan, localPort);
+  io->sockets.adopt(RTPSocketSet::MEDIA, socketFd);
   networkFailed = socketFd < 0;
   if (networkFailed)
     return RTP_OK;  // start reports it

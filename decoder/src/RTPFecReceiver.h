@@ -1,5 +1,5 @@
-// The receiver's FEC side: the column (P+2) and row (P+4) sockets, and the worker's wait on
-// them, on the media socket and on the front gap's give-up time. Worker thread only.
+// The receiver's FEC side: what it reads off the column (P+2) and row (P+4) sockets, held until
+// the media it follows is in. Worker thread only; the receive loop waits for its sockets.
 #pragma once
 
 #include <sys/socket.h>
@@ -15,17 +15,18 @@ class RTPParser;
 class RTPFecReceiver {
  public:
   explicit RTPFecReceiver(RTPParser* parser);
-  ~RTPFecReceiver();
   RTPFecReceiver(const RTPFecReceiver&) = delete;
   RTPFecReceiver& operator=(const RTPFecReceiver&) = delete;
 
-  // Takes both FEC sockets (either may be -1), closed with the receiver.
-  void attach(int columnFd, int rowFd);
-  // Waits up to maxWaitMs, or less when the front gap's time comes, for a datagram on any of
-  // the three sockets, gives up the gaps whose time has passed while no FEC waits, and hands
-  // FEC to the parser once the media it follows is in. 1 when media is waiting, 0 after FEC or
-  // a shortened wait, -1 when the whole wait passed with nothing.
-  int waitForMedia(int rtpFd, int maxWaitMs);
+  // Whether a FEC datagram of the column (row false) or row port waits for its media: that
+  // socket is not read again until it is released.
+  bool holding(bool row) const { return held_[row ? 1 : 0].full; }
+  bool holdingAny() const { return held_[0].full || held_[1].full; }
+  // Reads one datagram of the column or row socket and holds it.
+  void take(int fd, bool row);
+  // Hands held FEC to the parser once the media it follows is in, or when no media waits (it
+  // was lost, or is not coming yet).
+  void releaseReady(bool mediaWaiting);
 
  private:
   // A FEC datagram taken off its socket that waits for the media sent before it: a sender puts
@@ -41,12 +42,10 @@ class RTPFecReceiver {
     uint8_t bytes[RTP_FEC_MAX_PACKET + 1];
   };
 
-  void take(int fd, Held* held);
   void release(Held* held, bool row);
 
   RTPParser* parser_;
-  int fds_[2] = {-1, -1};  // column, row
-  Held held_[2];
+  Held held_[2];  // column, row
 };
 
 }  // namespace android
