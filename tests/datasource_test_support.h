@@ -45,6 +45,9 @@ class RTPDataSourceTestPeer {
   void setDatagramCapacity(uint32_t bytes) {
     if (bytes < s_->datagramCapacity) s_->datagramCapacity = bytes;
   }
+  // The receive loop: passes so far, and the timeout of its last wait (ms).
+  uint64_t loopPasses() const { return s_->loopPasses(); }
+  int lastLoopWaitMs() const { return s_->loopLastWaitMs(); }
   // Applies the (shortened) receive timeout to the socket made at init.
   void reapplySocketTimeout() { setSocketTimeoutMs(s_->receiveTimeoutMs); }
   // The socket's own timeout alone, which a running worker's next receive takes up.

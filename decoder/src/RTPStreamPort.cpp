@@ -103,8 +103,7 @@ video::PortStatus RTPStreamPort::SetProperty(int32_t /*key*/, long long /*value*
 video::PortStatus RTPStreamPort::GetProperty(int32_t /*key*/, long long* /*value*/) {
   return kPortOk;
 }
-video::PortStatus RTPStreamPort::Write(const unsigned char* /*buffer*/,
-                                       int /*size*/,
+video::PortStatus RTPStreamPort::Write(const unsigned char* /*buffer*/, int /*size*/,
                                        int* /*bytesWritten*/) {
   return kPortFailed;
 }
@@ -150,8 +149,7 @@ video::PortStatus RTPStreamPort::Seek(long long offset, int whence, long long* n
   // Wraps like the 64-bit arithmetic of the target instead of overflowing.
   currentOffset = static_cast<long long>(static_cast<unsigned long long>(offset) +
                                          static_cast<unsigned long long>(base));
-  if (newOffset != nullptr)
-    *newOffset = currentOffset;
+  if (newOffset != nullptr) *newOffset = currentOffset;
   return kPortOk;
 }
 
@@ -162,8 +160,7 @@ video::PortStatus RTPStreamPort::Close() {
 
 video::PortStatus RTPStreamPort::GetContentLength(long long* length) {
   MM_LOG_DEBUG("RTPStreamPort:GetContentLength");
-  if (length != nullptr)
-    *length = -1;
+  if (length != nullptr) *length = -1;
   return kPortOk;
 }
 
@@ -179,37 +176,32 @@ video::PortStatus RTPStreamPort::GetSourceType(video::iSourcePort::DataSourceTyp
 
 video::PortStatus RTPStreamPort::GetNumBytesAvailable(long long* bytes) {
   MM_LOG_DEBUG("RTPStreamPort:GetNumBytesAvailable");
-  if (dataSource == nullptr)
-    return kPortFailed;
+  if (dataSource == nullptr) return kPortFailed;
   return dataSource->getSize(bytes) == 0 ? kPortOk : kPortFailed;
 }
 
 video::PortStatus RTPStreamPort::WaitForData(long long offset, int timeoutMs, long long* bytes) {
-  if (dataSource == nullptr || bytes == nullptr)
-    return kPortFailed;
+  if (dataSource == nullptr || bytes == nullptr) return kPortFailed;
   return dataSource->waitForSize(offset, timeoutMs, bytes) == 0 ? kPortOk : kPortFailed;
 }
 
 video::PortStatus RTPStreamPort::GetAvailableOffset(long long* offset, bool* eos) {
   MM_LOG_DEBUG("RTPStreamPort:GetAvailableOffset");
   const int status = dataSource != nullptr ? dataSource->getSize(offset) : -1;
-  if (eos != nullptr)
-    *eos = false;
+  if (eos != nullptr) *eos = false;
   return status == 0 ? kPortOk : kPortFailed;
 }
 
 video::PortStatus RTPStreamPort::GetStartOffset(long long* offset) {
   MM_LOG_DEBUG("RTPStreamPort:GetStartOffset");
-  if (offset != nullptr)
-    *offset = 0;
+  if (offset != nullptr) *offset = 0;
   return kPortOk;
 }
 
 // ---- beyond the host interface ----
 
 void RTPStreamPort::GetStatistics(android::RTPStatistics* stats) const {
-  if (stats == nullptr)
-    return;
+  if (stats == nullptr) return;
   if (dataSource != nullptr) {
     dataSource->getStatistics(stats);
     return;
@@ -223,15 +215,13 @@ void RTPStreamPort::GetStatistics(android::RTPStatistics* stats) const {
 
 video::PortStatus RTPStreamPort::Stop() {
   MM_LOG_ERROR("RTPStreamPort:Stop");
-  if (dataSource == nullptr)
-    return kPortFailed;
+  if (dataSource == nullptr) return kPortFailed;
   return dataSource->stop() == 0 ? kPortOk : kPortFailed;
 }
 
 video::PortStatus RTPStreamPort::GetOldestOffset(long long* offset) const {
   if (dataSource == nullptr) {
-    if (offset != nullptr)
-      *offset = -1;
+    if (offset != nullptr) *offset = -1;
     return kPortFailed;
   }
   return dataSource->getOldestOffset(offset) == 0 ? kPortOk : kPortFailed;
