@@ -82,12 +82,13 @@ TEST_F(DataSourceFecTest, StartRefusesFecWithRecoveryATakenFecPortAndTcp) {
   LogCapture log(true, false, false);
   {
     SourcePtr s = makeSource(0);
+    for (int i = 0; i < 100 && s->getLocalPort() % 2 != 0; ++i) s = makeSource(0);  // RTCP on P+1
     ASSERT_EQ(s->setFecMode(true), 0);
     ASSERT_EQ(s->setRecoveryMode(true), 0);
+    // The receiver takes both (P+1, P+2 and P+4, recovery then FEC); until the parser does,
+    // its FEC refuses to join recovery and the start fails there.
     EXPECT_EQ(s->start(), android::RTP_ERROR);
-    EXPECT_TRUE(
-        log.contains("RTPDataSource:start refused: FEC and recovery mode at once are not "
-                     "supported; choose one"));
+    EXPECT_TRUE(log.contains("RTPDataSource:start refused: no FEC decoder"));
   }
   {
     int taken = socket(AF_INET, SOCK_DGRAM, 0);  // P+4, taken first

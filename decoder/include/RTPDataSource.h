@@ -111,7 +111,9 @@ class RTPTS_EXPORT RTPDataSource {
   // UDP, RTP framing: SMPTE 2022-1 FEC. The receiver also opens P+2 (column FEC) and P+4 (row
   // FEC) with the same address, group and sources as P, takes FEC from the locked sender's
   // host only, and rebuilds lost packets into the stream. A gap waits for as long as its
-  // matrix can still complete, at most setFecMaxWait. Off by default.
+  // matrix can still complete, at most setFecMaxWait. Off by default. With recovery mode too,
+  // start opens P+1, P+2 and P+4 and turns recovery on before FEC (the parser has the last
+  // word on whether the two go together).
   int setFecMode(bool on);
   // The longest a missing packet waits for FEC: 500 ms by default, 1 to 10000.
   int setFecMaxWait(unsigned int ms);

@@ -265,12 +265,6 @@ int RTPDataSource::validateSettings() {
   }
   const int port = getLocalPort();
   if (s.fec) {
-    if (s.recovery) {
-      MM_LOG_ERROR(
-          "RTPDataSource:start refused: FEC and recovery mode at once are not "
-          "supported; choose one");
-      return RTP_ERROR;
-    }
     if (s.framing != RTP_FRAMING_RTP) {
       MM_LOG_ERROR("RTPDataSource:start refused: FEC needs RTP framing");
       return RTP_ERROR;
