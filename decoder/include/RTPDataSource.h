@@ -100,9 +100,9 @@ class RTPTS_EXPORT RTPDataSource {
   // bound gives up the oldest gap early when the queue is full (recoveryOverflowGaps).
   int setRecoveryMemoryLimit(unsigned int bytes);
   // UDP: datagrams taken per receive call, 1 to 64; 1 receives one at a time, 0 restores the
-  // default (32). Every datagram is still checked and counted on its own, in arrival order.
-  // TCP, and FEC reception (media and FEC in arrival order), always receive one at a time.
-  // -1 for more than 64.
+  // default (32). Every datagram is still checked and counted on its own, in arrival order;
+  // with FEC, media and FEC batches are merged by the kernel's receive times. TCP always
+  // receives one at a time. -1 for more than 64.
   int setReceiveBatch(unsigned int datagrams);
   // UDP with a batch of more than one: once a receive has emptied the socket, the worker waits
   // this long before the next one, so that one wake-up takes several datagrams; a stop ends
@@ -204,7 +204,7 @@ class RTPTS_EXPORT RTPDataSource {
   int64_t loopDeadlineUs(int64_t nowUs) const;
   bool waitOnClock(int64_t us);
   int receivePass(unsigned int ready, int idleMs);
-  void takeFec(unsigned int ready, bool media);
+  int receiveWithFec(unsigned int ready, bool media);
   int receiveMedia();
   // For tests: the loop's passes, and the timeout of its last wait.
   uint64_t loopPasses() const;

@@ -281,11 +281,12 @@ int RTPDataSource::takeResources() {
     }
     continuity = MM_New(RTPTsContinuity, counters);
   }
-  // FEC reception takes media and FEC datagrams one at a time, in the order they came, so a
-  // parity packet never runs ahead of the media it protects: no batches there.
-  if (!isTCP && receiverSettings.receiveBatch > 1 && batch == nullptr && !receiverSettings.fec) {
+  // With FEC, media always comes in batches (of one, if asked) with the kernel's receive
+  // times, to be merged with the FEC batches in arrival order.
+  const bool fec = receiverSettings.fec;
+  if (!isTCP && (receiverSettings.receiveBatch > 1 || fec) && batch == nullptr) {
     RTPBatchReceive* made = new (std::nothrow) RTPBatchReceive();
-    if (made == nullptr || !made->init(receiverSettings.receiveBatch, kDatagramCapacity)) {
+    if (made == nullptr || !made->init(receiverSettings.receiveBatch, kDatagramCapacity, fec)) {
       delete made;
       MM_LOG_ERROR("RTPDataSource:start refused: no memory for a batch of %u datagrams",
                    receiverSettings.receiveBatch);
@@ -303,7 +304,8 @@ int RTPDataSource::takeResources() {
   }
   if (receiverSettings.fec && fecReceiver == nullptr) {
     RTPFecReceiver* receiver = new (std::nothrow) RTPFecReceiver(rtpParser);
-    if (receiver == nullptr) {
+    if (receiver == nullptr || !receiver->init(receiverSettings.receiveBatch)) {
+      delete receiver;
       MM_LOG_ERROR("RTPDataSource:start refused: out of memory for the FEC sockets");
       return RTP_ERROR;
     }

@@ -1,6 +1,9 @@
 // The receiver's FEC reception (SMPTE 2022-1): the column (P+2) and row (P+4) sockets opened at
 // start with the same address, group and sources as the media socket.
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <initializer_list>
 
 #include "RTPDataSource.h"
 #include "RTPDataSourceIo.h"
@@ -34,6 +37,10 @@ int RTPDataSource::openFec() {
   }
   applyReceiveBufferSize(columnFd);
   applyReceiveBufferSize(rowFd);
+  // The kernel's receive time on every datagram, for taking media and FEC in arrival order.
+  const int on = 1;
+  for (int fd : {socketFd, columnFd, rowFd})
+    setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
   io->sockets.adopt(RTPSocketSet::FEC_COLUMN, columnFd);
   io->sockets.adopt(RTPSocketSet::FEC_ROW, rowFd);
   return RTP_OK;

@@ -2,49 +2,75 @@
 // in step with the media they follow.
 #include "RTPFecReceiver.h"
 
-#include <sys/socket.h>
-
+#include "RTPBytes.h"
 #include "RTPParser.h"
-#include "RTPRecovery.h"
 
 namespace android {
 
 RTPFecReceiver::RTPFecReceiver(RTPParser* parser) : parser_(parser) {}
 
-void RTPFecReceiver::releaseReady(bool mediaWaiting) {
-  for (int i = 0; i < 2; ++i) {
-    if (held_[i].full && (!mediaWaiting || parser_->fecMediaReached(held_[i].last)))
-      release(&held_[i], i == 1);
-  }
+bool RTPFecReceiver::init(unsigned int datagrams) {
+  return batches_[0].init(datagrams, RTP_FEC_MAX_PACKET + 1, true) &&
+         batches_[1].init(datagrams, RTP_FEC_MAX_PACKET + 1, true);
 }
 
 void RTPFecReceiver::take(int fd, bool row) {
-  Held* held = &held_[row ? 1 : 0];
-  socklen_t fromLength = sizeof held->from;
-  const ssize_t n = recvfrom(fd, held->bytes, sizeof held->bytes, MSG_DONTWAIT | MSG_TRUNC,
-                             reinterpret_cast<sockaddr*>(&held->from), &fromLength);
-  if (n < 0)
-    return;  // gone (or an error the next wait shows again)
-  // A cut datagram keeps the length of the buffer: longer than any FEC packet, the decoder
-  // refuses it for that.
-  held->length =
-      static_cast<size_t>(n) > sizeof held->bytes ? sizeof held->bytes : static_cast<unsigned>(n);
-  held->full = true;
-  // SNBase + (NA - 1) * offset; a packet too short for it waits for nothing, the decoder
-  // judges it.
-  held->last = 0;
-  if (held->length >= RTP_FEC_RTP_HEADER_SIZE + RTP_FEC_HEADER_SIZE) {
-    const uint8_t* h = held->bytes + RTP_FEC_RTP_HEADER_SIZE;
-    const unsigned count = h[14] == 0 ? 1 : h[14];
-    held->last = static_cast<uint16_t>(readBigEndian16(h) + (count - 1) * h[13]);
-  } else {
-    release(held, row);
-  }
+  const int i = row ? 1 : 0;
+  const int got = batches_[i].receive(fd, RTP_FEC_MAX_PACKET + 1, true);
+  // Nothing (or an error the next wait shows again).
+  count_[i] = got > 0 ? static_cast<unsigned int>(got) : 0;
+  at_[i] = 0;
 }
 
-void RTPFecReceiver::release(Held* held, bool row) {
-  held->full = false;
-  parser_->processFecPacket(held->bytes, held->length, &held->from, row);
+bool RTPFecReceiver::next(bool row, int64_t* arrivalNs) const {
+  const int i = row ? 1 : 0;
+  if (at_[i] >= count_[i])
+    return false;
+  *arrivalNs = batches_[i].arrivalNs(at_[i]);
+  return true;
+}
+
+bool RTPFecReceiver::protectsUpTo(const unsigned char* fec, unsigned int length, uint16_t* last) {
+  if (length < RTP_FEC_RTP_HEADER_SIZE + RTP_FEC_HEADER_SIZE)
+    return false;
+  const uint8_t* h = fec + RTP_FEC_RTP_HEADER_SIZE;
+  const unsigned count = h[14] == 0 ? 1 : h[14];
+  *last = static_cast<uint16_t>(readBigEndian16(h) + (count - 1) * h[13]);
+  return true;
+}
+
+bool RTPFecReceiver::nextReady(bool row) const {
+  const int i = row ? 1 : 0;
+  if (at_[i] >= count_[i])
+    return false;
+  const RTPBatchReceive& b = batches_[i];
+  const unsigned int length = b.truncated(at_[i]) ? RTP_FEC_MAX_PACKET + 1 : b.length(at_[i]);
+  uint16_t last = 0;
+  return !protectsUpTo(b.data(at_[i]), length, &last) || parser_->fecMediaReached(last);
+}
+
+void RTPFecReceiver::releaseNext(bool row) {
+  const int i = row ? 1 : 0;
+  if (at_[i] >= count_[i])
+    return;
+  const RTPBatchReceive& b = batches_[i];
+  const unsigned int k = at_[i]++;
+  // A cut datagram keeps the length of the buffer: longer than any FEC packet, the decoder
+  // refuses it for that.
+  const unsigned int length = b.truncated(k) ? RTP_FEC_MAX_PACKET + 1 : b.length(k);
+  parser_->processFecPacket(b.data(k), length, b.sender(k), row);
+}
+
+void RTPFecReceiver::releaseAll() {
+  for (;;) {
+    int64_t column = 0;
+    int64_t rowAt = 0;
+    const bool haveColumn = next(false, &column);
+    const bool haveRow = next(true, &rowAt);
+    if (!haveColumn && !haveRow)
+      return;
+    releaseNext(!haveColumn || (haveRow && rowAt < column));
+  }
 }
 
 }  // namespace android

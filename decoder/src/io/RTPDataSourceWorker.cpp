@@ -184,13 +184,16 @@ int RTPDataSource::receivePass(unsigned int ready, int idleMs) {
   if (recoverySession != nullptr && (ready & RTPSocketSet::bit(RTPSocketSet::RTCP)) != 0) {
     recoverySession->receiveRtcp();
   }
-  if (fecReceiver != nullptr)
-    takeFec(ready, media);
   int result = RTP_OK;
-  if (media) {
+  if (fecReceiver != nullptr) {
+    if (ready != 0)
+      idleWaitedMs = 0;
+    result = receiveWithFec(ready, media);
+  } else if (media) {
     idleWaitedMs = 0;
     result = receiveMedia();
-  } else if (idleMs > 0) {
+  }
+  if (!media && idleMs > 0 && result == RTP_OK) {
     // "No data" once the waits without a datagram add up to a whole receive timeout, however
     // deadlines cut them.
     idleWaitedMs += idleMs;
@@ -207,21 +210,72 @@ int RTPDataSource::receivePass(unsigned int ready, int idleMs) {
   return result;
 }
 
-void RTPDataSource::takeFec(unsigned int ready, bool media) {
-  bool fecWaiting = false;
-  if ((ready & RTPSocketSet::bit(RTPSocketSet::FEC_COLUMN)) != 0) {
+int RTPDataSource::receiveWithFec(unsigned int ready, bool media) {
+  // What each ready socket holds, in batches; a port whose FEC is still held is not read.
+  bool fecRead = false;
+  if ((ready & RTPSocketSet::bit(RTPSocketSet::FEC_COLUMN)) != 0 && !fecReceiver->holding(false)) {
     fecReceiver->take(io->sockets.fd(RTPSocketSet::FEC_COLUMN), false);
-    fecWaiting = true;  // more may be queued behind it
+    fecRead = true;  // more may be queued behind it
   }
-  if ((ready & RTPSocketSet::bit(RTPSocketSet::FEC_ROW)) != 0) {
+  if ((ready & RTPSocketSet::bit(RTPSocketSet::FEC_ROW)) != 0 && !fecReceiver->holding(true)) {
     fecReceiver->take(io->sockets.fd(RTPSocketSet::FEC_ROW), true);
-    fecWaiting = true;
+    fecRead = true;
   }
-  fecReceiver->releaseReady(media);
+  int result = RTP_OK;
+  unsigned int got = 0;
+  if (media) {
+    const int received = batch->receive(socketFd, datagramCapacity);
+    if (received < 0) {
+      result = receiveFailure(errno);
+    } else {
+      got = static_cast<unsigned int>(received);
+    }
+  }
+  // Media and FEC in the order the kernel took them in. A FEC packet goes only once the media
+  // it follows is in: a sender puts FEC on the wire after the last packet it protects, and FEC
+  // given to the decoder before media still queued would rebuild packets that are only waiting.
+  if (got > 1)
+    rtpParser->holdReaderWakeups();
+  unsigned int m = 0;
+  for (;;) {
+    const bool haveMedia = m < got;
+    const int64_t mediaAt = haveMedia ? batch->arrivalNs(m) : 0;
+    bool released = false;
+    for (int row = 0; row < 2; ++row) {
+      int64_t fecAt = 0;
+      if (!fecReceiver->next(row != 0, &fecAt))
+        continue;
+      const bool earlier = !haveMedia || (fecAt != 0 && mediaAt != 0 && fecAt < mediaAt);
+      if (earlier && fecReceiver->nextReady(row != 0)) {
+        fecReceiver->releaseNext(row != 0);
+        released = true;
+      }
+    }
+    if (released)
+      continue;
+    if (!haveMedia)
+      break;
+    takeDatagram(batch->data(m), static_cast<int>(batch->length(m)), batch->truncated(m),
+                 batch->sender(m));
+    if (receiverSettings.reorderTimeoutMs != 0)
+      checkReorderTimeout();
+    ++m;
+  }
+  const bool drained = got < batch->slots();
+  mediaPending = !drained;
+  if (drained) {
+    rtpParser->releaseReaderWakeups();
+    // No media is waiting: what the held FEC follows was lost, or is not coming yet.
+    fecReceiver->releaseAll();
+  }
   // A gap is given up only while no FEC waits: the deadline counts from arrivals as the worker
   // takes them, and a worker behind its sockets may have the very FEC that rebuilds it queued.
-  if (!fecWaiting && !fecReceiver->holdingAny())
+  if (!fecRead && !fecReceiver->holdingAny())
     rtpParser->expireRecoveryGaps();
+  coalesceNext = receiverSettings.receiveCoalescingUs != 0 && drained && media;
+  if (coalesceNext)
+    coalesceUntilUs = clockUs() + receiverSettings.receiveCoalescingUs;
+  return result;
 }
 
 int RTPDataSource::receiveMedia() {
