@@ -8,24 +8,6 @@
 namespace rx_test {
 namespace {
 
-// A local UDP port that is even, with room for P+1 to P+4 after it.
-int freeEvenPort() {
-  for (int attempt = 0; attempt < 200; ++attempt) {
-    int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_ANY);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t l = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &l);
-    const int port = ntohs(a.sin_port);
-    close(fd);
-    if (port % 2 == 0 && port <= 65535 - 4)
-      return port;
-  }
-  return 0;
-}
-
 // An RTCP SR of the stream's SSRC: the receiver then knows where to send its reports.
 std::vector<unsigned char> senderReport(uint32_t ssrc) {
   std::vector<unsigned char> d = {0x80, 200, 0x00, 0x06};  // V=2, RC=0, SR, 7 words

@@ -9,24 +9,6 @@
 namespace rx_test {
 namespace {
 
-// A local UDP port that is even, with the next four free at the moment of asking.
-int freeEvenPort() {
-  for (int attempt = 0; attempt < 200; ++attempt) {
-    int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_ANY);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t l = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &l);
-    const int port = ntohs(a.sin_port);
-    close(fd);
-    if (port % 2 == 0 && port <= 65535 - 4)
-      return port;
-  }
-  return 0;
-}
-
 struct RepairMode {
   const char* name;
   bool recovery;

@@ -138,6 +138,23 @@ inline std::vector<unsigned char> streamPacket(uint64_t k, uint16_t firstSeq = 1
                      payloadOf(k));
 }
 
+// A local UDP port that is even, with room for P+1 to P+4 after it (free when asked).
+inline int freeEvenPort() {
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t l = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &l);
+    const int port = ntohs(a.sin_port);
+    close(fd);
+    if (port % 2 == 0 && port <= 65535 - 4) return port;
+  }
+  return 0;
+}
+
 // Polls cond every millisecond until it holds or capMs of real time passed.
 inline bool waitUntil(const std::function<bool()>& cond, int capMs = 10000) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(capMs);

@@ -157,6 +157,7 @@ class RTPTS_EXPORT RTPDataSource {
   void init(long port, long payloadType, const RTPNetworkSettings* settings);
   int openNetwork(const RTPNetworkSettings& settings);
   void closeDataSource();
+  void askWorkerToExit();
 
   std::atomic<int32_t> state;
   unsigned char* packetBuffer;
@@ -261,10 +262,11 @@ class RTPTS_EXPORT RTPDataSource {
   // connectionFd name the set's media and connection descriptors; the set closes them.
   RTPReceiverIo* io = nullptr;
   // Worker only: what the waits without a datagram add up to since the last one (a whole
-  // receive timeout of them is reported), a batch that filled (more is waiting), and the end of
-  // the coalescing wait.
+  // receive timeout of them is reported), a batch that filled or a coalescing wait that ended
+  // (the next pass reads at once), and the end of the coalescing wait.
   int idleWaitedMs = 0;
   bool mediaPending = false;
+  bool readWithoutWait = false;  // this pass reads the media socket without a poll
   int64_t coalesceUntilUs = 0;
   // Recovery mode's RTCP side (made by start, then the worker's alone).
   RTPRecoverySession* recoverySession = nullptr;

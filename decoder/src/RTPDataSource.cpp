@@ -187,12 +187,7 @@ void RTPDataSource::closeDataSource() {
   MM_LOG_ERROR("RTPDataSource:Closing RTPDataSource");
   if (rtpThread != 0) {
     const int32_t current = state.load(std::memory_order_acquire);
-    if (current == STATE_INITIALIZED || current == STATE_FETCHING) {
-      MM_LOG_ERROR("RTPDataSource:Sending RTP Thread exit signal");
-      exitAsked.store(true, std::memory_order_release);
-      MM_Signal_Set(threadExitSignal);
-      io->sockets.signalStop();
-    }
+    if (current == STATE_INITIALIZED || current == STATE_FETCHING) askWorkerToExit();
     MM_LOG_ERROR("RTPDataSource:Waiting for RTP thread exit");
     int exitCode = 0;
     MM_Thread_Join(rtpThread, &exitCode);
@@ -370,14 +365,16 @@ void RTPDataSource::undoStart() {
 int RTPDataSource::stop() {
   MM_LOG_ERROR("RTPDataSource:stop");
   const int32_t current = state.load(std::memory_order_acquire);
-  if (current == STATE_INITIALIZED || current == STATE_FETCHING) {
-    MM_LOG_ERROR("RTPDataSource:Sending RTP Thread exit signal");
-    exitAsked.store(true, std::memory_order_release);
-    MM_Signal_Set(threadExitSignal);
-    // After the signal: a wait the event ends finds it there.
-    io->sockets.signalStop();
-  }
+  if (current == STATE_INITIALIZED || current == STATE_FETCHING) askWorkerToExit();
   return RTP_OK;
+}
+
+void RTPDataSource::askWorkerToExit() {
+  MM_LOG_ERROR("RTPDataSource:Sending RTP Thread exit signal");
+  exitAsked.store(true, std::memory_order_release);
+  MM_Signal_Set(threadExitSignal);
+  // After the signal: a wait the stop event ends finds it there.
+  io->sockets.signalStop();
 }
 
 void RTPDataSource::handleDatagram(unsigned char* data, unsigned int length,

@@ -177,8 +177,11 @@ int RTPDataSource::receivePass(unsigned int ready, int idleMs) {
   if (exitSignalTaken)
     return RTP_ERROR;
   const int64_t now = clockUs();
-  if (coalesceNext && now >= coalesceUntilUs)
+  if (coalesceNext && now >= coalesceUntilUs) {
+    // The wait was for datagrams to gather: they are read at once, without a poll first.
     coalesceNext = false;
+    mediaPending = true;
+  }
   const bool media =
       (ready & RTPSocketSet::bit(isTCP ? RTPSocketSet::CONNECTION : RTPSocketSet::MEDIA)) != 0;
   if (recoverySession != nullptr && (ready & RTPSocketSet::bit(RTPSocketSet::RTCP)) != 0) {
@@ -224,9 +227,11 @@ int RTPDataSource::receiveWithFec(unsigned int ready, bool media) {
   int result = RTP_OK;
   unsigned int got = 0;
   if (media) {
-    const int received = batch->receive(socketFd, datagramCapacity);
+    const int received = batch->receive(socketFd, datagramCapacity, readWithoutWait);
     if (received < 0) {
-      result = receiveFailure(errno);
+      // Read without a wait and found empty: the next pass waits for it.
+      if (!readWithoutWait || !isRetryableReceive(errno))
+        result = receiveFailure(errno);
     } else {
       got = static_cast<unsigned int>(received);
     }
@@ -292,11 +297,14 @@ int RTPDataSource::receiveMedia() {
 }
 
 int RTPDataSource::fetchBatch() {
-  const int got = batch->receive(socketFd, datagramCapacity);
+  const int got = batch->receive(socketFd, datagramCapacity, readWithoutWait);
   mediaPending = false;
   if (got < 0) {
     const int error = errno;
     rtpParser->releaseReaderWakeups();
+    // Read without a wait and found empty: the next pass waits for it.
+    if (readWithoutWait && isRetryableReceive(error))
+      return RTP_OK;
     return receiveFailure(error);
   }
   // Each datagram as the one-datagram receive would have taken it, in arrival order. Readers
@@ -381,8 +389,9 @@ unsigned int RTPDataSourceLoopClient::interest() {
 }
 
 unsigned int RTPDataSourceLoopClient::pending() {
-  return source_->mediaPending && !source_->coalesceNext ? RTPSocketSet::bit(RTPSocketSet::MEDIA)
-                                                         : 0;
+  source_->readWithoutWait =
+      source_->mediaPending && !source_->coalesceNext && source_->batch != nullptr;
+  return source_->readWithoutWait ? RTPSocketSet::bit(RTPSocketSet::MEDIA) : 0;
 }
 
 int64_t RTPDataSourceLoopClient::nextDeadlineUs(int64_t nowUs) {
