@@ -78,16 +78,16 @@ void expectStreamLessLost(RTPDataSource& s, size_t n, uint16_t first,
   EXPECT_EQ(readWhenThere(s, 0, static_cast<unsigned>(want.size())), want);
 }
 
-TEST_F(DataSourceFecTest, StartRefusesFecWithRecoveryATakenFecPortAndTcp) {
+TEST_F(DataSourceFecTest, StartTakesFecWithRecoveryAndRefusesATakenFecPortAndTcp) {
   LogCapture log(true, false, false);
   {
     SourcePtr s = makeSource(0);
+    for (int i = 0; i < 100 && s->getLocalPort() % 2 != 0; ++i) s = makeSource(0);  // RTCP on P+1
     ASSERT_EQ(s->setFecMode(true), 0);
     ASSERT_EQ(s->setRecoveryMode(true), 0);
-    EXPECT_EQ(s->start(), android::RTP_ERROR);
-    EXPECT_TRUE(
-        log.contains("RTPDataSource:start refused: FEC and recovery mode at once are not "
-                     "supported; choose one"));
+    // Both at once: P+1, P+2 and P+4, recovery then FEC.
+    EXPECT_EQ(s->start(), android::RTP_OK);
+    EXPECT_EQ(s->stop(), android::RTP_OK);
   }
   {
     int taken = socket(AF_INET, SOCK_DGRAM, 0);  // P+4, taken first

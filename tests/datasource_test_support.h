@@ -45,6 +45,9 @@ class RTPDataSourceTestPeer {
   void setDatagramCapacity(uint32_t bytes) {
     if (bytes < s_->datagramCapacity) s_->datagramCapacity = bytes;
   }
+  // The receive loop: passes so far, and the timeout of its last wait (ms).
+  uint64_t loopPasses() const { return s_->loopPasses(); }
+  int lastLoopWaitMs() const { return s_->loopLastWaitMs(); }
   // Applies the (shortened) receive timeout to the socket made at init.
   void reapplySocketTimeout() { setSocketTimeoutMs(s_->receiveTimeoutMs); }
   // The socket's own timeout alone, which a running worker's next receive takes up.
@@ -133,6 +136,23 @@ inline std::vector<unsigned char> streamPacket(uint64_t k, uint16_t firstSeq = 1
                                                uint32_t ssrc = kSsrc) {
   return rtpDatagram(static_cast<uint16_t>(firstSeq + k), static_cast<uint32_t>(3000 * k), ssrc,
                      payloadOf(k));
+}
+
+// A local UDP port that is even, with room for P+1 to P+4 after it (free when asked).
+inline int freeEvenPort() {
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t l = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &l);
+    const int port = ntohs(a.sin_port);
+    close(fd);
+    if (port % 2 == 0 && port <= 65535 - 4) return port;
+  }
+  return 0;
 }
 
 // Polls cond every millisecond until it holds or capMs of real time passed.

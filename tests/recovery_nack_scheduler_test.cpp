@@ -147,4 +147,38 @@ TEST(NackScheduler, AJumpWiderThanTheWindowKeepsItsLastNumbers) {
   EXPECT_EQ(r.ranges[0].extra, 62);
 }
 
+// Fault guarded: once nothing was missing any more (the gap filled, or given up) the schedule
+// kept the past due time of the gap, and a receiver waiting until then woke at once for good.
+TEST(NackScheduler, NothingMissingLeavesNoDueTime_does_not_spin) {
+  struct Case {
+    const char* name;
+    bool fill;      // the missing packet comes; otherwise the front moves past it
+    bool askOnce;   // asked for once before that
+  } const cases[] = {
+      {"filled before any request", true, false},
+      {"filled after a request", true, true},
+      {"given up before any request", false, false},
+      {"given up after a request", false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RTPNackScheduler s;
+    fresh(s);
+    s.onArrival(10, 0);
+    s.onArrival(12, 1 * kMs);  // 11 missing
+    ASSERT_NE(s.nextDueUs(), INT64_MAX);
+    if (c.askOnce) {
+      ASSERT_EQ(collect(s, 20 * kMs).numbers.size(), 1u);
+    }
+    if (c.fill) {
+      s.onArrival(11, 30 * kMs);
+    } else {
+      s.onFrontMoved(13);
+    }
+    EXPECT_EQ(s.missing(), 0u);
+    EXPECT_EQ(s.nextDueUs(), INT64_MAX);
+    EXPECT_TRUE(collect(s, 400 * kMs).numbers.empty());
+  }
+}
+
 }  // namespace

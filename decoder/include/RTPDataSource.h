@@ -1,4 +1,7 @@
 // The receiver of one local port: its socket, its worker thread and the byte access readers use.
+// Its methods: RTPDataSource.cpp (object, start, byte access), RTPDataSourceSettings.cpp (the
+// settings), RTPDataSourceRecovery.cpp and RTPDataSourceFec.cpp (the repair modes' sockets),
+// io/RTPDataSourceSockets.cpp (socket transport) and io/RTPDataSourceWorker.cpp (the worker).
 #pragma once
 
 #include <netinet/in.h>
@@ -9,47 +12,13 @@
 #include <cstdio>
 
 #include "RTPParser.h"
+#include "RTPReceiverSettings.h"
 #include "RTPStatistics.h"
 #include "mm_osal.h"
 #include "rtp_packet.h"
 #include "rtpts_export.h"
 
 namespace android {
-
-// How a TCP byte stream is cut into RTP packets.
-enum RTPTcpFraming {
-  RTP_TCP_FRAMING_NONE = 0,     // consecutive 1328-byte records (the last may be shorter)
-  RTP_TCP_FRAMING_RFC4571 = 1,  // each packet preceded by its 16-bit big-endian length
-};
-
-// How UDP datagrams carry the transport stream.
-enum RTPFraming {
-  RTP_FRAMING_RTP = 0,     // RTP with payload type 33 (the default)
-  RTP_FRAMING_RAW_TS = 1,  // bare 188-byte TS packets, appended in arrival order
-  RTP_FRAMING_AUTO = 2,    // decided once two datagrams of one sender are clearly the same one
-};
-
-constexpr unsigned int RTP_ADDRESS_TEXT_SIZE = 46;  // INET6_ADDRSTRLEN
-constexpr unsigned int RTP_INTERFACE_NAME_SIZE = 16;  // IFNAMSIZ
-constexpr unsigned int RTP_MAX_MULTICAST_SOURCES = 8;
-
-// Where a UDP receiver listens. Addresses are numeric (IPv4 or IPv6), each text ends with a 0.
-// All empty: the IPv4 wildcard, unicast, as a receiver made with a port alone.
-struct RTPNetworkSettings {
-  // Unicast: the local address to bind instead of the wildcard.
-  char localAddress[RTP_ADDRESS_TEXT_SIZE] = {};
-  // Multicast: the group to join; the socket is bound to it (so other groups' datagrams on the
-  // same port stay out) and shares the port with other receivers of the host.
-  char group[RTP_ADDRESS_TEXT_SIZE] = {};
-  // Source-specific multicast: the senders joined; datagrams from any other are refused.
-  char sources[RTP_MAX_MULTICAST_SOURCES][RTP_ADDRESS_TEXT_SIZE] = {};
-  unsigned int sourceCount = 0;  // 0: any source
-  // The interface to join on, by name or index; neither: the routing default.
-  char interfaceName[RTP_INTERFACE_NAME_SIZE] = {};
-  unsigned int interfaceIndex = 0;
-  // Without an address: bind the IPv6 wildcard, dual-stack (IPv4 senders are taken too).
-  bool ipv6 = false;
-};
 
 class RTPDataSourceTestPeer;  // tests reach the fields through it
 class RTPTcpRecords;
@@ -61,6 +30,8 @@ class RTPRecoverySession;
 class RTPBatchReceive;
 class RTPFecReceiver;
 class RTPRawTsSource;
+struct RTPReceiverIo;
+class RTPDataSourceLoopClient;
 
 class RTPTS_EXPORT RTPDataSource {
  public:
@@ -95,8 +66,9 @@ class RTPTS_EXPORT RTPDataSource {
   long long getRTPRefereceTime();
 
   // ---- settings beyond the original ones; all before start(), each returns 0 or -1 ----
-  // Releases the whole reorder queue once its oldest packet has waited this long; 0 (the
-  // default) waits until 20 packets are queued.
+  // Gives up the reorder queue's front gap once the oldest packet queued behind it has waited
+  // this long (the run after the gap is released, a later gap keeps waiting for its own
+  // packet); 0 (the default) waits until 20 packets are queued.
   int setReorderTimeout(unsigned int ms);
   // Socket receive buffer to ask the kernel for (0: keep the default rule).
   int setReceiveBufferSize(int bytes);
@@ -129,9 +101,9 @@ class RTPTS_EXPORT RTPDataSource {
   // bound gives up the oldest gap early when the queue is full (recoveryOverflowGaps).
   int setRecoveryMemoryLimit(unsigned int bytes);
   // UDP: datagrams taken per receive call, 1 to 64; 1 receives one at a time, 0 restores the
-  // default (32). Every datagram is still checked and counted on its own, in arrival order.
-  // TCP, and FEC reception (media and FEC in arrival order), always receive one at a time.
-  // -1 for more than 64.
+  // default (32). Every datagram is still checked and counted on its own, in arrival order;
+  // with FEC, media and FEC batches are merged by the kernel's receive times. TCP always
+  // receives one at a time. -1 for more than 64.
   int setReceiveBatch(unsigned int datagrams);
   // UDP with a batch of more than one: once a receive has emptied the socket, the worker waits
   // this long before the next one, so that one wake-up takes several datagrams; a stop ends
@@ -140,11 +112,15 @@ class RTPTS_EXPORT RTPDataSource {
   // UDP, RTP framing: SMPTE 2022-1 FEC. The receiver also opens P+2 (column FEC) and P+4 (row
   // FEC) with the same address, group and sources as P, takes FEC from the locked sender's
   // host only, and rebuilds lost packets into the stream. A gap waits for as long as its
-  // matrix can still complete, at most setFecMaxWait. Off by default; not with recovery mode
-  // (start refuses both at once).
+  // matrix can still complete, at most setFecMaxWait. Off by default. With recovery mode too,
+  // start opens P+1, P+2 and P+4 and turns recovery on before FEC (the parser has the last
+  // word on whether the two go together).
   int setFecMode(bool on);
   // The longest a missing packet waits for FEC: 500 ms by default, 1 to 10000.
   int setFecMaxWait(unsigned int ms);
+  // All settings at once, as the setters take them one by one: each one that differs from what
+  // the receiver holds goes through its setter (and its refusal). 0, or -1 when any was refused.
+  int applySettings(const RTPReceiverSettings& settings);
 
   // The oldest stream offset still held, -1 before the first byte (0 while the local playback
   // file is served); any thread. A read that answers 0 bytes below it was overwritten, at or
@@ -170,15 +146,19 @@ class RTPTS_EXPORT RTPDataSource {
 
  private:
   friend class RTPDataSourceTestPeer;
+  friend class RTPDataSourceLoopClient;
 
   RTPDataSource(const RTPDataSource&) = delete;
   RTPDataSource& operator=(const RTPDataSource&) = delete;
 
-  RTPDataSource(long port, long payloadType, unsigned char isTCP,
+  RTPDataSource(long port,
+                long payloadType,
+                unsigned char isTCP,
                 const RTPNetworkSettings* network);
   void init(long port, long payloadType, const RTPNetworkSettings* settings);
   int openNetwork(const RTPNetworkSettings& settings);
   void closeDataSource();
+  void askWorkerToExit();
 
   std::atomic<int32_t> state;
   unsigned char* packetBuffer;
@@ -190,7 +170,10 @@ class RTPTS_EXPORT RTPDataSource {
   unsigned char isTCP;
   int socketFd;
   int connectionFd;
-  int32_t cacheSize;
+  // The settings (the setters record into them; start checks and takes them), and the cache size
+  // among them under its original name.
+  RTPReceiverSettings receiverSettings;
+  int32_t& cacheSize;
   FILE* localFile;
 
   // ---- beyond the original fields ----
@@ -201,7 +184,9 @@ class RTPTS_EXPORT RTPDataSource {
   void recordReceiveBuffer(int fd);
   int receiveFailure(int error);
   int fetchBatch();
-  void takeDatagram(unsigned char* data, int received, bool truncated,
+  void takeDatagram(unsigned char* data,
+                    int received,
+                    bool truncated,
                     const sockaddr_storage* from);
   void handleDatagram(unsigned char* data, unsigned int length, const sockaddr_storage* from);
   void refuseTruncatedDatagram(int received);
@@ -215,19 +200,30 @@ class RTPTS_EXPORT RTPDataSource {
   int awaitFirstRecord();
   void abandonConnection();
   void checkReorderTimeout();
+  // The receive loop's view of this receiver (io/RTPDataSourceWorker.cpp): the sockets to wait
+  // on, the earliest deadline, a wait on the platform clock, and one pass with what was ready.
+  unsigned int loopInterest() const;
+  int64_t loopDeadlineUs(int64_t nowUs) const;
+  bool waitOnClock(int64_t us);
+  int receivePass(unsigned int ready, int idleMs);
+  int receiveWithFec(unsigned int ready, bool media);
+  int receiveMedia();
+  // For tests: the loop's passes, and the timeout of its last wait.
+  uint64_t loopPasses() const;
+  int loopLastWaitMs() const;
+  // Start's steps: the settings checked together, the resources taken, then the sibling
+  // sockets and the repair modes (undone on any failure, so that a later start can succeed).
+  int validateSettings();
+  int takeResources();
   int openRecovery();
-  int waitInRecovery();
   int openFec();
+  int enableRepairModes();
+  void undoStart();
   // A socket on another port with the same address, group, sources and interface as the RTP
   // one (RTCP on P+1, FEC on P+2 and P+4).
   int openSiblingSocket(int port);
   int readLocalFile(long long offset, void* buffer, unsigned int size);
 
-  // Settings, taken before start; the worker reads them only after the start signal.
-  uint32_t reorderTimeoutMs;
-  int receiveBufferSize;
-  RTPTcpFraming tcpFraming;
-  uint32_t acceptTimeoutMs;
   // The per-receive timeout; tests shorten it.
   int receiveTimeoutMs;
   // The port given at construction, for a socket made again by setNetworkSource.
@@ -238,11 +234,12 @@ class RTPTS_EXPORT RTPDataSource {
   bool networkFailed;
   // Set for source-specific reception: the datagrams' senders are checked against it.
   const RTPNetworkSocket* sourceFilter;
-  RTPFraming framingAsked;
   // Worker only: the continuity counters (null with RTP framing).
   RTPTsContinuity* continuity;
   // Set by the start that allocated the ring, so that no second start allocates it again.
   std::atomic<bool> startRequested;
+  // Set once the ring is allocated: a start refused after it keeps it for the next start.
+  bool ringTaken = false;
 
   // Worker only: the sender of the last datagram (the parser keeps the one it is locked to).
   sockaddr_storage sourceAddress;
@@ -260,25 +257,26 @@ class RTPTS_EXPORT RTPDataSource {
   uint64_t connectionAcceptedMs;
   // Worker only: a wait inside fetchData took the exit signal, so the worker ends.
   bool exitSignalTaken;
-  // Recovery mode: its settings (before start), and its RTCP side (made by start, then the
-  // worker's alone).
-  bool recoveryMode = false;
-  uint32_t recoveryBufferMs = 1000;
-  uint32_t recoveryMemoryLimit = 16u << 20;
+  // Every socket of the receiver and the loop that waits on them (made at init). socketFd and
+  // connectionFd name the set's media and connection descriptors; the set closes them.
+  RTPReceiverIo* io = nullptr;
+  // Worker only: what the waits without a datagram add up to since the last one (a whole
+  // receive timeout of them is reported), a batch that filled or a coalescing wait that ended
+  // (the next pass reads at once), and the end of the coalescing wait.
+  int idleWaitedMs = 0;
+  bool mediaPending = false;
+  bool readWithoutWait = false;  // this pass reads the media socket without a poll
+  int64_t coalesceUntilUs = 0;
+  // Recovery mode's RTCP side (made by start, then the worker's alone).
   RTPRecoverySession* recoverySession = nullptr;
-  // UDP batches (settings, then made at start when more than one datagram is asked for), and
-  // the coalescing wait; coalesceNext is the worker's: the last batch emptied the socket.
-  unsigned int receiveBatch;
-  uint32_t receiveCoalescingUs;
+  // UDP batches (made at start when more than one datagram is asked for), and the coalescing
+  // wait; coalesceNext is the worker's: the last batch emptied the socket.
   RTPBatchReceive* batch;
   bool coalesceNext;
   // Set (release) before the exit signal: while it is clear, a fetching worker has no signal to
   // look for and goes from one receive to the next without polling the signal queue.
   std::atomic<bool> exitAsked;
-  // FEC reception: its settings (before start), and its sockets (made by start, then the
-  // worker's alone).
-  bool fecMode = false;
-  uint32_t fecMaxWaitMs = 500;
+  // FEC reception's sockets (made by start, then the worker's alone).
   RTPFecReceiver* fecReceiver = nullptr;
 
   // Written by the worker (and by the constructing thread before the start), read anywhere.
@@ -302,7 +300,7 @@ class RTPTS_EXPORT RTPDataSource {
   // Made by setFraming beside the continuity counters; then the worker's alone.
   bool makeRawTsSource();
   // The source timeout, which bare TS follows as RTP does.
-  uint32_t sourceTimeoutSetting() const { return sourceTimeoutMs; }
+  uint32_t sourceTimeoutSetting() const { return receiverSettings.sourceTimeoutMs; }
   // Offers a datagram to the selection: rtp says what AUTO took it for (bare TS otherwise).
   void selectRawSender(unsigned char* data, unsigned int length, const sockaddr_storage* from,
                        bool rtp);
@@ -312,7 +310,6 @@ class RTPTS_EXPORT RTPDataSource {
   void appendRawTs(unsigned char* data, unsigned int length);
   void refuseForeignRawTs(const sockaddr_storage* from, unsigned int count);
   RTPRawTsSource* rawSource = nullptr;
-  uint32_t sourceTimeoutMs = 0;  // as given to setSourceTimeout
   std::atomic<int64_t> rawSourceChanges{0};
 };
 

@@ -12,7 +12,9 @@ struct RTPStreamPortOptions {
   bool tcp = false;
   android::RTPTcpFraming tcpFraming = android::RTP_TCP_FRAMING_NONE;
   unsigned int cacheSize = 0;        // ring capacity in bytes; 0: the default 10 MiB
-  unsigned int reorderTimeoutMs = 0;  // 0: release the reorder queue only when 20 are queued
+  // Once the oldest packet queued behind the front gap has waited this long, that gap alone is
+  // given up (a later gap keeps waiting); 0: a gap is given up only when 20 are queued.
+  unsigned int reorderTimeoutMs = 0;
   int receiveBufferSize = 0;          // socket receive buffer; 0: the default rule
   unsigned int sourceTimeoutMs = 0;   // silence after which a new source may take over; 0: never
   unsigned int acceptTimeoutMs = 0;   // TCP wait for a peer (and its first record); 0: 15 s
@@ -31,7 +33,7 @@ struct RTPStreamPortOptions {
   // 0 (the default): none.
   unsigned int receiveCoalescingUs = 0;
   // UDP: SMPTE 2022-1 FEC from P+2 (column) and P+4 (row), with the longest a gap waits for it
-  // (0: the default, 500 ms). Not with recovery.
+  // (0: the default, 500 ms).
   bool fec = false;
   unsigned int fecMaxWaitMs = 0;
 };

@@ -3,6 +3,7 @@
 
 #include <sys/socket.h>
 #include <sys/uio.h>
+#include <time.h>
 
 #include <cstring>
 
@@ -12,6 +13,8 @@ namespace android {
 
 namespace {
 
+constexpr size_t kControlBytes = CMSG_SPACE(sizeof(timespec));
+
 // Keeps each part of the block aligned for what it holds.
 constexpr size_t alignUp(size_t bytes) {
   return (bytes + 63u) & ~static_cast<size_t>(63u);
@@ -19,15 +22,16 @@ constexpr size_t alignUp(size_t bytes) {
 
 }  // namespace
 
-bool RTPBatchReceive::init(unsigned int count, uint32_t capacity) {
+bool RTPBatchReceive::init(unsigned int count, uint32_t capacity, bool timestamps) {
   release();
   if (count == 0 || count > MAX_DATAGRAMS || capacity == 0)
     return false;
   const size_t headerBytes = alignUp(sizeof(mmsghdr) * count);
   const size_t pieceBytes = alignUp(sizeof(iovec) * count);
   const size_t senderBytes = alignUp(sizeof(sockaddr_storage) * count);
-  const size_t total =
-      headerBytes + pieceBytes + senderBytes + static_cast<size_t>(capacity) * count;
+  const size_t controlBytes = timestamps ? alignUp(kControlBytes * count) : 0;
+  const size_t total = headerBytes + pieceBytes + senderBytes + controlBytes +
+                       static_cast<size_t>(capacity) * count;
   block_ = MM_Malloc(total);
   if (block_ == nullptr)
     return false;
@@ -35,9 +39,10 @@ bool RTPBatchReceive::init(unsigned int count, uint32_t capacity) {
   headers_ = reinterpret_cast<mmsghdr*>(at);
   pieces_ = reinterpret_cast<iovec*>(at + headerBytes);
   senders_ = reinterpret_cast<sockaddr_storage*>(at + headerBytes + pieceBytes);
-  buffers_ = at + headerBytes + pieceBytes + senderBytes;
+  controls_ = timestamps ? at + headerBytes + pieceBytes + senderBytes : nullptr;
+  buffers_ = at + headerBytes + pieceBytes + senderBytes + controlBytes;
   // Only the small parts are cleared: the buffers' pages stay untouched until a datagram lands.
-  memset(block_, 0, headerBytes + pieceBytes + senderBytes);
+  memset(block_, 0, headerBytes + pieceBytes + senderBytes + controlBytes);
   count_ = count;
   capacity_ = capacity;
   room_ = 0;
@@ -53,11 +58,12 @@ void RTPBatchReceive::release() {
   pieces_ = nullptr;
   senders_ = nullptr;
   buffers_ = nullptr;
+  controls_ = nullptr;
   count_ = 0;
   capacity_ = 0;
 }
 
-int RTPBatchReceive::receive(int fd, uint32_t room) {
+int RTPBatchReceive::receive(int fd, uint32_t room, bool dontWait) {
   if (room > capacity_)
     room = capacity_;
   // The kernel writes back the name length, the flags and the length of each message it fills:
@@ -78,12 +84,31 @@ int RTPBatchReceive::receive(int fd, uint32_t room) {
   for (unsigned int i = 0; i < reset; ++i) {
     headers_[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
     headers_[i].msg_hdr.msg_flags = 0;
+    if (controls_ != nullptr) {
+      headers_[i].msg_hdr.msg_control = controls_ + kControlBytes * i;
+      headers_[i].msg_hdr.msg_controllen = kControlBytes;
+    }
   }
   // MSG_WAITFORONE: only the first datagram is waited for (SO_RCVTIMEO bounds that wait).
   // MSG_TRUNC: a cut datagram reports its real length, as the one-datagram receive does.
-  const int got = recvmmsg(fd, headers_, count_, MSG_WAITFORONE | MSG_TRUNC, nullptr);
+  const int got = recvmmsg(fd, headers_, count_,
+                           (dontWait ? MSG_DONTWAIT : MSG_WAITFORONE) | MSG_TRUNC, nullptr);
   filled_ = got > 0 ? static_cast<unsigned int>(got) : 0;
   return got;
+}
+
+int64_t RTPBatchReceive::arrivalNs(unsigned int i) const {
+  if (controls_ == nullptr)
+    return 0;
+  msghdr& m = const_cast<msghdr&>(headers_[i].msg_hdr);
+  for (cmsghdr* c = CMSG_FIRSTHDR(&m); c != nullptr; c = CMSG_NXTHDR(&m, c)) {
+    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPNS)
+      continue;
+    timespec at;
+    memcpy(&at, CMSG_DATA(c), sizeof at);
+    return static_cast<int64_t>(at.tv_sec) * 1000000000 + at.tv_nsec;
+  }
+  return 0;
 }
 
 }  // namespace android

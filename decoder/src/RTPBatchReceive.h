@@ -19,16 +19,18 @@ class RTPBatchReceive {
 
   // One block for `count` datagrams of up to `capacity` bytes each; false when it cannot be had.
   // Pages a datagram never reaches are never touched, so the resident cost is about one page
-  // per datagram slot, whatever the capacity.
-  bool init(unsigned int count, uint32_t capacity);
+  // per datagram slot, whatever the capacity. With `timestamps`, room for each datagram's
+  // kernel receive time too (the socket must have SO_TIMESTAMPNS on).
+  bool init(unsigned int count, uint32_t capacity, bool timestamps = false);
   void release();
   unsigned int slots() const { return count_; }
 
   // Waits for the first datagram as long as the socket's receive timeout allows, then takes
   // the ones already queued behind it without waiting, up to the slots. Each datagram offers
   // `room` bytes (at most the capacity); a longer one is flagged as cut. Returns the number of
-  // datagrams, or -1 with errno as the receive left it.
-  int receive(int fd, uint32_t room);
+  // datagrams, or -1 with errno as the receive left it. `dontWait`: not even the first is waited
+  // for (a socket the caller knows to be readable).
+  int receive(int fd, uint32_t room, bool dontWait = false);
 
   unsigned char* data(unsigned int i) const {
     return buffers_ + static_cast<uint32_t>(i) * capacity_;
@@ -39,6 +41,8 @@ class RTPBatchReceive {
     return (headers_[i].msg_hdr.msg_flags & MSG_TRUNC) != 0 || headers_[i].msg_len > room_;
   }
   const sockaddr_storage* sender(unsigned int i) const { return senders_ + i; }
+  // When the kernel took the datagram in (ns, the real-time clock); 0 when it did not say.
+  int64_t arrivalNs(unsigned int i) const;
 
  private:
   void* block_ = nullptr;
@@ -46,6 +50,7 @@ class RTPBatchReceive {
   iovec* pieces_ = nullptr;
   sockaddr_storage* senders_ = nullptr;
   unsigned char* buffers_ = nullptr;
+  unsigned char* controls_ = nullptr;  // one control area per datagram, with timestamps
   unsigned int count_ = 0;
   uint32_t capacity_ = 0;
   uint32_t room_ = 0;

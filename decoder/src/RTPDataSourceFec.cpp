@@ -1,38 +1,18 @@
-// The receiver's FEC reception (SMPTE 2022-1): its settings, and the column (P+2) and row (P+4)
-// sockets opened at start with the same address, group and sources as the media socket.
+// The receiver's FEC reception (SMPTE 2022-1): the column (P+2) and row (P+4) sockets opened at
+// start with the same address, group and sources as the media socket.
+#include <sys/socket.h>
 #include <unistd.h>
 
-#include <new>
+#include <initializer_list>
 
 #include "RTPDataSource.h"
+#include "RTPDataSourceIo.h"
 #include "RTPFecReceiver.h"
 #include "RTPNetworkSource.h"
 #include "mm_log.h"
 #include "mm_osal.h"
 
 namespace android {
-
-int RTPDataSource::setFecMode(bool on) {
-  if (on && isTCP) {
-    MM_LOG_ERROR("RTPDataSource:setFecMode refused: FEC is for UDP");
-    return RTP_ERROR;
-  }
-  if (!acceptsSettings("setFecMode"))
-    return RTP_ERROR;
-  fecMode = on;
-  return RTP_OK;
-}
-
-int RTPDataSource::setFecMaxWait(unsigned int ms) {
-  if (ms == 0 || ms > 10000) {
-    MM_LOG_ERROR("RTPDataSource:setFecMaxWait refused: %u ms (1 to 10000)", ms);
-    return RTP_ERROR;
-  }
-  if (!acceptsSettings("setFecMaxWait"))
-    return RTP_ERROR;
-  fecMaxWaitMs = ms;
-  return RTP_OK;
-}
 
 int RTPDataSource::openSiblingSocket(int port) {
   if (network == nullptr)
@@ -45,22 +25,7 @@ int RTPDataSource::openSiblingSocket(int port) {
 }
 
 int RTPDataSource::openFec() {
-  if (recoveryMode) {
-    MM_LOG_ERROR(
-        "RTPDataSource:start refused: FEC and recovery mode at once are not supported; "
-        "choose one");
-    return RTP_ERROR;
-  }
-  if (framingAsked != RTP_FRAMING_RTP) {
-    MM_LOG_ERROR("RTPDataSource:start refused: FEC needs RTP framing");
-    return RTP_ERROR;
-  }
   const int port = getLocalPort();
-  if (port < 0 || port > 65535 - 4) {
-    MM_LOG_ERROR("RTPDataSource:start refused: FEC needs ports P+2 and P+4 beside RTP port %d",
-                 port);
-    return RTP_ERROR;
-  }
   const int columnFd = openSiblingSocket(port + 2);
   const int rowFd = columnFd < 0 ? -1 : openSiblingSocket(port + 4);
   if (columnFd < 0 || rowFd < 0) {
@@ -72,25 +37,12 @@ int RTPDataSource::openFec() {
   }
   applyReceiveBufferSize(columnFd);
   applyReceiveBufferSize(rowFd);
-  if (rtpParser->enableFec(fecMaxWaitMs, recoveryMemoryLimit) != RTP_OK) {
-    close(columnFd);
-    close(rowFd);
-    MM_LOG_ERROR("RTPDataSource:start refused: no FEC decoder");
-    return RTP_ERROR;
-  }
-  RTPFecReceiver* receiver = new (std::nothrow) RTPFecReceiver(rtpParser);
-  if (receiver == nullptr) {
-    close(columnFd);
-    close(rowFd);
-    MM_LOG_ERROR("RTPDataSource:start refused: out of memory for the FEC sockets");
-    return RTP_ERROR;
-  }
-  fecReceiver = MM_New(RTPFecReceiver, receiver);
-  fecReceiver->attach(columnFd, rowFd);
-  MM_LOG_ERROR(
-      "RTPDataSource:FEC reception: RTP on port %d, column FEC on %d, row FEC on %d, "
-      "at most %u ms of wait",
-      port, port + 2, port + 4, static_cast<unsigned>(fecMaxWaitMs));
+  // The kernel's receive time on every datagram, for taking media and FEC in arrival order.
+  const int on = 1;
+  for (int fd : {socketFd, columnFd, rowFd})
+    setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
+  io->sockets.adopt(RTPSocketSet::FEC_COLUMN, columnFd);
+  io->sockets.adopt(RTPSocketSet::FEC_ROW, rowFd);
   return RTP_OK;
 }
 

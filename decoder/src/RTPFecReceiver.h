@@ -1,11 +1,13 @@
-// The receiver's FEC side: the column (P+2) and row (P+4) sockets, and the worker's wait on
-// them, on the media socket and on the front gap's give-up time. Worker thread only.
+// The receiver's FEC side: batches read off the column (P+2) and row (P+4) sockets, each FEC
+// packet held until the media it follows is in. Worker thread only; the receive loop waits for
+// its sockets, and the worker merges its packets with the media by arrival time.
 #pragma once
 
 #include <sys/socket.h>
 
 #include <cstdint>
 
+#include "RTPBatchReceive.h"
 #include "RTPFec.h"
 
 namespace android {
@@ -15,38 +17,38 @@ class RTPParser;
 class RTPFecReceiver {
  public:
   explicit RTPFecReceiver(RTPParser* parser);
-  ~RTPFecReceiver();
   RTPFecReceiver(const RTPFecReceiver&) = delete;
   RTPFecReceiver& operator=(const RTPFecReceiver&) = delete;
 
-  // Takes both FEC sockets (either may be -1), closed with the receiver.
-  void attach(int columnFd, int rowFd);
-  // Waits up to maxWaitMs, or less when the front gap's time comes, for a datagram on any of
-  // the three sockets, gives up the gaps whose time has passed while no FEC waits, and hands
-  // FEC to the parser once the media it follows is in. 1 when media is waiting, 0 after FEC or
-  // a shortened wait, -1 when the whole wait passed with nothing.
-  int waitForMedia(int rtpFd, int maxWaitMs);
+  // Room for batches of `datagrams` on each port, with their arrival times; false without it.
+  bool init(unsigned int datagrams);
+
+  // Whether FEC read off the column (row false) or row port is still to be given to the
+  // parser: that socket is not read again until all of it is.
+  bool holding(bool row) const { return at_[row ? 1 : 0] < count_[row ? 1 : 0]; }
+  bool holdingAny() const { return holding(false) || holding(true); }
+  // Reads the batch waiting on the column or row socket (the socket is known readable).
+  void take(int fd, bool row);
+  // The next FEC packet of the port: its arrival (ns; 0 unknown); false when none is held.
+  bool next(bool row, int64_t* arrivalNs) const;
+  // Whether the media the next FEC packet of the port follows has come, so it may go now.
+  bool nextReady(bool row) const;
+  // Gives the next FEC packet of the port to the parser.
+  void releaseNext(bool row);
+  // Gives everything held to the parser, in arrival order (no media is waiting: what it
+  // follows was lost, or is not coming yet).
+  void releaseAll();
 
  private:
-  // A FEC datagram taken off its socket that waits for the media sent before it: a sender puts
-  // FEC on the wire after the last packet it protects, and FEC given to the decoder before
-  // media still queued would rebuild packets that are only waiting.
-  struct Held {
-    bool full = false;
-    uint16_t last = 0;  // the last packet it protects
-    unsigned int length = 0;
-    sockaddr_storage from{};
-    // One byte more than any FEC packet can be: a longer datagram is seen (MSG_TRUNC) and
-    // refused.
-    uint8_t bytes[RTP_FEC_MAX_PACKET + 1];
-  };
-
-  void take(int fd, Held* held);
-  void release(Held* held, bool row);
+  // The last media packet a FEC packet protects: SNBase + (NA - 1) * offset. A packet too short
+  // for it waits for nothing; the decoder judges it.
+  static bool protectsUpTo(const unsigned char* fec, unsigned int length, uint16_t* last);
 
   RTPParser* parser_;
-  int fds_[2] = {-1, -1};  // column, row
-  Held held_[2];
+  // One byte more than any FEC packet can be: a longer datagram is seen (MSG_TRUNC) and refused.
+  RTPBatchReceive batches_[2];  // column, row
+  unsigned int count_[2] = {0, 0};
+  unsigned int at_[2] = {0, 0};
 };
 
 }  // namespace android

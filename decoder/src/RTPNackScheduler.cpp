@@ -110,6 +110,14 @@ void RTPNackScheduler::dropBefore(uint16_t seq) {
   base_ = seq;
   if (distance > tracked)
     highest_ = static_cast<uint16_t>(seq - 1);
+  noteNothingMissing();
+}
+
+void RTPNackScheduler::noteNothingMissing() {
+  // With numbers still missing, the due time kept may be early (the number it was for has come)
+  // but never late: collect then finds the right one. With none, no request can fall due.
+  if (missing_ == 0)
+    nextDueUs_ = INT64_MAX;
 }
 
 void RTPNackScheduler::onArrival(uint16_t seq, int64_t nowUs) {
@@ -140,6 +148,7 @@ void RTPNackScheduler::onArrival(uint16_t seq, int64_t nowUs) {
     return;
   s.missing = false;
   --missing_;
+  noteNothingMissing();
   // Karn's rule: only an answer to a single request tells the round trip.
   if (s.requests == 1)
     addRttSample(nowUs - s.firstRequestUs);

@@ -50,7 +50,8 @@ class RTPNackScheduler {
                        RTCPNackRange* ranges,
                        unsigned int maxRanges,
                        uint32_t* numbers);
-  // The earliest time a request falls due; INT64_MAX when nothing is missing.
+  // The earliest time a request falls due, or earlier (never later); INT64_MAX when nothing is
+  // missing.
   int64_t nextDueUs() const { return nextDueUs_; }
 
   // Smoothed round trip (us), 0 until measured; a measurement from elsewhere (RTCP) may be fed.
@@ -71,6 +72,7 @@ class RTPNackScheduler {
   int64_t retryUs() const;
   void markMissing(uint16_t seq, int64_t nowUs);
   void dropBefore(uint16_t seq);
+  void noteNothingMissing();
 
   Slot* slots_ = nullptr;
   uint32_t window_ = 0;  // a power of two: slots are addressed by seq & (window - 1)

@@ -5,7 +5,6 @@
 
 #include <errno.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <unistd.h>
 
 #include <climits>
@@ -72,46 +71,15 @@ RTPRecoverySession::RTPRecoverySession(RTPParser* parser, RTPLogLimiter* log)
     cnameLength_ = sizeof cname_ - 1;
 }
 
-RTPRecoverySession::~RTPRecoverySession() {
-  if (fd_ >= 0)
-    close(fd_);
-}
-
-void RTPRecoverySession::attach(int rtcpFd) {
-  if (fd_ >= 0)
-    close(fd_);
-  fd_ = rtcpFd;
-}
-
-int RTPRecoverySession::waitForMedia(int rtpFd, int maxWaitMs) {
-  const int64_t fullUs = static_cast<int64_t>(maxWaitMs) * 1000;
-  int64_t waitUs = fullUs;
-  const int64_t now = recoveryClockUs();
-  const int64_t deadline = parser_->nextRecoveryDeadlineUs();
-  if (deadline != INT64_MAX && deadline - now < waitUs)
-    waitUs = deadline - now;
-  if (peerKnown_ && nextReportUs_ - now < waitUs)
-    waitUs = nextReportUs_ - now;
-  if (waitUs < 0)
-    waitUs = 0;
-  // Rounded up: a wait that ends just before the deadline would only spin.
-  // No longer than maxWaitMs: a 32-bit division, not a 64-bit library call on 32-bit ARM.
-  const int waitMs = static_cast<int>((static_cast<uint32_t>(waitUs) + 999u) / 1000u);
-  pollfd fds[2];
-  fds[0].fd = rtpFd;
-  fds[0].events = POLLIN;
-  fds[0].revents = 0;
-  fds[1].fd = fd_;
-  fds[1].events = POLLIN;
-  fds[1].revents = 0;
-  const int ready = poll(fds, fd_ >= 0 ? 2 : 1, waitMs);
-  if (ready == 0)
-    return waitUs == fullUs ? -1 : 0;
-  if (ready < 0)
-    return 0;  // a signal: the worker comes back
-  if (fd_ >= 0 && (fds[1].revents & POLLIN) != 0)
-    receiveRtcp();
-  return (fds[0].revents & (POLLIN | POLLERR)) != 0 ? 1 : 0;
+int64_t RTPRecoverySession::nextDeadlineUs() const {
+  int64_t next = parser_->nextRecoveryGiveUpUs();
+  // Without a peer (or a locked source) tick sends nothing: no reason to wake for it.
+  if (!peerKnown_ || parser_->getLockedSsrc() < 0)
+    return next;
+  const int64_t nack = parser_->nextNackDueUs();
+  if (nack < next)
+    next = nack;
+  return nextReportUs_ < next ? nextReportUs_ : next;
 }
 
 void RTPRecoverySession::receiveRtcp() {

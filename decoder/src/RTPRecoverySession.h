@@ -1,6 +1,7 @@
 // The receiver's RTCP side in recovery mode (RIST Simple Profile, TR-06-1): the socket on P+1,
 // receiver reports with a CNAME, NACKs when the parser's schedule says so, and the sender's
-// reports read for the round trip and its clock. Worker thread only.
+// reports read for the round trip and its clock. Worker thread only; the receive loop waits for
+// it.
 #pragma once
 
 #include <sys/socket.h>
@@ -29,18 +30,20 @@ class RTPRecoverySession {
   static constexpr unsigned int MAX_RANGES = 200;
 
   RTPRecoverySession(RTPParser* parser, RTPLogLimiter* log);
-  ~RTPRecoverySession();
+  ~RTPRecoverySession() = default;
   RTPRecoverySession(const RTPRecoverySession&) = delete;
   RTPRecoverySession& operator=(const RTPRecoverySession&) = delete;
 
-  // Takes the RTCP socket (bound to P+1), closed with the session.
-  void attach(int rtcpFd);
+  // The RTCP socket (bound to P+1), which its owner (the receiver's socket set) closes.
+  void attach(int rtcpFd) { fd_ = rtcpFd; }
   int rtcpFd() const { return fd_; }
 
-  // Waits up to maxWaitMs, or less when a request or a report falls due, for a datagram on the
-  // RTP or the RTCP socket. RTCP datagrams are handled here. 1 when RTP data is waiting, 0
-  // after RTCP or a shortened wait, -1 when the whole wait passed with nothing.
-  int waitForMedia(int rtpFd, int maxWaitMs);
+  // The RTCP socket is readable: one datagram is taken and handled.
+  void receiveRtcp();
+  // The earliest time (platform clock, us) tick has work: the front gap's give-up, and, only
+  // while the sender's RTCP address is known (nowhere to send them otherwise), the next NACK
+  // and the next report. INT64_MAX for none.
+  int64_t nextDeadlineUs() const;
   // Gives up gaps that have waited long enough, sends due NACKs and the periodic report.
   void tick();
 
@@ -49,7 +52,6 @@ class RTPRecoverySession {
   bool hasPeer() const { return peerKnown_; }
 
  private:
-  void receiveRtcp();
   void readCompound(const uint8_t* data, size_t length, const sockaddr_storage& from);
   void takeSenderReport(const RTCPSenderInfo& info, int64_t nowUs);
   size_t writeReport(uint8_t* out, size_t capacity, int64_t nowUs);

@@ -13,9 +13,8 @@ constexpr video::PortStatus kPortOk = 0;
 constexpr video::PortStatus kPortFailed = 1;
 
 bool hasNetworkSettings(const android::RTPNetworkSettings& network) {
-  return network.localAddress[0] != '\0' || network.group[0] != '\0' ||
-         network.sourceCount != 0 || network.interfaceName[0] != '\0' ||
-         network.interfaceIndex != 0 || network.ipv6;
+  return network.localAddress[0] != '\0' || network.group[0] != '\0' || network.sourceCount != 0 ||
+         network.interfaceName[0] != '\0' || network.interfaceIndex != 0 || network.ipv6;
 }
 }  // namespace
 
@@ -56,56 +55,36 @@ void RTPStreamPort::CreateRTPDataSource(long port) {
 
 video::PortStatus RTPStreamPort::Start() {
   MM_LOG_ERROR("RTPStreamPort:Start");
-  if (dataSource == nullptr) return kPortFailed;
-  // Only settings that differ from the defaults are passed on: a port made with the plain
-  // constructor starts its receiver exactly as it always did. The receiver reports each refusal.
-  bool applied = true;
-  // TCP has no network source: refused with its reason.
-  if (options.tcp && hasNetworkSettings(options.network)) {
-    applied = dataSource->setNetworkSource(options.network) == 0 && applied;
+  if (dataSource == nullptr)
+    return kPortFailed;
+  // Options left at 0 keep the receiver's defaults: a port made with the plain constructor
+  // starts its receiver exactly as it always did. The receiver reports each refusal.
+  android::RTPReceiverSettings wanted;
+  wanted.tcpFraming = options.tcpFraming;
+  wanted.reorderTimeoutMs = options.reorderTimeoutMs;
+  wanted.receiveBufferSize = options.receiveBufferSize;
+  wanted.sourceTimeoutMs = options.sourceTimeoutMs;
+  if (options.acceptTimeoutMs != 0)
+    wanted.acceptTimeoutMs = options.acceptTimeoutMs;
+  // A UDP port's receiver was made on its network source, so that one is taken already; TCP
+  // has none (refused with its reason).
+  wanted.network = options.network;
+  wanted.framing = options.framing;
+  wanted.recovery = options.recovery;
+  if (options.recovery && options.recoveryBufferMs != 0) {
+    wanted.recoveryBufferMs = options.recoveryBufferMs;
   }
-  if (options.framing != android::RTP_FRAMING_RTP) {
-    applied = dataSource->setFraming(options.framing) == 0 && applied;
+  if (options.recovery && options.recoveryMemoryLimit != 0) {
+    wanted.recoveryMemoryLimit = options.recoveryMemoryLimit;
   }
-  if (options.tcpFraming != android::RTP_TCP_FRAMING_NONE) {
-    applied = dataSource->setTCPFraming(options.tcpFraming) == 0 && applied;
-  }
-  if (options.reorderTimeoutMs != 0) {
-    applied = dataSource->setReorderTimeout(options.reorderTimeoutMs) == 0 && applied;
-  }
-  if (options.receiveBufferSize != 0) {
-    applied = dataSource->setReceiveBufferSize(options.receiveBufferSize) == 0 && applied;
-  }
-  if (options.sourceTimeoutMs != 0) {
-    applied = dataSource->setSourceTimeout(options.sourceTimeoutMs) == 0 && applied;
-  }
-  if (options.receiveBatch != 0) {
-    applied = dataSource->setReceiveBatch(options.receiveBatch) == 0 && applied;
-  }
-  if (options.receiveCoalescingUs != 0) {
-    applied = dataSource->setReceiveCoalescing(options.receiveCoalescingUs) == 0 && applied;
-  }
-  if (options.acceptTimeoutMs != 0) {
-    applied = dataSource->setAcceptTimeout(options.acceptTimeoutMs) == 0 && applied;
-  }
-  if (options.cacheSize != 0) {
-    applied = dataSource->setCacheSize(options.cacheSize) == 0 && applied;
-  }
-  if (options.recovery) {
-    applied = dataSource->setRecoveryMode(true) == 0 && applied;
-    if (options.recoveryBufferMs != 0) {
-      applied = dataSource->setRecoveryBuffer(options.recoveryBufferMs) == 0 && applied;
-    }
-    if (options.recoveryMemoryLimit != 0) {
-      applied = dataSource->setRecoveryMemoryLimit(options.recoveryMemoryLimit) == 0 && applied;
-    }
-  }
-  if (options.fec) {
-    applied = dataSource->setFecMode(true) == 0 && applied;
-    if (options.fecMaxWaitMs != 0) {
-      applied = dataSource->setFecMaxWait(options.fecMaxWaitMs) == 0 && applied;
-    }
-  }
+  if (options.receiveBatch != 0)
+    wanted.receiveBatch = options.receiveBatch;
+  wanted.receiveCoalescingUs = options.receiveCoalescingUs;
+  wanted.fec = options.fec;
+  if (options.fec && options.fecMaxWaitMs != 0)
+    wanted.fecMaxWaitMs = options.fecMaxWaitMs;
+  wanted.cacheSize = static_cast<int32_t>(options.cacheSize);
+  const bool applied = dataSource->applySettings(wanted) == 0;
   if (!applied) {
     MM_LOG_ERROR("RTPStreamPort:Start refused: the receiver did not take every option");
     return kPortFailed;
@@ -115,7 +94,9 @@ video::PortStatus RTPStreamPort::Start() {
 
 // ---- constants: hooks this source has no use for ----
 
-video::PortStatus RTPStreamPort::SetObserver(void* /*observer*/) { return kPortOk; }
+video::PortStatus RTPStreamPort::SetObserver(void* /*observer*/) {
+  return kPortOk;
+}
 video::PortStatus RTPStreamPort::SetProperty(int32_t /*key*/, long long /*value*/) {
   return kPortOk;
 }
@@ -126,8 +107,12 @@ video::PortStatus RTPStreamPort::Write(const unsigned char* /*buffer*/, int /*si
                                        int* /*bytesWritten*/) {
   return kPortFailed;
 }
-video::PortStatus RTPStreamPort::Flush() { return kPortFailed; }
-video::PortStatus RTPStreamPort::SetBlockingRead(bool /*blocking*/) { return kPortFailed; }
+video::PortStatus RTPStreamPort::Flush() {
+  return kPortFailed;
+}
+video::PortStatus RTPStreamPort::SetBlockingRead(bool /*blocking*/) {
+  return kPortFailed;
+}
 
 // ---- byte source ----
 

@@ -175,23 +175,25 @@ void RTPRecoveryRepair::giveUpFrontPacket() {
   releaseRun();
 }
 
-int64_t RTPRecoveryRepair::nextDeadlineUs() const {
+int64_t RTPRecoveryRepair::nextNackDueUs() const {
+  if (!r_.retransmission)
+    return INT64_MAX;
+  const int64_t due = r_.scheduler.nextDueUs();
+  // With FEC too, no request goes out before FEC has had its chance (collectNacks).
+  const int64_t fecDue = fecWait_ != nullptr ? fecDeadlineUs() : INT64_MIN;
+  return due < fecDue ? fecDue : due;
+}
+
+int64_t RTPRecoveryRepair::nextGiveUpUs() const {
   if (fecWait_ != nullptr && !r_.retransmission)
     return fecDeadlineUs();
-  int64_t next = INT64_MAX;
-  if (r_.retransmission) {
-    next = r_.scheduler.nextDueUs();
-    // With FEC too, no request goes out before FEC has had its chance (collectNacks).
-    const int64_t fecDue = fecWait_ != nullptr ? fecDeadlineUs() : INT64_MIN;
-    if (next < fecDue)
-      next = fecDue;
-  }
-  if (r_.queue.held() != 0) {
-    const int64_t giveUp = r_.queue.frontGapSinceUs() + r_.bufferUs;
-    if (giveUp < next)
-      next = giveUp;
-  }
-  return next;
+  return r_.queue.held() != 0 ? r_.queue.frontGapSinceUs() + r_.bufferUs : INT64_MAX;
+}
+
+int64_t RTPRecoveryRepair::nextDeadlineUs() const {
+  const int64_t nack = nextNackDueUs();
+  const int64_t giveUp = nextGiveUpUs();
+  return nack < giveUp ? nack : giveUp;
 }
 
 unsigned int RTPRecoveryRepair::collectNacks(int64_t nowUs,

@@ -44,6 +44,10 @@ class RTP_STAGE_VISIBLE RTPRecoveryRepair final : public RTPRepairStage {
   unsigned int collectNacks(int64_t nowUs, RTCPNackRange* ranges, unsigned int maxRanges);
   // When FEC gives up the front gap; INT64_MAX without FEC or a gap.
   int64_t fecDeadlineUs() const;
+  // The two deadlines of nextDeadlineUs apart: the next request (INT64_MAX without
+  // retransmission; with FEC too, never before FEC has had its chance) and the next give-up.
+  int64_t nextNackDueUs() const;
+  int64_t nextGiveUpUs() const;
 
  private:
   void deliver(const rtp_packet& pkt, bool released);

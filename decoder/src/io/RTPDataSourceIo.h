@@ -1,0 +1,65 @@
+// What the receiver's files share of its input side: the receive area, the socket set and
+// loop it waits in, and the loop's view of the receiver (RTPDataSourceLoopClient, whose methods
+// are in io/RTPDataSourceWorker.cpp).
+#pragma once
+
+#include <errno.h>
+
+#include <cstdint>
+
+#include "RTPLogLimiter.h"
+#include "RTPReceiveLoop.h"
+#include "RTPSocketSet.h"
+#include "mm_osal.h"
+
+namespace android {
+
+class RTPDataSource;
+
+// The largest UDP payload, and more than the 65535 bytes an RFC 4571 frame can announce: a
+// datagram with CSRCs, an extension or padding can outgrow 1328 bytes while its payload fits.
+constexpr uint32_t RTP_DATAGRAM_CAPACITY = 65536;
+
+inline bool isRetryableReceive(int error) {
+  return error == EAGAIN || error == EWOULDBLOCK;
+}
+
+// Deletes an object made with new and registered with MM_New, and forgets it.
+template <typename T>
+void releaseTracked(T** object) {
+  if (*object == nullptr)
+    return;
+  MM_Delete(*object);
+  delete *object;
+  *object = nullptr;
+}
+
+// One block taken at init for all the worker receives into: the receive path never allocates.
+struct RTPReceiveArea {
+  RTPLogLimiter log;
+  unsigned char datagram[RTP_DATAGRAM_CAPACITY];
+};
+
+// The receiver as its receive loop sees it: forwards to the receiver's own steps.
+class RTPDataSourceLoopClient final : public RTPReceiveClient {
+ public:
+  explicit RTPDataSourceLoopClient(RTPDataSource* source) : source_(source) {}
+  unsigned int interest() override;
+  unsigned int pending() override;
+  int64_t nextDeadlineUs(int64_t nowUs) override;
+  bool waitOnClock(int64_t us) override;
+  int onPass(unsigned int ready, int idleMs) override;
+
+ private:
+  RTPDataSource* source_;
+};
+
+// A receiver's sockets and the loop that waits on them (its own, today).
+struct RTPReceiverIo {
+  explicit RTPReceiverIo(RTPDataSource* source) : client(source) {}
+  RTPSocketSet sockets;
+  RTPReceiveLoop loop;
+  RTPDataSourceLoopClient client;
+};
+
+}  // namespace android
