@@ -11,8 +11,8 @@
 #include <set>
 #include <vector>
 
-#include "RTPFec.h"
-#include "RTPFecMatrix.h"
+#include "repair/RTPFec.h"
+#include "repair/RTPFecMatrix.h"
 #include "fuzz_support.h"
 
 namespace {

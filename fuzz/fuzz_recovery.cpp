@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "RTPParser.h"
-#include "RTPRtcp.h"
+#include "repair/RTPRtcp.h"
 #include "fuzz_support.h"
 #include "mm_test.h"
 

@@ -3,7 +3,7 @@
 #include <cstring>
 #include <vector>
 
-#include "RTPRtcp.h"
+#include "repair/RTPRtcp.h"
 #include "fuzz_support.h"
 
 namespace {

@@ -4,7 +4,7 @@
 // the close. The room offered must never be zero (a receive of 0 bytes reads as a closed peer).
 #include <vector>
 
-#include "RTPTcpRecords.h"
+#include "io/RTPTcpRecords.h"
 #include "fuzz_support.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <future>
 #include <random>
 
-#include "../decoder/src/RTPTcpRecords.h"
+#include "../decoder/src/io/RTPTcpRecords.h"
 #include "LogCapture.h"
 #include "ResourceCheck.h"
 #include "datasource_test_support.h"

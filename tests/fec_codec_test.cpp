@@ -12,8 +12,8 @@
 
 #include "FecOracle.h"
 #include "LogCapture.h"
-#include "RTPFec.h"
-#include "RTPFecMatrix.h"
+#include "repair/RTPFec.h"
+#include "repair/RTPFecMatrix.h"
 #include "mm_test.h"
 
 namespace {

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "FecStreams.h"
-#include "RTPRtcp.h"
+#include "repair/RTPRtcp.h"
 #include "mm_test.h"
 #include "parser_test_support.h"
 

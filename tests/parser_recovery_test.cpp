@@ -10,8 +10,8 @@
 #include <set>
 #include <vector>
 
-#include "RTPRecoveryQueue.h"
-#include "RTPRtcp.h"
+#include "repair/RTPRecoveryQueue.h"
+#include "repair/RTPRtcp.h"
 #include "parser_test_support.h"
 
 namespace {

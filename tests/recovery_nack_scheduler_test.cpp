@@ -5,7 +5,7 @@
 #include <set>
 #include <vector>
 
-#include "RTPNackScheduler.h"
+#include "repair/RTPNackScheduler.h"
 
 namespace {
 

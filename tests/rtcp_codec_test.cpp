@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "RTPRtcp.h"
+#include "repair/RTPRtcp.h"
 
 namespace {
 

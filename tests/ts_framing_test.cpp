@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "RTPTsFraming.h"
+#include "pipeline/RTPTsFraming.h"
 
 namespace {
 

@@ -21,7 +21,7 @@
 #include "FecRelay.h"
 #include "LoopbackSocket.h"
 #include "PeerMedia.h"
-#include "RTPFecMatrix.h"
+#include "repair/RTPFecMatrix.h"
 
 namespace {
 

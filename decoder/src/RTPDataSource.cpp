@@ -16,16 +16,16 @@
 #include <new>
 #include <type_traits>
 
-#include "RTPBatchReceive.h"
+#include "io/RTPBatchReceive.h"
 #include "RTPCounter.h"
-#include "RTPDataSourceIo.h"
-#include "RTPFecReceiver.h"
+#include "io/RTPDataSourceIo.h"
+#include "io/RTPFecReceiver.h"
 #include "RTPLogLimiter.h"
-#include "RTPNetworkSource.h"
-#include "RTPRecoverySession.h"
+#include "io/RTPNetworkSource.h"
+#include "repair/RTPRecoverySession.h"
 #include "pipeline/RTPSourceProbation.h"
-#include "RTPTcpRecords.h"
-#include "RTPTsFraming.h"
+#include "io/RTPTcpRecords.h"
+#include "pipeline/RTPTsFraming.h"
 #include "mm_log.h"
 #include "mm_osal.h"
 #include "pipeline/RTPRawTsSource.h"

@@ -6,9 +6,9 @@
 #include <initializer_list>
 
 #include "RTPDataSource.h"
-#include "RTPDataSourceIo.h"
-#include "RTPFecReceiver.h"
-#include "RTPNetworkSource.h"
+#include "io/RTPDataSourceIo.h"
+#include "io/RTPFecReceiver.h"
+#include "io/RTPNetworkSource.h"
 #include "mm_log.h"
 #include "mm_osal.h"
 

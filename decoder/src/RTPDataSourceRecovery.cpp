@@ -2,8 +2,8 @@
 #include <unistd.h>
 
 #include "RTPDataSource.h"
-#include "RTPDataSourceIo.h"
-#include "RTPRecoverySession.h"
+#include "io/RTPDataSourceIo.h"
+#include "repair/RTPRecoverySession.h"
 #include "mm_log.h"
 #include "mm_osal.h"
 

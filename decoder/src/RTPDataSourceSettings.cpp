@@ -3,11 +3,11 @@
 #include <cstring>
 #include <new>
 
-#include "RTPBatchReceive.h"
+#include "io/RTPBatchReceive.h"
 #include "RTPDataSource.h"
-#include "RTPDataSourceIo.h"
-#include "RTPNetworkSource.h"
-#include "RTPTsFraming.h"
+#include "io/RTPDataSourceIo.h"
+#include "io/RTPNetworkSource.h"
+#include "pipeline/RTPTsFraming.h"
 #include "mm_log.h"
 #include "mm_osal.h"
 

@@ -9,7 +9,7 @@
 #include "RTPBytes.h"
 #include "RTPCounter.h"
 #include "RTPLogLimiter.h"
-#include "RTPRecovery.h"
+#include "repair/RTPRecovery.h"
 #include "pipeline/RTPSourceProbation.h"
 #include "mm_log.h"
 #include "pipeline/RTPSequenceCheck.h"

@@ -15,8 +15,8 @@
 #include "FecPeers.h"
 #include "FecRelay.h"
 #include "PeerMedia.h"
-#include "RTPFec.h"
-#include "RTPFecMatrix.h"
+#include "repair/RTPFec.h"
+#include "repair/RTPFecMatrix.h"
 
 namespace {
 

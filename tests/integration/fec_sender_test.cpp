@@ -9,7 +9,7 @@
 #include "FecOracle.h"
 #include "FecRelay.h"
 #include "PeerMedia.h"
-#include "RTPFecMatrix.h"
+#include "repair/RTPFecMatrix.h"
 #include "TSInput.h"
 #include "TSSender.h"
 #include "rtp_packet.h"

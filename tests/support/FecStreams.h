@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "FecOracle.h"
-#include "RTPFec.h"
+#include "repair/RTPFec.h"
 
 namespace fec_streams {
 

@@ -8,8 +8,8 @@
 #include <cstdint>
 
 #include "RTPLogLimiter.h"
-#include "RTPReceiveLoop.h"
-#include "RTPSocketSet.h"
+#include "io/RTPReceiveLoop.h"
+#include "io/RTPSocketSet.h"
 #include "mm_osal.h"
 
 namespace android {

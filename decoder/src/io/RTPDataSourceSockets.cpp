@@ -12,9 +12,9 @@
 
 #include "RTPCounter.h"
 #include "RTPDataSource.h"
-#include "RTPDataSourceIo.h"
+#include "io/RTPDataSourceIo.h"
 #include "RTPLogLimiter.h"
-#include "RTPTcpRecords.h"
+#include "io/RTPTcpRecords.h"
 #include "mm_log.h"
 #include "mm_osal.h"
 

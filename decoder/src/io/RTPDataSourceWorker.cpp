@@ -4,14 +4,14 @@
 
 #include <climits>
 
-#include "RTPBatchReceive.h"
+#include "io/RTPBatchReceive.h"
 #include "RTPCounter.h"
 #include "RTPDataSource.h"
-#include "RTPDataSourceIo.h"
-#include "RTPFecReceiver.h"
-#include "RTPNetworkSource.h"
-#include "RTPRecoverySession.h"
-#include "RTPTcpRecords.h"
+#include "io/RTPDataSourceIo.h"
+#include "io/RTPFecReceiver.h"
+#include "io/RTPNetworkSource.h"
+#include "repair/RTPRecoverySession.h"
+#include "io/RTPTcpRecords.h"
 #include "mm_log.h"
 #include "mm_osal.h"
 

@@ -1,6 +1,6 @@
 // The receive loop: the earliest deadline of every receiver, read afresh, one poll on all their
 // sockets and stop events, then each receiver's pass with what was found ready.
-#include "RTPReceiveLoop.h"
+#include "io/RTPReceiveLoop.h"
 
 #include <poll.h>
 

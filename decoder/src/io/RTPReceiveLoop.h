@@ -5,7 +5,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "RTPSocketSet.h"
+#include "io/RTPSocketSet.h"
 
 namespace android {
 

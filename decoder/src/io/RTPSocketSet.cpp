@@ -1,5 +1,5 @@
 // A receiver's descriptors and its stop event (an eventfd: one write wakes every wait on it).
-#include "RTPSocketSet.h"
+#include "io/RTPSocketSet.h"
 
 #include <errno.h>
 #include <poll.h>

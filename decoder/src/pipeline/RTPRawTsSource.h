@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-#include "RTPTsFraming.h"
+#include "pipeline/RTPTsFraming.h"
 
 namespace android {
 

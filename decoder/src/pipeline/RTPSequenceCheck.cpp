@@ -1,5 +1,5 @@
 // RFC 3550 A.1's sequence rules, for every reception mode alike.
-#include "RTPSequenceCheck.h"
+#include "pipeline/RTPSequenceCheck.h"
 
 #include <cstring>
 

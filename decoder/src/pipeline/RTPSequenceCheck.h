@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "RTPSeq16.h"
+#include "pipeline/RTPSeq16.h"
 #include "rtp_packet.h"
 
 namespace android {

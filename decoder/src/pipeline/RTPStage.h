@@ -7,7 +7,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "RTPSeq16.h"
+#include "pipeline/RTPSeq16.h"
 #include "rtp_packet.h"
 
 // The test variant lets tests reach into stages: their type information is visible there, for

@@ -10,7 +10,7 @@
 #include "RTPCounter.h"
 #include "RTPLogLimiter.h"
 #include "RTPParser.h"
-#include "RTPRecovery.h"
+#include "repair/RTPRecovery.h"
 #include "mm_log.h"
 #include "mm_osal.h"
 #include "pipeline/RTPSequenceCheck.h"

@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "RTPBytes.h"
-#include "RTPFec.h"
+#include "repair/RTPFec.h"
 
 namespace android {
 

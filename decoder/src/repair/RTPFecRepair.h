@@ -8,7 +8,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "RTPFecMatrix.h"
+#include "repair/RTPFecMatrix.h"
 #include "RTPStatistics.h"
 #include "repair/RTPRecoveryRepair.h"
 
@@ -65,7 +65,6 @@ class RTP_STAGE_VISIBLE RTPFecRepair : public RTPFecWait {
   RTPFecDecoder decoder_;
   RTPFecRebuiltInput input_;
   int64_t maxWaitUs_ = 0;
-  bool outputSet_ = false;
   uint8_t rebuilt_[RTP_FEC_MAX_MEDIA_PACKET];
   // The last datagram before a source was locked: probation held it, and it is the stream's
   // first packet once the next one locks the source, so the decoder needs it too.

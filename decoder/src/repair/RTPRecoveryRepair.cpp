@@ -7,7 +7,7 @@
 
 #include "RTPCounter.h"
 #include "RTPLogLimiter.h"
-#include "RTPRtcp.h"
+#include "repair/RTPRtcp.h"
 #include "mm_log.h"
 #include "pipeline/RTPSequenceCheck.h"
 

@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "RTPRecovery.h"
+#include "repair/RTPRecovery.h"
 #include "pipeline/RTPStage.h"
 
 namespace android {

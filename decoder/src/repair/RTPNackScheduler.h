@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "RTPRtcp.h"
+#include "repair/RTPRtcp.h"
 
 namespace android {
 

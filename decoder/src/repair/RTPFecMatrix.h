@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "RTPFec.h"
+#include "repair/RTPFec.h"
 #include "RTPLogLimiter.h"
 
 namespace android {

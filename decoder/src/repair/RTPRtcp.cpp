@@ -1,5 +1,5 @@
 // RTCP packets read and written byte by byte (RFC 3550 6.4-6.7, RFC 4585 6.2.1, TR-06-1 5.3).
-#include "RTPRtcp.h"
+#include "repair/RTPRtcp.h"
 
 #include <cstring>
 

@@ -9,7 +9,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "RTPRtcp.h"
+#include "repair/RTPRtcp.h"
 
 namespace android {
 

@@ -1,5 +1,5 @@
 // The recovery queue's slots: one block of payload storage and one of records, taken at start.
-#include "RTPRecoveryQueue.h"
+#include "repair/RTPRecoveryQueue.h"
 
 #include <cstring>
 

@@ -1,5 +1,5 @@
 // Framing detection and the continuity-counter loss estimate for bare TS over UDP.
-#include "RTPTsFraming.h"
+#include "pipeline/RTPTsFraming.h"
 
 #include <cstring>
 

@@ -4,8 +4,8 @@
 #include <atomic>
 #include <cstdint>
 
-#include "RTPNackScheduler.h"
-#include "RTPRecoveryQueue.h"
+#include "repair/RTPNackScheduler.h"
+#include "repair/RTPRecoveryQueue.h"
 #include "mm_osal.h"
 
 namespace android {

@@ -1,5 +1,5 @@
 // SMPTE 2022-1 recovery: the media window, the FEC packets waiting on it, and the rebuild.
-#include "RTPFecMatrix.h"
+#include "repair/RTPFecMatrix.h"
 
 #include <climits>
 #include <cstring>

@@ -7,8 +7,8 @@
 
 #include <cstdint>
 
-#include "RTPBatchReceive.h"
-#include "RTPFec.h"
+#include "io/RTPBatchReceive.h"
+#include "repair/RTPFec.h"
 
 namespace android {
 

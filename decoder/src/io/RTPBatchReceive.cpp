@@ -1,5 +1,5 @@
 // Many UDP datagrams in one receive call (see RTPBatchReceive.h).
-#include "RTPBatchReceive.h"
+#include "io/RTPBatchReceive.h"
 
 #include <sys/socket.h>
 #include <sys/uio.h>

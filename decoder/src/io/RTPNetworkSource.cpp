@@ -1,5 +1,5 @@
 // The one place where a receiver's network settings become a bound, joined UDP socket.
-#include "RTPNetworkSource.h"
+#include "io/RTPNetworkSource.h"
 
 #include <arpa/inet.h>
 #include <errno.h>

@@ -1,6 +1,6 @@
 // The NACK schedule: first request after a reorder grace, retries a round trip apart, a bounded
 // count, and none for a packet whose answer would come after its gap is given up.
-#include "RTPNackScheduler.h"
+#include "repair/RTPNackScheduler.h"
 
 #include <climits>
 

@@ -1,5 +1,5 @@
 // SMPTE 2022-1 FEC: header parsing and checks, the XOR parity, the encoder.
-#include "RTPFec.h"
+#include "repair/RTPFec.h"
 
 #include <cstring>
 

@@ -1,7 +1,7 @@
 // RTCP of recovery mode: what the receiver sends (RR + SDES CNAME, NACKs) and what it reads of
 // the sender's (SR). The sender speaks first: its RTCP source address is where reports go, as
 // TR-06-1 receivers answer.
-#include "RTPRecoverySession.h"
+#include "repair/RTPRecoverySession.h"
 
 #include <errno.h>
 #include <netinet/in.h>
@@ -13,7 +13,7 @@
 
 #include "RTPLogLimiter.h"
 #include "RTPParser.h"
-#include "RTPRecovery.h"
+#include "repair/RTPRecovery.h"
 #include "pipeline/RTPSourceProbation.h"
 #include "RTPStatistics.h"
 #include "mm_log.h"

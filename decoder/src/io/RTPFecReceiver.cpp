@@ -1,6 +1,6 @@
 // The receiver's FEC side: FEC datagrams from P+2 and P+4 go to the parser with their sender,
 // in step with the media they follow.
-#include "RTPFecReceiver.h"
+#include "io/RTPFecReceiver.h"
 
 #include "RTPBytes.h"
 #include "RTPParser.h"
