@@ -45,6 +45,8 @@ class RTPParserTestPeer {
   int64_t refRTPTimeUs() const { return RTPParser::rtpTimeUs(p_->refRTPTicks); }
   int64_t lastSysTimeUs() const { return p_->lastSysTimeUs; }
   int64_t recvPos1() const { return p_->ring->recvPos1_; }
+  // Where read() finds stream offset `offset` in the storage.
+  uint32_t ringIndexOf(int64_t offset) const { return p_->ring->indexOf(offset); }
   bool queueEmpty() const { return p_->reorder->idle(); }
   // Front (latest) to back (earliest).
   std::vector<uint16_t> queuedSeqs() const {

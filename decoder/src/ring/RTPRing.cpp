@@ -31,17 +31,6 @@ uint32_t advanceRingIndex(uint32_t index, uint32_t by, uint32_t capacity) {
   return by < room ? index + by : by - room;
 }
 
-// The high 64 bits of a * b: one multiply where the compiler has a 128-bit product, the platform
-// clock's four 32-bit ones (one umull each on ARM) elsewhere.
-uint64_t mulHigh(uint64_t a, uint64_t b) {
-#ifdef __SIZEOF_INT128__
-  __extension__ typedef unsigned __int128 Wide;
-  return static_cast<uint64_t>((static_cast<Wide>(a) * b) >> 64);
-#else
-  return mm_clock::mulHigh64(a, b);
-#endif
-}
-
 const char* directReceiveRefusal(const unsigned char* storage, uint32_t capacity) {
   if (storage == nullptr) return "the ring has no storage yet";
   if (capacity < RTP_PAYLOAD_SIZE) return "the ring is smaller than one 1316-byte datagram";
@@ -99,16 +88,6 @@ int RTPRing::allocate(uint32_t size) {
     return RTP_NO_MEMORY;
   }
   return RTP_OK;
-}
-
-uint32_t RTPRing::indexOf(int64_t offset) const {
-  // q = floor(x * R / 2^64) with R = floor((2^64 - 1) / N): R falls short of 2^64 / N by more
-  // than 0 and at most 1, so x * R / 2^64 lies in (x / N - 1, x / N] for any x < 2^64, and q is
-  // the quotient or one less. The remainder left is below 2N: one subtraction finishes it.
-  const uint64_t x = static_cast<uint64_t>(offset);
-  uint64_t r = x - mulHigh(x, reciprocal_) * capacity_;
-  if (r >= capacity_) r -= capacity_;
-  return static_cast<uint32_t>(r);
 }
 
 // ---- append ----
@@ -265,16 +244,17 @@ int RTPRing::read(int64_t offset, void* buffer, uint32_t size) {
                    static_cast<int>(copied));
       return copied;
     }
-    const int64_t left = kReadDeadlineUs - elapsed;
+    // 0 <= elapsed <= the deadline here, so the time left is never negative.
+    const int64_t leftMs =
+        static_cast<int64_t>(mm_clock::msFromUs(static_cast<uint64_t>(kReadDeadlineUs - elapsed)));
     MM_LOG_ERROR(
         "RTPParser:Requested offset %lld is more than tail offset %lld,hence waiting for %lld "
         "milli seconds",
         static_cast<long long>(current), static_cast<long long>(tail),
-        static_cast<long long>(left / 1000));
+        static_cast<long long>(leftMs));
     const void* userValue = nullptr;
     int timedOut = 0;
-    if (MM_SignalQ_TimedWait(signalQueue_, static_cast<int>(left / 1000), &userValue, &timedOut) !=
-        0) {
+    if (MM_SignalQ_TimedWait(signalQueue_, static_cast<int>(leftMs), &userValue, &timedOut) != 0) {
       MM_LOG_ERROR("RTPParser:read() MM_SignalQ_TimedWait returned error");
       return 0;
     }

@@ -1,11 +1,13 @@
 // The payload ring: the stream's newest bytes, addressed by 64-bit stream offset, written by one
 // worker (appends and direct receive) and read by any thread. Methods in ring/RTPRing.cpp;
-// the overwrite guard is inline here (once per packet).
+// the overwrite guard (once per packet) and the index of an offset (once per piece read) are
+// inline here.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 
+#include "mm_clock.h"
 #include "mm_osal.h"
 
 namespace android {
@@ -76,8 +78,26 @@ class RTPRing {
  private:
   friend class RTPParserTestPeer;
 
-  // offset mod capacity for offset >= 0, without a 64-bit division.
-  uint32_t indexOf(int64_t offset) const;
+  // offset mod capacity for offset >= 0, without a 64-bit division (a library call on 32-bit
+  // ARM). q = floor(x * R / 2^64) with R = floor((2^64 - 1) / N): R falls short of 2^64 / N by
+  // more than 0 and at most 1, so x * R / 2^64 lies in (x / N - 1, x / N] for any x < 2^64, and
+  // q is the quotient or one less. The remainder left is below 2N: one subtraction finishes it.
+  uint32_t indexOf(int64_t offset) const {
+    const uint64_t x = static_cast<uint64_t>(offset);
+    uint64_t r = x - mulHigh(x, reciprocal_) * capacity_;
+    if (r >= capacity_) r -= capacity_;
+    return static_cast<uint32_t>(r);
+  }
+  // The high 64 bits of a * b: one multiply where the compiler has a 128-bit product, the
+  // platform clock's four 32-bit ones (one umull each on ARM) elsewhere.
+  static uint64_t mulHigh(uint64_t a, uint64_t b) {
+#ifdef __SIZEOF_INT128__
+    __extension__ typedef unsigned __int128 Wide;
+    return static_cast<uint64_t>((static_cast<Wide>(a) * b) >> 64);
+#else
+    return mm_clock::mulHigh64(a, b);
+#endif
+  }
   // The one copy out of the ring that a writer may overtake; read() re-checks the head after it.
   static void copyRingPiece(void* out, const unsigned char* in, size_t len);
   // Raises maxReadOffset to end unless it is already higher.
