@@ -30,6 +30,31 @@ TEST(ParserRing, AllocationFailureKeepsTheRequestedSize) {
                              "RTPParser:Error in payload buffer memory allocation"}));
 }
 
+// The read finds an offset's place with a reciprocal instead of a 64-bit remainder (a library
+// call on 32-bit ARM); one short by a quotient would copy the wrong bytes of a long stream.
+TEST(ParserRing, ReadIndexIsTheOffsetsRemainderPastFourGiBAndAtTheLargestRings) {
+  const uint32_t capacities[] = {1u,          3u,          1316u,       64u * 1316u, 1000003u,
+                                 0x7FFFFFFFu, 0x80000001u, 0xFFFFFFFEu, 0xFFFFFFFFu};
+  std::mt19937_64 rng(7);
+  for (uint32_t n : capacities) {
+    SCOPED_TRACE("capacity " + std::to_string(n));
+    ParserPtr p = makeParser();
+    LogCapture quiet;
+    MM_Test_FailAllocation(1);  // the size is kept without taking the memory
+    p->allocatePayloadBuffer(n);
+    MM_Test_FailAllocation(0);
+    const uint64_t c = n;
+    const uint64_t lastLap = (INT64_MAX / c) * c;
+    std::vector<uint64_t> offsets = {0, 1, c - 1, c, c + 1, 2 * c - 1, 0xFFFFFFFFull, 1ull << 32,
+                                     (1ull << 32) + 1, ((1ull << 32) / c) * c, 1ull << 40,
+                                     lastLap - 1, lastLap, INT64_MAX};
+    for (int i = 0; i < 2000; ++i) offsets.push_back(rng() >> 1);
+    for (uint64_t x : offsets) {
+      ASSERT_EQ(RTPParserTestPeer(p.get()).ringIndexOf(static_cast<int64_t>(x)), x % c) << x;
+    }
+  }
+}
+
 // The old storage may be under a reader's copy: a second allocation must not swap or leak it.
 TEST(ParserRing, SecondAllocationIsRefusedAndKeepsTheStorage) {
   ResourceCheck resources;

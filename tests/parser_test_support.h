@@ -21,29 +21,32 @@
 #include "mm_osal.h"
 #include "mm_test.h"
 #include "repair/RTPReorderRepair.h"
+#include "ring/RTPRing.h"
 
 namespace android {
 
 class RTPParserTestPeer {
  public:
   explicit RTPParserTestPeer(RTPParser* parser) : p_(parser) {}
-  int64_t head() const { return p_->headOffset.load(); }
-  int64_t tail() const { return p_->tailOffset.load(); }
-  int64_t maxRead() const { return p_->maxReadOffset.load(); }
-  void setMaxRead(int64_t v) { p_->maxReadOffset.store(v); }
+  int64_t head() const { return p_->ring->headOffset_.load(); }
+  int64_t tail() const { return p_->ring->tailOffset_.load(); }
+  int64_t maxRead() const { return p_->ring->maxReadOffset_.load(); }
+  void setMaxRead(int64_t v) { p_->ring->maxReadOffset_.store(v); }
   uint16_t lastSeqNum() const { return p_->lastSeqNum; }
   void setLastSeqNum(uint16_t v) { p_->lastSeqNum = v; }
   int64_t ssrc() const { return p_->ssrc; }
-  unsigned char* ring() const { return p_->payloadBuffer; }
-  uint32_t capacity() const { return p_->payloadBufferSize; }
+  unsigned char* ring() const { return p_->ring->storage_; }
+  uint32_t capacity() const { return p_->ring->capacity_; }
   unsigned char* slot(unsigned i) const { return p_->reorder->slots_[i]; }
   FILE* dumpFile() const { return p_->dumpFile; }
-  MM_HANDLE signalQueue() const { return p_->signalQueue; }
+  MM_HANDLE signalQueue() const { return p_->ring->signalQueue_; }
   MM_HANDLE criticalSection() const { return p_->criticalSection; }
-  MM_HANDLE dataAvailableSignal() const { return p_->dataAvailableSignal; }
-  int64_t refRTPTimeUs() const { return p_->refRTPTimeUs; }
+  MM_HANDLE dataAvailableSignal() const { return p_->ring->dataAvailableSignal_; }
+  int64_t refRTPTimeUs() const { return RTPParser::rtpTimeUs(p_->refRTPTicks); }
   int64_t lastSysTimeUs() const { return p_->lastSysTimeUs; }
-  int64_t recvPos1() const { return p_->recvPos1; }
+  int64_t recvPos1() const { return p_->ring->recvPos1_; }
+  // Where read() finds stream offset `offset` in the storage.
+  uint32_t ringIndexOf(int64_t offset) const { return p_->ring->indexOf(offset); }
   bool queueEmpty() const { return p_->reorder->idle(); }
   // Front (latest) to back (earliest).
   std::vector<uint16_t> queuedSeqs() const {
@@ -59,8 +62,8 @@ class RTPParserTestPeer {
     return out;
   }
   void setReadPieceHook(void (*hook)(void*), void* context) {
-    p_->readPieceHook = hook;
-    p_->readPieceHookContext = context;
+    p_->ring->readPieceHook_ = hook;
+    p_->ring->readPieceHookContext_ = context;
   }
 
  private:

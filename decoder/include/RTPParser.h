@@ -4,7 +4,8 @@
 // pipeline/RTPSequenceCheck) -> repair (repair/: the reorder window, the deep queue for
 // retransmission and FEC, the FEC stage; glue in repair/RTPRecoveryAdmission.cpp and
 // repair/RTPFecAdmission.cpp) -> the payload ring that readers address by 64-bit stream offset
-// (RTPParser.cpp). The jitter estimate is pipeline/RTPJitter.cpp.
+// (ring/RTPRing; the parser's hand-overs, its object and RTP clock in RTPParser.cpp). The
+// jitter estimate is pipeline/RTPJitter.cpp.
 #pragma once
 
 #include <sys/socket.h>
@@ -32,6 +33,7 @@ RTPTS_EXPORT const char* getRTPDumpFilePath();
 RTPTS_EXPORT const char* getRTPLocalPlaybackPath();
 
 class RTPParserTestPeer;  // tests reach the fields through it
+class RTPRing;
 class RTPSourceProbation;
 class RTPLogLimiter;
 struct RTPRecoveryState;
@@ -99,7 +101,7 @@ class RTPTS_EXPORT RTPParser {
   // For a receiver that admits several datagrams in a row: while held, appends publish their
   // bytes as always but wake no reader; the release wakes readers once if anything was
   // appended, so a waiting reader is not woken again and again within one batch. Worker only.
-  void holdReaderWakeups() { wakeupsHeld = true; }
+  void holdReaderWakeups();
   void releaseReaderWakeups();
 
   // ---- RTP clock ----
@@ -199,6 +201,8 @@ class RTPTS_EXPORT RTPParser {
   RTPParser& operator=(const RTPParser&) = delete;
 
   void applyDumpSwitch();
+  // pushPayload with the dump on: out of line, so the append without it stays a plain jump.
+  void dumpAndAppend(const rtp_packet& pkt);
   void initAdmission();
 
   // processRTPPacket prints the statistics every this many counted calls.
@@ -234,30 +238,12 @@ class RTPTS_EXPORT RTPParser {
   // A new source or numbering: every stage forgets the old stream (queues, the NACK schedule,
   // the FEC decoder, the sequence check, the jitter estimate).
   void onEpoch(uint16_t first);
-  // True when appending `bytes` more would overwrite a byte not yet read (or the last one
-  // read). After them the ring holds (tail + bytes - N, tail + bytes]; a distance, not indices:
-  // no remainder, and right however far the append reaches. Inline: once per packet.
-  bool wouldOverwriteUnread(uint64_t bytes) const {
-    // Pairs with the release CAS in raiseMaxReadOffset: the reader's copies are complete before
-    // the writer may overwrite the bytes they read.
-    const int64_t maxRead = maxReadOffset.load(std::memory_order_acquire);
-    const int64_t tail = tailOffset.load(std::memory_order_relaxed);
-    if (maxRead < 0 || tail < 0 || maxRead >= tail) return false;
-    return tail + static_cast<int64_t>(bytes) - maxRead >=
-           static_cast<int64_t>(payloadBufferSize);
-  }
+  // True when appending `bytes` more would overwrite a byte not yet read (the ring's guard).
+  bool wouldOverwriteUnread(uint64_t bytes) const;
   void reportOutOfOrder(uint16_t seq);
   void refuseOverwrite();
   // Gives up every gap of the repair in use and releases what waits behind it.
   void releaseAll();
-  // The one copy out of the ring that a writer may overtake; read() re-checks the head after it.
-  static void copyRingPiece(void* out, const unsigned char* in, size_t len);
-  // Raises maxReadOffset to end unless it is already higher.
-  void raiseMaxReadOffset(int64_t end);
-  // Direct receive's writer side: the spans that follow the tail, and the head moved up to
-  // oldestKept (announced before the outside receiver overwrites what it leaves).
-  void planRecvSpans(int64_t tail);
-  void excludeFromHeld(int64_t oldestKept);
   // ---- recovery mode (repair/RTPRecoveryAdmission.cpp) ----
   int makeRecoveryQueue(uint32_t bufferMs, uint32_t memoryLimit, bool retransmission);
   bool retransmissionOn() const;
@@ -276,19 +262,19 @@ class RTPTS_EXPORT RTPParser {
   // J * 16 in 90 kHz ticks, as published, to microseconds.
   static int64_t jitterMicroseconds(int64_t scaled);
 
-  static_assert(std::atomic<int64_t>::is_always_lock_free,
-                "stream offsets are shared with readers and must never be seen torn");
-
-  unsigned char* payloadBuffer;
-  uint32_t payloadBufferSize;
-  // Shared with reader threads: written by the one writer, loaded whole by readers.
-  std::atomic<int64_t> headOffset;
-  std::atomic<int64_t> tailOffset;
+  // The payload ring (ring/RTPRing.h): storage, shared offsets, reads and wake-ups. Made in the
+  // constructor; create() makes no parser without it.
+  RTPRing* ring;
   RTPPayloadType payloadType;
   uint16_t lastSeqNum;
   int64_t ssrc;
-  int64_t refRTPTimeUs;
-  int64_t lastRTPTimeUs;
+  // The RTP clock in 90 kHz ticks as the packets carry them, converted to microseconds
+  // (product first, truncating division) only when it is read: no 64-bit division per packet.
+  // NO_RTP_TIME before the first.
+  static constexpr int64_t NO_RTP_TIME = INT64_MIN;
+  static int64_t rtpTimeUs(int64_t ticks) { return ticks == NO_RTP_TIME ? -1 : ticks * 100 / 9; }
+  int64_t refRTPTicks;
+  int64_t lastRTPTicks;
   int64_t lastSysTimeUs;
   bool statsEnabled;
   // Written by the worker only; atomic so that statistics can be read from other threads.
@@ -297,26 +283,7 @@ class RTPTS_EXPORT RTPParser {
   std::atomic<int64_t> invalidPackets;
   std::atomic<int64_t> droppedPackets;
   MM_HANDLE criticalSection;
-  MM_HANDLE signalQueue;
-  MM_HANDLE dataAvailableSignal;
-  // Worker only (see holdReaderWakeups).
-  bool wakeupsHeld;
-  bool wakeupPending;
-  // The spans last handed out (recvPos1 -1: none yet), and the tail they follow: an append
-  // since then has filled them, so their commit is refused.
-  int64_t recvPos1;
-  int64_t recvPos2;
-  uint32_t recvLen1;
-  uint32_t recvLen2;
-  int64_t recvPlanTail;
   FILE* dumpFile;
-  // Written by readers (raised with an atomic maximum), read by the writer's overwrite test.
-  std::atomic<int64_t> maxReadOffset;
-
-  // Writer-only: (tailOffset + 1) mod capacity, where the next byte goes, kept in step by both
-  // writers so that the per-packet path takes no 64-bit remainder (a library call on 32-bit
-  // ARM). The head needs no index: it follows from the offsets alone. Readers never look at it.
-  uint32_t tailIndex;
   // processRTPPacket prints the statistics when this reaches 0: at every 1000th counted call.
   uint32_t callsUntilStatistics;
 
@@ -381,13 +348,6 @@ class RTPTS_EXPORT RTPParser {
   // FEC reception's decoder and counters, null when off; set and published as recovery is.
   RTPFecRepair* fec = nullptr;
   std::atomic<const RTPFecRepair*> publishedFec{nullptr};
-
-#ifdef RTPTS_TEST_SEAMS
-  // Test seam (test variant only): called by read() between copying a piece and re-checking
-  // the head, so a test can move the writer exactly there.
-  void (*readPieceHook)(void* context) = nullptr;
-  void* readPieceHookContext = nullptr;
-#endif
 };
 
 }  // namespace android

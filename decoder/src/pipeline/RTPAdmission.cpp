@@ -9,15 +9,16 @@
 #include "RTPCounter.h"
 #include "RTPLogLimiter.h"
 #include "RTPParser.h"
-#include "repair/RTPRecovery.h"
 #include "mm_log.h"
 #include "mm_osal.h"
 #include "pipeline/RTPSequenceCheck.h"
 #include "pipeline/RTPSourceProbation.h"
 #include "pipeline/RTPStage.h"
 #include "repair/RTPFecRepair.h"
+#include "repair/RTPRecovery.h"
 #include "repair/RTPRecoveryRepair.h"
 #include "repair/RTPReorderRepair.h"
+#include "ring/RTPRing.h"
 
 namespace android {
 
@@ -63,8 +64,8 @@ void RTPParser::refuseOverwrite() {
   RTP_LOG_LIMITED(logLimiter, RTP_LOG_OVERWRITE,
                   "RTPDataSource:Demuxer is too slow in reading. Discarding RTP packets.maximum "
                   "offset read %lld, Max offset available %lld",
-                  static_cast<long long>(maxReadOffset.load(std::memory_order_relaxed)),
-                  static_cast<long long>(tailOffset.load(std::memory_order_relaxed)));
+                  static_cast<long long>(ring->sharedMaxRead().load(std::memory_order_relaxed)),
+                  static_cast<long long>(ring->sharedTail().load(std::memory_order_relaxed)));
   countOne(overwriteDiscards);
 }
 
