@@ -38,15 +38,6 @@ std::vector<uint8_t> streamOf(const std::vector<uint16_t>& seqs, size_t len = kL
   return out;
 }
 
-sockaddr_storage senderAt(uint16_t port) {
-  sockaddr_storage a{};
-  sockaddr_in* v4 = reinterpret_cast<sockaddr_in*>(&a);
-  v4->sin_family = AF_INET;
-  v4->sin_addr.s_addr = htonl(0x7F000001);
-  v4->sin_port = htons(port);
-  return a;
-}
-
 class ParserAdmission : public ::testing::Test {
  protected:
   void SetUp() override { p_ = makeParser(1 << 20); }

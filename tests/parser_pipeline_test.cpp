@@ -54,15 +54,6 @@ std::vector<uint8_t> packetOf(uint16_t seq, int session, uint32_t ssrc = kSsrc) 
   return datagram(seq, payloadOf(seq, session), ssrc, seq * 300u);
 }
 
-class FakeClock {
- public:
-  FakeClock() {
-    MM_Test_UseFakeClock(true);
-    MM_Test_SetClockUs(1000000);
-  }
-  ~FakeClock() { MM_Test_UseFakeClock(false); }
-};
-
 ParserPtr parserFor(Mode m) {
   ParserPtr p = makeParser(1u << 22);
   if (m == Mode::RECOVERY || m == Mode::FEC_AND_RECOVERY) {
@@ -107,15 +98,6 @@ std::vector<Sent> run(uint16_t first, size_t n, int session) {
 
 void append(std::vector<Sent>* to, const std::vector<Sent>& more) {
   to->insert(to->end(), more.begin(), more.end());
-}
-
-sockaddr_storage senderAt(uint16_t port) {
-  sockaddr_storage a{};
-  sockaddr_in* v4 = reinterpret_cast<sockaddr_in*>(&a);
-  v4->sin_family = AF_INET;
-  v4->sin_addr.s_addr = htonl(0x7F000001);
-  v4->sin_port = htons(port);
-  return a;
 }
 
 // Fault: recovery and FEC modes skipped the jump rule. A sender that restarted behind its old

@@ -33,15 +33,6 @@ std::vector<uint8_t> payloadOf(uint16_t seq) {
   return p;
 }
 
-class FakeClock {
- public:
-  FakeClock() {
-    MM_Test_UseFakeClock(true);
-    MM_Test_SetClockUs(1000000);
-  }
-  ~FakeClock() { MM_Test_UseFakeClock(false); }
-};
-
 ParserPtr recoveryParser(uint32_t bufferMs, uint32_t memoryLimit, unsigned ringBytes) {
   ParserPtr p = makeParser(ringBytes);
   EXPECT_EQ(p->setSourceProbation(1), 0);

@@ -2,7 +2,9 @@
 // parser handle that releases like the receiver does, and debug paths inside a temp dir.
 #pragma once
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -77,6 +79,26 @@ namespace parser_test {
 using android::RTPParser;
 using android::RTPParserTestPeer;
 using android::rtp_packet;
+
+// An IPv4 loopback sender on `port`.
+inline sockaddr_storage senderAt(uint16_t port) {
+  sockaddr_storage a{};
+  sockaddr_in* v4 = reinterpret_cast<sockaddr_in*>(&a);
+  v4->sin_family = AF_INET;
+  v4->sin_addr.s_addr = htonl(0x7F000001);
+  v4->sin_port = htons(port);
+  return a;
+}
+
+// The test clock for as long as it lives, from 1 s.
+class FakeClock {
+ public:
+  FakeClock() {
+    MM_Test_UseFakeClock(true);
+    MM_Test_SetClockUs(1000000);
+  }
+  ~FakeClock() { MM_Test_UseFakeClock(false); }
+};
 
 // Released the way the receiver does it: unregister, then the virtual deleting destructor.
 struct ParserRelease {

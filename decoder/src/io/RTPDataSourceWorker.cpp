@@ -5,6 +5,7 @@
 #include <climits>
 
 #include "io/RTPBatchReceive.h"
+#include "RTPClock.h"
 #include "RTPCounter.h"
 #include "RTPDataSource.h"
 #include "io/RTPDataSourceIo.h"
@@ -20,12 +21,6 @@ namespace android {
 namespace {
 
 constexpr int kIdleWaitMs = 500;
-
-int64_t clockUs() {
-  uint64_t now = 0;
-  MM_Time_GetTimeUs(&now);
-  return static_cast<int64_t>(now);
-}
 
 }  // namespace
 
@@ -180,7 +175,7 @@ bool RTPDataSource::waitOnClock(int64_t us) {
 int RTPDataSource::receivePass(unsigned int ready, int idleMs) {
   if (exitSignalTaken)
     return RTP_ERROR;
-  const int64_t now = clockUs();
+  const int64_t now = clockNowUs();
   if (coalesceNext && now >= coalesceUntilUs) {
     // The wait was for datagrams to gather: they are read at once, without a poll first.
     coalesceNext = false;
@@ -283,7 +278,7 @@ int RTPDataSource::receiveWithFec(unsigned int ready, bool media) {
     rtpParser->expireRecoveryGaps();
   coalesceNext = receiverSettings.receiveCoalescingUs != 0 && drained && media;
   if (coalesceNext)
-    coalesceUntilUs = clockUs() + receiverSettings.receiveCoalescingUs;
+    coalesceUntilUs = clockNowUs() + receiverSettings.receiveCoalescingUs;
   return result;
 }
 
@@ -329,7 +324,7 @@ int RTPDataSource::fetchBatch() {
   // The socket is empty: a wait now lets the next datagrams gather.
   coalesceNext = receiverSettings.receiveCoalescingUs != 0 && drained;
   if (coalesceNext)
-    coalesceUntilUs = clockUs() + receiverSettings.receiveCoalescingUs;
+    coalesceUntilUs = clockNowUs() + receiverSettings.receiveCoalescingUs;
   return RTP_OK;
 }
 

@@ -6,6 +6,7 @@
 
 #include <cstring>
 
+#include "RTPClock.h"
 #include "RTPCounter.h"
 #include "RTPLogLimiter.h"
 #include "RTPParser.h"
@@ -21,16 +22,6 @@
 #include "ring/RTPRing.h"
 
 namespace android {
-
-namespace {
-
-int64_t currentTimeMs() {
-  uint64_t now = 0;
-  MM_Time_GetTimeEx(&now);
-  return static_cast<int64_t>(now);
-}
-
-}  // namespace
 
 void RTPParser::onEpoch(uint16_t first) {
   // A new numbering: nothing seen under the old one says anything about the new.
@@ -231,7 +222,7 @@ int RTPParser::flushRTPPacketsQueue() {
 }
 
 int RTPParser::expireFrontGaps(uint32_t timeoutMs) {
-  return reorder->expireFrontGaps(timeoutMs, currentTimeMs());
+  return reorder->expireFrontGaps(timeoutMs, clockNowMs());
 }
 
 long long RTPParser::getOldestQueuedTimeMs() const {

@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "RTPClock.h"
 #include "RTPCounter.h"
 #include "RTPLogLimiter.h"
 #include "RTPParser.h"
@@ -23,18 +24,6 @@ namespace {
 
 constexpr uint64_t kForeignReportIntervalMs = 1000;
 constexpr unsigned int kOriginText = 64;
-
-int64_t currentTimeMs() {
-  uint64_t now = 0;
-  MM_Time_GetTimeEx(&now);
-  return static_cast<int64_t>(now);
-}
-
-int64_t currentTimeUs() {
-  uint64_t now = 0;
-  MM_Time_GetTimeUs(&now);
-  return static_cast<int64_t>(now);
-}
 
 void addTo(std::atomic<int64_t>& counter, int64_t n) {
   counter.store(counter.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
@@ -83,7 +72,7 @@ int RTPParser::processRTPPacketFrom(unsigned char* buf,
     return refuseInvalid(parsed, record);
   }
   // One clock reading per datagram: its arrival for the jitter, and when the source was heard.
-  arrivalUs = currentTimeUs();
+  arrivalUs = clockNowUs();
   if (fec != nullptr)
     return admitWithFec(buf, len, from, &record);
   return selectSourceInline(&record, from);
@@ -199,7 +188,7 @@ int RTPParser::lockSource(rtp_packet* earlier, rtp_packet* pkt, const sockaddr_s
   if (ssrc != -1) {
     // The locked source fell silent: what it left queued is part of the stream, then the new
     // source goes on from the same offset, as after any encoder restart.
-    const int64_t silenceUs = currentTimeUs() - lastSourceUs;
+    const int64_t silenceUs = clockNowUs() - lastSourceUs;
     // No 64-bit division on the admission path (a library call on 32-bit ARM).
     const int64_t silentMs =
         silenceUs > 0 ? static_cast<int64_t>(mm_clock::msFromUs(static_cast<uint64_t>(silenceUs)))
@@ -231,7 +220,7 @@ int RTPParser::lockSource(rtp_packet* earlier, rtp_packet* pkt, const sockaddr_s
   }
   foreignReported = false;
   foreignSinceReport = 0;
-  lastSourceUs = currentTimeUs();
+  lastSourceUs = clockNowUs();
   ++sourceLocks;
   // A null payload: probation held nothing before this packet. Of two, the earlier in sequence
   // starts the stream; the other is queued or follows it.
@@ -261,7 +250,7 @@ int RTPParser::refuseForeign(const rtp_packet& pkt,
   // Any datagram may claim the stream's SSRC; only its sender's address is trusted.
   countOne(foreignSenderPackets);
   ++foreignSinceReport;
-  const uint64_t nowMs = static_cast<uint64_t>(currentTimeMs());
+  const uint64_t nowMs = static_cast<uint64_t>(clockNowMs());
   // The first one at once, then at most one report per interval, with the count since the last.
   if (foreignReported && nowMs >= lastForeignReportMs &&
       nowMs - lastForeignReportMs < kForeignReportIntervalMs) {

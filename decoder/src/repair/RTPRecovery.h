@@ -6,16 +6,13 @@
 
 #include "repair/RTPNackScheduler.h"
 #include "repair/RTPRecoveryQueue.h"
+#include "RTPClock.h"
 #include "mm_osal.h"
 
 namespace android {
 
 // The platform clock in microseconds, as the schedule and the queue count time.
-inline int64_t recoveryClockUs() {
-  uint64_t now = 0;
-  MM_Time_GetTimeUs(&now);
-  return static_cast<int64_t>(now);
-}
+inline int64_t recoveryClockUs() { return clockNowUs(); }
 
 struct RTPRecoveryState {
   RTPRecoveryQueue queue;

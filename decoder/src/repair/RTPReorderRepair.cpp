@@ -5,6 +5,7 @@
 #include <climits>
 #include <cstring>
 
+#include "RTPClock.h"
 #include "RTPCounter.h"
 #include "RTPLogLimiter.h"
 #include "mm_log.h"
@@ -12,16 +13,6 @@
 #include "pipeline/RTPSequenceCheck.h"
 
 namespace android {
-
-namespace {
-
-int64_t currentTimeMs() {
-  uint64_t now = 0;
-  MM_Time_GetTimeEx(&now);
-  return static_cast<int64_t>(now);
-}
-
-}  // namespace
 
 RTPReorderRepair::~RTPReorderRepair() {
   for (unsigned int i = 0; i < RTP_REORDER_SLOTS; ++i) {
@@ -68,7 +59,7 @@ int RTPReorderRepair::onTimer(int64_t) {
   if (timeoutMs_ == 0)
     return 0;
   // Arrival times are kept on the platform's millisecond clock, read again here.
-  return expireFrontGaps(timeoutMs_, currentTimeMs());
+  return expireFrontGaps(timeoutMs_, clockNowMs());
 }
 
 int64_t RTPReorderRepair::nextDeadlineUs() const {
@@ -132,7 +123,7 @@ void RTPReorderRepair::queueIntoSlot(rtp_packet* pkt, unsigned int at, bool refu
   const unsigned int slot = static_cast<unsigned int>(__builtin_ctz(freeSlots_));
   Entry& entry = entries_[slot];
   entry.record = *pkt;
-  entry.arrivalMs = currentTimeMs();
+  entry.arrivalMs = clockNowMs();
   entry.refused = refused;
   bool copied = true;
   if (refused) {
