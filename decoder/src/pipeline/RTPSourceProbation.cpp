@@ -11,6 +11,34 @@
 
 namespace android {
 
+// The same host: family and address, ports aside (the sender's RTCP leaves from a port of its
+// own). An IPv4-mapped IPv6 address is its IPv4 address.
+bool sameHost(const sockaddr_storage& a, const sockaddr_storage& b) {
+  auto v4 = [](const sockaddr_storage& s, uint32_t* out) {
+    if (s.ss_family == AF_INET) {
+      *out = reinterpret_cast<const sockaddr_in*>(&s)->sin_addr.s_addr;
+      return true;
+    }
+    if (s.ss_family == AF_INET6) {
+      const in6_addr& x = reinterpret_cast<const sockaddr_in6*>(&s)->sin6_addr;
+      if (IN6_IS_ADDR_V4MAPPED(&x)) {
+        memcpy(out, x.s6_addr + 12, 4);
+        return true;
+      }
+    }
+    return false;
+  };
+  uint32_t x = 0, y = 0;
+  const bool ax = v4(a, &x);
+  const bool by = v4(b, &y);
+  if (ax || by)
+    return ax && by && x == y;
+  if (a.ss_family != AF_INET6 || b.ss_family != AF_INET6)
+    return false;
+  return memcmp(&reinterpret_cast<const sockaddr_in6*>(&a)->sin6_addr,
+                &reinterpret_cast<const sockaddr_in6*>(&b)->sin6_addr, sizeof(in6_addr)) == 0;
+}
+
 bool sameOrigin(const sockaddr_storage* a, const sockaddr_storage* b) {
   if (a == nullptr || b == nullptr)
     return a == b;

@@ -12,6 +12,9 @@
 
 namespace android {
 
+// The same host: family and address, ports aside (a sender's RTCP and FEC leave from ports of
+// their own). An IPv4-mapped IPv6 address is its IPv4 address.
+bool sameHost(const sockaddr_storage& a, const sockaddr_storage& b);
 // True when both name the same sender (family, address and port); two nulls are one sender.
 bool sameOrigin(const sockaddr_storage* a, const sockaddr_storage* b);
 // "address:port" of an IPv4 or IPv6 sender, or "?" (out must hold 64 bytes).

@@ -14,6 +14,7 @@
 #include "mm_log.h"
 #include "mm_osal.h"
 #include "pipeline/RTPSequenceCheck.h"
+#include "pipeline/RTPSourceProbation.h"
 #include "pipeline/RTPStage.h"
 #include "repair/RTPFecRepair.h"
 #include "repair/RTPRecoveryRepair.h"

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "RTPBytes.h"
+#include "pipeline/RTPSourceProbation.h"
 #include "repair/RTPFec.h"
 
 namespace android {
@@ -23,20 +24,6 @@ void setTo(std::atomic<int64_t>& counter, int64_t value) {
 }
 
 }  // namespace
-
-bool sameHost(const sockaddr_storage& a, const sockaddr_storage& b) {
-  if (a.ss_family != b.ss_family)
-    return false;
-  if (a.ss_family == AF_INET) {
-    return reinterpret_cast<const sockaddr_in&>(a).sin_addr.s_addr ==
-           reinterpret_cast<const sockaddr_in&>(b).sin_addr.s_addr;
-  }
-  if (a.ss_family == AF_INET6) {
-    return memcmp(&reinterpret_cast<const sockaddr_in6&>(a).sin6_addr,
-                  &reinterpret_cast<const sockaddr_in6&>(b).sin6_addr, sizeof(in6_addr)) == 0;
-  }
-  return false;
-}
 
 void RTPFecRepair::setMaxWaitUs(int64_t us) {
   maxWaitUs_ = us;

@@ -85,8 +85,4 @@ class RTP_STAGE_VISIBLE RTPFecRepair : public RTPFecWait {
   std::atomic<int64_t> rows_{0};
 };
 
-// The FEC of a stream leaves the sender from other ports than its media: the host alone says
-// which sender it is.
-bool sameHost(const sockaddr_storage& a, const sockaddr_storage& b);
-
 }  // namespace android
