@@ -1,5 +1,5 @@
-// The depacketiser's object, its RTP header check and RTP clock, and the hand-overs to the
-// payload ring (ring/RTPRing), the dump of what is appended to it included.
+// The depacketiser's object (its stages made and released, its statistics), the RTP clock, and
+// the hand-overs to the payload ring (ring/RTPRing), the dump of what is appended included.
 #include "RTPParser.h"
 
 #include <cstdlib>

@@ -8,7 +8,7 @@
 #include <functional>
 #include <string>
 
-#include "RTPFec.h"
+#include "repair/RTPFec.h"
 
 namespace rtpts {
 

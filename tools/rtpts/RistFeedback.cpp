@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-#include "RTPRtcp.h"
+#include "repair/RTPRtcp.h"
 
 namespace rtpts {
 
