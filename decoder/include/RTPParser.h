@@ -186,9 +186,9 @@ class RTPTS_EXPORT RTPParser {
   // to the decoder.
   bool fecMediaReached(uint16_t sequence) const;
 
-  // ---- deadlines for the receive loop (io/RTPParserDeadlines.cpp); worker thread only ----
-  // When the schedule's next NACK falls due (platform clock, us); INT64_MAX when none is due or
-  // recovery is off.
+  // ---- deadlines for the receive loop (repair/RTPRecoveryAdmission.cpp); worker only ----
+  // When the schedule's next NACK falls due (platform clock, us; with FEC too, not before FEC
+  // has had its chance); INT64_MAX when none is due or recovery is off.
   int64_t nextNackDueUs() const;
   // When recovery mode gives up its front gap (platform clock, us); INT64_MAX with none.
   int64_t nextRecoveryGiveUpUs() const;

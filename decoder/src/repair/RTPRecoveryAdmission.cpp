@@ -116,6 +116,14 @@ unsigned int RTPParser::collectNacks(int64_t nowUs, RTCPNackRange* ranges, unsig
   return recoveryStage->collectNacks(nowUs, ranges, maxRanges);
 }
 
+int64_t RTPParser::nextNackDueUs() const {
+  return recoveryStage != nullptr ? recoveryStage->nextNackDueUs() : INT64_MAX;
+}
+
+int64_t RTPParser::nextRecoveryGiveUpUs() const {
+  return recoveryStage != nullptr ? recoveryStage->nextGiveUpUs() : INT64_MAX;
+}
+
 int64_t RTPParser::nextRecoveryDeadlineUs() const {
   if (recoveryStage == nullptr)
     return INT64_MAX;
