@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "FecStreams.h"
-#include "repair/RTPRtcp.h"
 #include "mm_test.h"
 #include "parser_test_support.h"
+#include "repair/RTPRtcp.h"
 
 namespace {
 
@@ -328,13 +328,17 @@ TEST(ParserPipeline, FecAndRetransmissionTogether_ask_only_for_what_fec_cannot_r
   FakeClock clock;
   ParserPtr p = parserFor(Mode::FEC_AND_RECOVERY);
   ASSERT_EQ(p->setSourceProbation(1), 0);
-  FecSession a = fecSession(1000, 100, 0);
-  // Packet 12 is rebuilt by its column; 31 and 36 share a column (L = 5), so FEC cannot.
+  FecSession a = fecSession(1000, 300, 0);
+  // 12 is rebuilt by its column; 31 and 36 share a column (L = 5), so FEC cannot rebuild
+  // them. 212 is lost long after their FEC time has passed, while they still wait for their
+  // retransmission: its own column rebuilds it, so it must not be asked for either (the fault:
+  // once the front gap's FEC time had passed, every later loss was asked for at once).
+  const std::set<size_t> dropped = {12, 31, 36, 212};
   std::vector<uint16_t> asked;
   size_t nextFec = 0;
   for (size_t i = 0; i < a.media.size(); ++i) {
     MM_Test_AdvanceClockUs(1000);
-    if (i != 12 && i != 31 && i != 36)
+    if (dropped.count(i) == 0)
       feed(p.get(), a.media[i]);
     for (; nextFec < a.fec.size() && a.fec[nextFec].afterIndex == i; ++nextFec) {
       p->processFecPacket(a.fec[nextFec].bytes.data(),
@@ -353,15 +357,13 @@ TEST(ParserPipeline, FecAndRetransmissionTogether_ask_only_for_what_fec_cannot_r
     asked.push_back(n);
   EXPECT_EQ(std::set<uint16_t>(asked.begin(), asked.end()), (std::set<uint16_t>{1031, 1036}));
   for (size_t i : {31, 36}) {
-    std::vector<uint8_t> rtx = packetOf(static_cast<uint16_t>(1000 + i), 0, kSsrc | 1);
     // SSRC 0 is the stream's: its retransmissions come as SSRC 1.
-    rtx = packetOf(static_cast<uint16_t>(1000 + i), 0, 1);
-    feed(p.get(), rtx);
+    feed(p.get(), packetOf(static_cast<uint16_t>(1000 + i), 0, 1));
   }
   p->flushRTPPacketsQueue();
   const RTPStatistics st = statsOf(p.get());
-  EXPECT_EQ(ringStream(p.get()), streamOf(run(1000, 100, 0)));
-  EXPECT_EQ(st.fecRecoveredByColumn, 1);
+  EXPECT_EQ(ringStream(p.get()), streamOf(run(1000, 300, 0)));
+  EXPECT_EQ(st.fecRecoveredByColumn, 2);
   EXPECT_EQ(st.recoveredPackets, 2);
   EXPECT_EQ(st.lost, 0);
 }

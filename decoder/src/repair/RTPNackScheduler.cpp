@@ -86,6 +86,11 @@ void RTPNackScheduler::markMissing(uint16_t seq, int64_t nowUs) {
   s.requests = 0;
   s.firstRequestUs = 0;
   s.dueUs = nowUs + graceUs();
+  if (hold_ != nullptr) {
+    const int64_t held = hold_->firstRequestUs(seq, nowUs);
+    if (held > s.dueUs)
+      s.dueUs = held;
+  }
   // The packet behind the gap came now: the receiver waits for this one until then.
   s.giveUpUs = nowUs + bufferUs_;
   ++missing_;

@@ -24,6 +24,14 @@ struct RTPNackTiming {
   uint32_t maxRequests = 8;
 };
 
+// When a missing number may first be asked for, beyond the grace: FEC in front of the
+// schedule holds each number back for as long as FEC may still rebuild it.
+class RTPNackHold {
+ public:
+  virtual ~RTPNackHold() = default;
+  virtual int64_t firstRequestUs(uint16_t seq, int64_t foundUs) const = 0;
+};
+
 class RTPNackScheduler {
  public:
   RTPNackScheduler() = default;
@@ -36,6 +44,9 @@ class RTPNackScheduler {
   bool allocate(uint32_t window, int64_t bufferUs, const RTPNackTiming& timing);
   // A new numbering: `first` is the next number expected, nothing is missing.
   void restart(uint16_t first);
+  // Numbers found missing from now on are not asked for before hold->firstRequestUs (null:
+  // the grace alone).
+  void setHold(const RTPNackHold* hold) { hold_ = hold; }
 
   // A packet of the stream (original or retransmission) arrived at nowUs. Numbers skipped since
   // the highest one become missing. A retransmission of a number asked for once gives a round
@@ -84,6 +95,7 @@ class RTPNackScheduler {
   uint16_t highest_ = 0;
   uint32_t missing_ = 0;
   int64_t nextDueUs_ = INT64_MAX;
+  const RTPNackHold* hold_ = nullptr;
   int64_t rttUs_ = 0;
   int64_t rttVarUs_ = 0;
 };

@@ -7,11 +7,22 @@
 
 #include "RTPCounter.h"
 #include "RTPLogLimiter.h"
-#include "repair/RTPRtcp.h"
 #include "mm_log.h"
 #include "pipeline/RTPSequenceCheck.h"
+#include "repair/RTPRtcp.h"
 
 namespace android {
+
+void RTPRecoveryRepair::setFecWait(const RTPFecWait* wait) {
+  fecWait_ = wait;
+  if (r_.retransmission)
+    r_.scheduler.setHold(wait != nullptr ? this : nullptr);
+}
+
+int64_t RTPRecoveryRepair::firstRequestUs(uint16_t seq, int64_t foundUs) const {
+  // FEC repairs first: a number is asked for once FEC's time for it has passed.
+  return fecWait_->frontGapDeadlineUs(RTPSeq16(seq), foundUs);
+}
 
 int RTPRecoveryRepair::countCopyAhead(const rtp_packet& pkt, RTPPacketOrigin origin) {
   countOne(*c_.counters.duplicateCopies);

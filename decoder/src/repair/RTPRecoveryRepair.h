@@ -6,8 +6,8 @@
 
 #include <cstdint>
 
-#include "repair/RTPRecovery.h"
 #include "pipeline/RTPStage.h"
+#include "repair/RTPRecovery.h"
 
 namespace android {
 
@@ -21,15 +21,15 @@ class RTP_STAGE_VISIBLE RTPFecWait {
   virtual int64_t frontGapDeadlineUs(RTPSeq16 front, int64_t foundUs) const = 0;
 };
 
-class RTP_STAGE_VISIBLE RTPRecoveryRepair final : public RTPRepairStage {
+class RTP_STAGE_VISIBLE RTPRecoveryRepair final : public RTPRepairStage, private RTPNackHold {
  public:
   // `state` holds the queue, the schedule and the published counters; it outlives the stage.
   RTPRecoveryRepair(const RTPStageContext& context, RTPRecoveryState* state)
       : c_(context), r_(*state) {}
 
   // FEC in front of the queue: with retransmission off a gap waits only as long as FEC may
-  // rebuild it; with retransmission on, nothing is asked for before then.
-  void setFecWait(const RTPFecWait* wait) { fecWait_ = wait; }
+  // rebuild it; with retransmission on, no number is asked for before FEC's time for it.
+  void setFecWait(const RTPFecWait* wait);
 
   int onPacket(rtp_packet* pkt, RTPPacketOrigin origin) override;
   int onTimer(int64_t nowUs) override;
@@ -56,6 +56,7 @@ class RTP_STAGE_VISIBLE RTPRecoveryRepair final : public RTPRepairStage {
   void giveUpFrontPacket();
   int expireFecGaps(int64_t nowUs);
   void noteHighest(uint16_t seq);
+  int64_t firstRequestUs(uint16_t seq, int64_t foundUs) const override;
 
   RTPStageContext c_;
   RTPRecoveryState& r_;
