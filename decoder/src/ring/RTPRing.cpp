@@ -192,8 +192,8 @@ int RTPRing::read(int64_t offset, void* buffer, uint32_t size) {
     MM_LOG_ERROR("RTPParser:read() of %u bytes into a null buffer", static_cast<unsigned>(size));
     return 0;
   }
-  // Taken at the first wait: a read that finds its bytes reads no clock.
-  int64_t start = -1;
+  // The deadline counts from the start of the call.
+  const int64_t start = clockUs();
   int64_t current = offset;
   uint32_t wanted = size;
   int32_t copied = 0;
@@ -232,13 +232,8 @@ int RTPRing::read(int64_t offset, void* buffer, uint32_t size) {
       wanted -= piece;
       continue;
     }
-    int64_t elapsed = 0;
-    if (start < 0) {
-      start = clockUs();
-    } else {
-      elapsed = clockUs() - start;
-      if (elapsed < 0) elapsed = 0;  // a clock set back never stretches the deadline
-    }
+    int64_t elapsed = clockUs() - start;
+    if (elapsed < 0) elapsed = 0;  // a clock set back never stretches the deadline
     if (elapsed > kReadDeadlineUs) {
       MM_LOG_ERROR("RTPParser:read() requested data is not available.Returning %d bytes",
                    static_cast<int>(copied));
