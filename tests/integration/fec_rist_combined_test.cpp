@@ -308,34 +308,26 @@ void checkCombination(const PlanCase& c) {
   // (it reads its sockets in turn, so a FEC datagram can overtake media queued before it, or
   // trail media sent after it) may reach the receiver after it has given up waiting and asked.
   // That is allowed only when the FEC which had reached the receiver by the time the NACK came
-  // back through the relay could not rebuild the number.
+  // back through the relay could not rebuild the number, and the receiver had waited at least
+  // the shortest FEC wait (50 ms) since the number was sent.
   const std::set<uint16_t> fecRebuilds =
       fec_oracle::recoverable(groupsOf(both, Clock::time_point::max()), both.droppedFirst);
+  auto ms = [](Clock::duration d) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  };
   size_t askedEarly = 0;
   for (const auto& asked : both.firstAsked) {
-    EXPECT_EQ(both.droppedFirst.count(asked.first), 1u) << asked.first << " was not lost";
-    if (fecRebuilds.count(asked.first) == 0)
+    const uint16_t q = asked.first;
+    EXPECT_EQ(both.droppedFirst.count(q), 1u) << q << " was not lost";
+    if (fecRebuilds.count(q) == 0)
       continue;
     const bool couldThen =
-        fec_oracle::recoverable(groupsOf(both, asked.second), both.droppedFirst).count(asked.first);
-    EXPECT_FALSE(couldThen) << asked.first
-                            << " was asked for though the FEC already there rebuilds it";
+        fec_oracle::recoverable(groupsOf(both, asked.second), both.droppedFirst).count(q) != 0;
+    const auto waited = asked.second - both.sentAt[q];
+    EXPECT_FALSE(couldThen) << q << " was asked for though the FEC already there rebuilds it";
+    EXPECT_GE(ms(waited), 50) << q << " was asked for " << ms(waited)
+                              << " ms after it was sent, without waiting for its FEC";
     askedEarly += !couldThen;
-    // When it became rebuildable: the first FEC delivery after which the oracle rebuilds it.
-    Clock::time_point when = Clock::time_point::max();
-    for (const auto& f : both.fec) {
-      if (f.first < when && f.first > asked.second &&
-          fec_oracle::recoverable(groupsOf(both, f.first + 1us), both.droppedFirst)
-              .count(asked.first)) {
-        when = f.first;
-      }
-    }
-    auto ms = [](Clock::duration d) {
-      return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
-    };
-    std::cout << "[ combo    ] " << asked.first << " sent, asked for "
-              << ms(asked.second - both.sentAt[asked.first]) << " ms later, rebuildable from "
-              << ms(when - both.sentAt[asked.first]) << " ms" << std::endl;
   }
   std::cout << "[ combo    ] asked for before the FEC that rebuilds them came: " << askedEarly
             << std::endl;
