@@ -292,11 +292,11 @@ void checkCombination(const PlanCase& c) {
   ASSERT_NO_FATAL_FAILURE(runMode(Mode::Rist, c, media, &rist));
   ASSERT_NO_FATAL_FAILURE(runMode(Mode::Both, c, media, &both));
 
-  // The same plan hit the same numbers each time, and each mode alone loses something.
+  // The same plan hit the same numbers each time, and FEC alone cannot make it good.
   EXPECT_EQ(fec.droppedFirst, rist.droppedFirst);
   EXPECT_EQ(fec.droppedFirst, both.droppedFirst);
   EXPECT_TRUE(fec.firstAsked.empty());
-  EXPECT_GE(fec.lostForGood.size(), 50u);  // the bursts of 25, at least
+  EXPECT_GE(fec.lostForGood.size(), 58u);  // the bursts of 25 and the squares, at least
   if (c.shortBurstResendsLost) {
     EXPECT_GE(rist.lostForGood.size(), 24u);  // the bursts of 12
   }
