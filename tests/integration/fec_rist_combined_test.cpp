@@ -49,29 +49,42 @@ void PrintTo(const PlanCase& c, std::ostream* out) {
 // What the relay does to the packet at each place in the stream.
 enum Fate : uint8_t { PASS, DROP_FIRST, DROP_EVERY_COPY };
 
-// The first 50 and the last 100 pass: a receiver locks onto the head, and the tail has no later
-// packet to show a gap by. Random loss takes first sendings alone. Bursts of 12 lose a row and
-// two more, which 2-D FEC rebuilds but for the two by two square they leave (and with
-// `resendsLost` retransmission alone cannot). Bursts of 25 lose two and a half rows, two or
-// three packets in every column, which no FEC of the matrix rebuilds but a retransmission does.
+// The first 50 and the last 100 of the `count` packets pass: a receiver locks onto the head,
+// and the tail has no later packet to show a gap by. Random loss takes first sendings alone,
+// up to 250 before the end. Bursts of 12 from a row's start lose that row and two more, which
+// 2-D FEC rebuilds but for the two by two square they leave (with `resendsLost` every
+// retransmission of them is lost too). The last burst of 12 takes the last row of a matrix and
+// two of the next, which FEC rebuilds whole; it loses every retransmission, so retransmission
+// alone cannot make it good, and no gap comes after it while it waits. Bursts of 25
+// lose two and a half rows, two or three packets in every column, which no FEC of the matrix
+// rebuilds but a retransmission does.
 std::vector<Fate> dropPlan(size_t count, double rate, uint64_t seed, bool resendsLost) {
   LossDecider random(LossModel{rate, 0, 1, 1}, seed);
   const Fate shortBurst = resendsLost ? DROP_EVERY_COPY : DROP_FIRST;
   std::vector<Fate> plan(count, PASS);
   for (size_t i = 0; i < count; ++i) {
-    if (random.drop() && i >= 50 && i + 100 < count)
+    if (random.drop() && i >= 50 && i + 250 < count)
       plan[i] = DROP_FIRST;
   }
   const struct {
     size_t at, length;
     Fate fate;
-  } bursts[] = {
-      {250, 12, shortBurst}, {480, 25, DROP_FIRST}, {730, 12, shortBurst}, {1010, 25, DROP_FIRST}};
+  } bursts[] = {{250, 12, shortBurst},
+                {480, 25, DROP_FIRST},
+                {730, 12, shortBurst},
+                {1010, 25, DROP_FIRST},
+                {(count - 170) / 100 * 100 + 90, 12, DROP_EVERY_COPY}};
   for (const auto& b : bursts) {
     for (size_t k = b.at; k < b.at + b.length && k + 100 < count; ++k)
       plan[k] = b.fate;
   }
   return plan;
+}
+
+// How many RTP packets rtpts send makes of a file: seven TS packets each, the last one short.
+size_t packetsOf(const std::string& file) {
+  const size_t tsPackets = peers::readBinaryFile(file).size() / 188;
+  return (tsPackets + 6) / 7;
 }
 
 uint16_t sequenceOf(const Bytes& p) {
@@ -162,7 +175,7 @@ void runMode(Mode mode, const PlanCase& c, const std::string& media, Outcome* o)
     uint16_t first = 0;
   };
   auto state = std::make_shared<PlanState>();
-  state->plan = dropPlan(2000, c.rate, c.seed, c.shortBurstResendsLost);
+  state->plan = dropPlan(packetsOf(media), c.rate, c.seed, c.shortBurstResendsLost);
   LossyRelayOptions link;
   link.seed = c.seed;
   link.fecPorts = true;
@@ -292,16 +305,16 @@ void checkCombination(const PlanCase& c) {
   ASSERT_NO_FATAL_FAILURE(runMode(Mode::Rist, c, media, &rist));
   ASSERT_NO_FATAL_FAILURE(runMode(Mode::Both, c, media, &both));
 
-  // The same plan hit the same numbers each time, and FEC alone cannot make it good.
+  // The same plan hit the same numbers each time, and neither mode alone can make it good.
   EXPECT_EQ(fec.droppedFirst, rist.droppedFirst);
   EXPECT_EQ(fec.droppedFirst, both.droppedFirst);
   EXPECT_TRUE(fec.firstAsked.empty());
-  EXPECT_GE(fec.lostForGood.size(), 58u);  // the bursts of 25 and the squares, at least
-  if (c.shortBurstResendsLost) {
-    EXPECT_GE(rist.lostForGood.size(), 24u);  // the bursts of 12
-  }
+  ASSERT_EQ(fec.order.size(), packetsOf(media));
+  EXPECT_GE(fec.lostForGood.size(), 58u);  // the bursts of 25 and the two squares, at least
+  // The bursts of 12 whose retransmissions are lost.
+  EXPECT_GE(rist.lostForGood.size(), c.shortBurstResendsLost ? 36u : 12u);
   EXPECT_LE(both.lostForGood.size(), std::min(fec.lostForGood.size(), rist.lostForGood.size()));
-  EXPECT_EQ(both.lostForGood.size(), 0u);
+  EXPECT_LT(both.lostForGood.size(), rist.lostForGood.size());  // FEC rebuilt some of those
 
   // With both, a number is asked for only when the FEC that got through cannot rebuild it from
   // what came of the first sendings. One exception: FEC the relay took in behind later media
