@@ -363,8 +363,11 @@ TEST(ParserPipeline, FecAndRetransmissionTogether_ask_only_for_what_fec_cannot_r
   p->flushRTPPacketsQueue();
   const RTPStatistics st = statsOf(p.get());
   EXPECT_EQ(ringStream(p.get()), streamOf(run(1000, 300, 0)));
-  EXPECT_EQ(st.fecRecoveredByColumn, 2);
-  EXPECT_EQ(st.recoveredPackets, 2);
+  // The retransmission of 1031 completes the column of 1036 too: FEC rebuilds it before its own
+  // retransmission comes, which is then a copy.
+  EXPECT_EQ(st.fecRecoveredByColumn, 3);
+  EXPECT_EQ(st.recoveredPackets, 1);
+  EXPECT_EQ(st.retransmissionsDuplicate, 1);
   EXPECT_EQ(st.lost, 0);
 }
 

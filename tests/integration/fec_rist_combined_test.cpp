@@ -361,10 +361,9 @@ INSTANTIATE_TEST_SUITE_P(Plans,
                            return std::string(p.param.name);
                          });
 
-// Fault (open, in the receiver): while the front gap waits for a retransmission that does not
-// come, every later gap is asked for as soon as it is seen, without its own FEC wait, and FEC
-// no longer rebuilds some numbers it could. Disabled until the receive path is fixed.
-TEST(FecWithRetransmissionFault, DISABLED_later_gaps_wait_for_their_fec_behind_an_unanswered_one) {
+// Fault guarded: while the front gap waited for a retransmission that did not come, every later
+// gap was asked for as soon as it was seen, without its own FEC wait.
+TEST(FecWithRetransmissionFault, later_gaps_wait_for_their_fec_behind_an_unanswered_one) {
   checkCombination(PlanCase{"ShortBurstResendsLost2pct", 0.02, 11, true});
 }
 

@@ -10,13 +10,13 @@
 #include "RTPCounter.h"
 #include "RTPLogLimiter.h"
 #include "RTPParser.h"
-#include "repair/RTPRecovery.h"
 #include "mm_log.h"
 #include "mm_osal.h"
 #include "pipeline/RTPSequenceCheck.h"
 #include "pipeline/RTPSourceProbation.h"
 #include "pipeline/RTPStage.h"
 #include "repair/RTPFecRepair.h"
+#include "repair/RTPRecovery.h"
 #include "repair/RTPRecoveryRepair.h"
 
 namespace android {
@@ -65,6 +65,10 @@ int RTPParser::admitWithFec(unsigned char* buf,
   const bool lockedNow = sourceLocks != locksBefore;
   if (admitted == RTP_INVALID_PACKET && !offeredToProbation)
     return admitted;
+  if (ssrc != -1 && retransmissionOn() && static_cast<int64_t>(record->ssrc) == (ssrc | 1)) {
+    fec->onRetransmission(buf, len, ssrc, arrivalUs);
+    return admitted;
+  }
   const bool heldAsJump =
       sequenceCheck->holdsJump() && sequenceCheck->heldJump().seqNum == record->seqNum;
   fec->onMedia(buf, len, from, ssrc, arrivalUs, offeredToProbation, lockedNow,

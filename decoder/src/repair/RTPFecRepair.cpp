@@ -86,6 +86,20 @@ void RTPFecRepair::onMedia(const uint8_t* buf,
   publish();
 }
 
+void RTPFecRepair::onRetransmission(const uint8_t* buf,
+                                    unsigned int len,
+                                    int64_t ssrc,
+                                    int64_t arrivalUs) {
+  if (ssrc < 0 || len < RTP_FEC_RTP_HEADER_SIZE || len > sizeof retransmitted_)
+    return;
+  memcpy(retransmitted_, buf, len);
+  const uint32_t media = static_cast<uint32_t>(ssrc);
+  for (int i = 0; i < 4; ++i)
+    retransmitted_[8 + i] = static_cast<uint8_t>(media >> (24 - 8 * i));
+  decoder_.addMedia(retransmitted_, len, static_cast<uint64_t>(arrivalUs));
+  publish();
+}
+
 bool RTPFecRepair::onFec(const uint8_t* buf, unsigned int len, int64_t nowUs, bool row) {
   received_.store(received_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
   const bool taken = decoder_.addFec(buf, len, static_cast<uint64_t>(nowUs),

@@ -8,8 +8,8 @@
 #include <atomic>
 #include <cstdint>
 
-#include "repair/RTPFecMatrix.h"
 #include "RTPStatistics.h"
+#include "repair/RTPFecMatrix.h"
 #include "repair/RTPRecoveryRepair.h"
 
 namespace android {
@@ -45,6 +45,9 @@ class RTP_STAGE_VISIBLE RTPFecRepair : public RTPFecWait {
                bool lockedNow,
                bool epochChanged,
                bool heldAsJump);
+  // A retransmission (the locked source's packet again, under ssrc | 1) that admission took: the
+  // decoder takes it as the media packet it is, so it completes rows and columns too.
+  void onRetransmission(const uint8_t* buf, unsigned int len, int64_t ssrc, int64_t arrivalUs);
   // A FEC datagram from the column (P+2) or row (P+4) port, from the stream's host. False when
   // the decoder refused it.
   bool onFec(const uint8_t* buf, unsigned int len, int64_t nowUs, bool row);
@@ -72,6 +75,8 @@ class RTP_STAGE_VISIBLE RTPFecRepair : public RTPFecWait {
   size_t beforeLockLength_ = 0;
   bool beforeLockNamed_ = false;
   sockaddr_storage beforeLockFrom_{};
+  // A retransmission's copy under the media's SSRC.
+  uint8_t retransmitted_[RTP_FEC_MAX_MEDIA_PACKET];
   // The datagram held as an unconfirmed jump in sequence.
   uint8_t heldJump_[RTP_FEC_MAX_MEDIA_PACKET];
   size_t heldJumpLength_ = 0;
