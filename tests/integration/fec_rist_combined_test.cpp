@@ -3,6 +3,7 @@
 // drop plan with FEC alone and with retransmission alone. Judged from the relay's record: the
 // output is the sent stream less what no copy and no FEC that got through can bring back.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
@@ -20,8 +21,6 @@
 #include "PeerMedia.h"
 #include "RistWire.h"
 #include "WireAnalysis.h"
-
-#include <unistd.h>
 
 namespace {
 
