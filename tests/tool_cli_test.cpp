@@ -500,8 +500,9 @@ TEST(ToolTransfer, SendIntoRecvDeliversTheStreamMinusWhatWasLost) {
 
 TEST(ToolRecv, StopSignalEndsWithACompleteFileAndASummary) {
   const std::string input = readFile(kSample);
-  for (int signo : {SIGINT, SIGTERM}) {
-    SCOPED_TRACE(signo == SIGINT ? "SIGINT" : "SIGTERM");
+  // SIGHUP too: it ended a capture with no summary, JSON or report (exit 129).
+  for (int signo : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(signo == SIGINT ? "SIGINT" : signo == SIGTERM ? "SIGTERM" : "SIGHUP");
     TempDir dir;
     ToolProcess recv(dir, "recv");
     int port = startReceiver(&recv, {"-o", dir.file("got.ts"), "--stats-json", dir.file("recv.json")}, "udp");

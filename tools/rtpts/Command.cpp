@@ -34,6 +34,8 @@ void installStopHandlers() {
   action.sa_flags = SA_RESETHAND;
   sigaction(SIGINT, &action, nullptr);
   sigaction(SIGTERM, &action, nullptr);
+  // A closed terminal or a supervisor's reload ends a capture like SIGTERM: with its summary.
+  sigaction(SIGHUP, &action, nullptr);
   std::signal(SIGPIPE, SIG_IGN);  // a closed output pipe is reported by the write
 }
 
