@@ -421,8 +421,15 @@ int runRecv(const RecvArgs& args) {
     }
     // Printed even with -q: scripts that ask for port 0 read the port from it.
     // What follows the port is for people; scripts read up to it.
+    // The repair modes' other ports, for whoever sets up a firewall or the sender.
+    std::string siblings;
+    if (args.rist)
+      siblings += ", RTCP on port " + std::to_string(bound + 1);
+    if (args.fec)
+      siblings += ", FEC on ports " + std::to_string(bound + 2) + " and " + std::to_string(bound + 4);
+    const std::string whereText = joinedText(where, args.iface) + siblings;
     std::fprintf(stderr, "rtpts recv: listening on %s port %d%s\n", transport, bound,
-                 joinedText(where, args.iface).c_str());
+                 whereText.c_str());
     android::RTPStatistics started{};
     receiver.GetStatistics(&started);
     if (args.receiveBuffer > 0 && started.socketReceiveBuffer >= 0 &&
@@ -470,8 +477,7 @@ int runRecv(const RecvArgs& args) {
       status = EXIT_RUNTIME;
     // Said again at the end, beside the figures: what the capture was joined to.
     if (!args.quiet && where.given && (where.url.multicast || !where.url.address.empty()))
-      std::fprintf(stderr, "rtpts recv: received on udp port %d%s\n", bound,
-                   joinedText(where, args.iface).c_str());
+      std::fprintf(stderr, "rtpts recv: received on udp port %d%s\n", bound, whereText.c_str());
     const GapWait wait = args.fec    ? GapWait::FEC
                          : args.rist ? GapWait::RIST_BUFFER
                                      : GapWait::REORDER;
