@@ -230,6 +230,13 @@ TEST(ToolUsage, BadArgumentsExitTwoWithOneClearLine) {
        "rtpts send: --ssrc 0x1FFFFFFFF: expected a 32-bit number (decimal or 0x hex)\n"},
       {{"send", "x.ts", "--to", "127.0.0.1:9", "--fec", "10"},
        "rtpts send: --fec 10: expected L,D (columns,rows), e.g. 10,10\n"},
+      // Fault guarded: a sign, blanks or a wrapped number were read as 8,10.
+      {{"send", "x.ts", "--to", "127.0.0.1:9", "--fec", "+8,10"},
+       "rtpts send: --fec +8,10: expected L,D (columns,rows), e.g. 10,10\n"},
+      {{"send", "x.ts", "--to", "127.0.0.1:9", "--fec", " 8, 10"},
+       "rtpts send: --fec  8, 10: expected L,D (columns,rows), e.g. 10,10\n"},
+      {{"send", "x.ts", "--to", "127.0.0.1:9", "--fec", "-4294967288,10"},
+       "rtpts send: --fec -4294967288,10: expected L,D (columns,rows), e.g. 10,10\n"},
       {{"send", "x.ts", "--to", "127.0.0.1:9", "--fec", "11,10"},
        "rtpts send: --fec 11,10: L must be 1-20, D 4-20, and L*D at most 100 (SMPTE 2022-1)\n"},
       {{"send", "x.ts", "--to", "127.0.0.1:9", "--fec", "5,5", "--tcp"},

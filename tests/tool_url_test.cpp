@@ -89,6 +89,9 @@ TEST(NetworkUrl, BadUrlsSayWhatIsWrongAndLeaveTheResultAlone) {
       {"rtp://fd00::1@232.1.1.1:5004", "source 'fd00::1' is not a unicast IPv4 address"},
       {"rtp://10.0.0.1@[ff3e::1]:5004", "source '10.0.0.1' is not a unicast IPv6 address"},
       {"rtp://10.0.0.1,@232.1.1.1:5004", "source '' is not a unicast IPv4 address"},
+      // Fault guarded: passed the check, then failed to join with errno 99 and exit 1.
+      {"rtp://10.0.0.1,10.0.0.1@232.1.1.1:5004", "source '10.0.0.1' is named twice"},
+      {"rtp://fd00::1,fd00:0::1@[ff3e::1]:5004", "source 'fd00:0::1' is named twice"},
       {"rtp://1.1.1.1,1.1.1.2,1.1.1.3,1.1.1.4,1.1.1.5,1.1.1.6,1.1.1.7,1.1.1.8,1.1.1.9@232.1.1.1:5",
        "at most 8 sources can be joined"},
   };

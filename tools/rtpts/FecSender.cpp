@@ -6,16 +6,29 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 
 namespace rtpts {
 
 std::string parseFecMatrix(const std::string& text, FecSendOptions* options) {
+  // Plain digits only: sscanf's %u would take a sign, blanks and numbers past 2^32 wrapped
+  // ("-4294967288,10" as 8,10).
+  const size_t comma = text.find(',');
+  auto plain = [](const std::string& part, unsigned* out) {
+    if (part.empty() || part.size() > 3) return false;
+    unsigned value = 0;
+    for (char c : part) {
+      if (c < '0' || c > '9') return false;
+      value = value * 10 + static_cast<unsigned>(c - '0');
+    }
+    *out = value;
+    return true;
+  };
   unsigned columns = 0, rows = 0;
-  char extra = 0;
-  if (std::sscanf(text.c_str(), "%u,%u%c", &columns, &rows, &extra) != 2)
+  if (comma == std::string::npos || !plain(text.substr(0, comma), &columns) ||
+      !plain(text.substr(comma + 1), &rows)) {
     return "expected L,D (columns,rows), e.g. 10,10";
+  }
   android::RTPFecEncoder probe;
   if (!probe.init(columns, rows, true))
     return "L must be 1-20, D 4-20, and L*D at most 100 (SMPTE 2022-1)";

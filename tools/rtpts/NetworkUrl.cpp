@@ -15,6 +15,7 @@ struct Numeric {
   bool ok = false;
   bool ipv6 = false;
   bool multicast = false;
+  uint8_t bytes[16] = {};  // the address, to tell two spellings of one apart from two addresses
 };
 
 // inet_pton, not getaddrinfo: that takes the old short forms ("239.1.1" is 239.1.0.1), which
@@ -26,10 +27,12 @@ Numeric numericAddress(const std::string& text) {
   if (inet_pton(AF_INET, text.c_str(), &v4) == 1) {
     result.ok = true;
     result.multicast = IN_MULTICAST(ntohl(v4.s_addr));
+    memcpy(result.bytes, &v4, sizeof v4);
   } else if (inet_pton(AF_INET6, text.c_str(), &v6) == 1) {
     result.ok = true;
     result.ipv6 = true;
     result.multicast = IN6_IS_ADDR_MULTICAST(&v6);
+    memcpy(result.bytes, &v6, sizeof v6);
   }
   return result;
 }
@@ -144,6 +147,11 @@ std::string parseNetworkUrl(const std::string& text, NetworkUrl* url, bool accep
       if (!s.ok || s.multicast || s.ipv6 != parsed.ipv6) {
         return "source '" + source + "' is not a unicast " + (parsed.ipv6 ? "IPv6" : "IPv4") +
                " address";
+      }
+      // The kernel refuses a second join of one source (errno 99 at start): a usage error here.
+      for (const std::string& earlier : parsed.sources) {
+        if (memcmp(numericAddress(earlier).bytes, s.bytes, sizeof s.bytes) == 0)
+          return "source '" + source + "' is named twice";
       }
       parsed.sources.push_back(source);
       if (comma == std::string::npos)
