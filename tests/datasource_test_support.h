@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "FreePorts.h"
 #include "RTPDataSource.h"
 #include "RTPParser.h"
 #include "mm_test.h"
@@ -139,38 +140,6 @@ inline std::vector<unsigned char> streamPacket(uint64_t k, uint16_t firstSeq = 1
 }
 
 // A local UDP port that is even, with room for P+1 to P+4 after it (free when asked).
-// Whether a UDP port on the wildcard can be bound now.
-inline bool udpPortFree(int port) {
-  int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_ANY);
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  const bool free = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  close(fd);
-  return free;
-}
-
-// An even port whose siblings (RTCP on P+1, FEC on P+2 and P+4) are free as well, just now.
-inline int freeEvenPort() {
-  for (int attempt = 0; attempt < 200; ++attempt) {
-    int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_ANY);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t l = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &l);
-    const int port = ntohs(a.sin_port);
-    close(fd);
-    if (port % 2 == 0 && port <= 65535 - 4 && udpPortFree(port + 1) && udpPortFree(port + 2) &&
-        udpPortFree(port + 4)) {
-      return port;
-    }
-  }
-  return 0;
-}
-
 // Polls cond every millisecond until it holds or capMs of real time passed.
 inline bool waitUntil(const std::function<bool()>& cond, int capMs = 10000) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(capMs);

@@ -1,15 +1,12 @@
 // The tool's FEC reception: rtpts demo --fec rebuilds what the loss took, judged by the set-based
 // oracle on the drops the sender reports, and rtpts recv --fec takes its settings or refuses them.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 #include <set>
 
 #include "FecOracle.h"
+#include "FreePorts.h"
 #include "ToolRun.h"
 
 namespace {
@@ -82,39 +79,10 @@ TEST(ToolFec, DemoRebuildsEveryDropTheMatrixAllows) {
   }
 }
 
-// An even UDP port whose P+1, P+2 and P+4 are free too, just now.
-int freeRepairPorts() {
-  auto freeNow = [](int port) {
-    int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_ANY);
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    const bool ok = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    close(fd);
-    return ok;
-  };
-  for (int attempt = 0; attempt < 200; ++attempt) {
-    int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_ANY);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t l = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &l);
-    const int port = ntohs(a.sin_port);
-    close(fd);
-    if (port % 2 == 0 && port <= 65531 && freeNow(port + 1) && freeNow(port + 2) &&
-        freeNow(port + 4))
-      return port;
-  }
-  return 0;
-}
-
 // Fault guarded: the listening line with --fec did not name P+2 and P+4 (nor --rist P+1).
 TEST(ToolFec, ListeningLineNamesTheRepairPorts) {
   TempDir dir;
-  const int port = freeRepairPorts();
+  const int port = freeEvenPort();
   ASSERT_GT(port, 0);
   Result r = runTool(dir, {"recv", "-p", std::to_string(port), "--fec", "--rist", "--duration",
                            "0.2", "-o", dir.file("got.ts")});

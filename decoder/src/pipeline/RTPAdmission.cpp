@@ -2,10 +2,6 @@
 // one check for every mode), the epoch every stage hears, and the hand-over to the repair stage
 // of the mode in use. Nothing that arrives from the source is lost here: a packet is appended,
 // queued, or counted under exactly one reason.
-#include <netinet/in.h>
-
-#include <cstring>
-
 #include "RTPClock.h"
 #include "RTPCounter.h"
 #include "RTPLogLimiter.h"

@@ -6,13 +6,9 @@
 
 #include "repair/RTPNackScheduler.h"
 #include "repair/RTPRecoveryQueue.h"
-#include "RTPClock.h"
-#include "mm_osal.h"
 
 namespace android {
 
-// The platform clock in microseconds, as the schedule and the queue count time.
-inline int64_t recoveryClockUs() { return clockNowUs(); }
 
 struct RTPRecoveryState {
   RTPRecoveryQueue queue;

@@ -6,6 +6,7 @@
 #include <climits>
 #include <new>
 
+#include "RTPClock.h"
 #include "RTPCounter.h"
 #include "RTPLogLimiter.h"
 #include "RTPParser.h"
@@ -107,7 +108,7 @@ int RTPParser::admitRecoveryCopy(rtp_packet* pkt, RTPPacketOrigin origin, bool b
 int RTPParser::expireRecoveryGaps() {
   if (recoveryStage == nullptr)
     return 0;
-  return recoveryStage->onTimer(recoveryClockUs());
+  return recoveryStage->onTimer(clockNowUs());
 }
 
 unsigned int RTPParser::collectNacks(int64_t nowUs, RTCPNackRange* ranges, unsigned int maxRanges) {

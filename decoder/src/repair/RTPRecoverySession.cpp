@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "RTPClock.h"
 #include "RTPLogLimiter.h"
 #include "RTPParser.h"
 #include "repair/RTPRecovery.h"
@@ -35,7 +36,7 @@ RTPRecoverySession::RTPRecoverySession(RTPParser* parser, RTPLogLimiter* log)
     : parser_(parser), log_(log) {
   // Any even number unlikely to meet the sender's: the clock's low bits, mixed.
   const uint64_t seed =
-      static_cast<uint64_t>(recoveryClockUs()) ^ reinterpret_cast<uintptr_t>(this);
+      static_cast<uint64_t>(clockNowUs()) ^ reinterpret_cast<uintptr_t>(this);
   ownSsrc_ = static_cast<uint32_t>(seed * 0x9E3779B97F4A7C15ull >> 32) & ~1u;
   cnameLength_ = static_cast<size_t>(
       snprintf(cname_, sizeof cname_, "rtpts-%08x", static_cast<unsigned>(ownSsrc_)));
@@ -78,7 +79,7 @@ void RTPRecoverySession::readCompound(const uint8_t* data,
   // Only the locked sender's host is listened to.
   if (locked < 0 || !parser_->getLockedSender(&sender) || !sameHost(sender, from))
     return;
-  const int64_t now = recoveryClockUs();
+  const int64_t now = clockNowUs();
   size_t offset = 0;
   RTCPPacketView view{};
   bool fromSource = false;
@@ -199,7 +200,7 @@ unsigned int RTPRecoverySession::fitGenericNack(unsigned int count, size_t room)
 
 void RTPRecoverySession::tick() {
   parser_->expireRecoveryGaps();
-  const int64_t now = recoveryClockUs();
+  const int64_t now = clockNowUs();
   const long long locked = parser_->getLockedSsrc();
   if (!peerKnown_ || locked < 0)
     return;
