@@ -763,6 +763,37 @@ TEST(ToolRecv, TheReportsSeriesAddUpToTheJsonFigures) {
   }
 }
 
+// Fault guarded: a stream refused entirely (bare TS into an RTP receiver) drew as a healthy
+// capture, "N packets: 0 lost", with nothing written and nothing discarded on the picture.
+TEST(ToolRecv, AReportOfARefusedStreamShowsTheDiscardsAndThatNothingWasWritten) {
+  TempDir dir;
+  ToolProcess recv(dir, "recv");
+  int port = startReceiver(&recv, {"-o", dir.file("got.ts"), "--idle-timeout", "0.4", "--report", dir.file("r.svg"),
+                                   "--stats-json", dir.file("recv.json")},
+                           "udp");
+  ASSERT_GT(port, 0);
+  Result s = runTool(dir, {"send", "-q", kSample, "--to", "127.0.0.1:" + std::to_string(port), "--rate", "10",
+                           "--format", "raw"});
+  ASSERT_EQ(s.code, 0) << s.err;
+  ASSERT_NE(recv.wait(milliseconds(15000)), -1) << recv.stderrText();
+  nlohmann::json rj = readJson(dir.file("recv.json"));
+  ASSERT_EQ(rj["bytes"].get<long long>(), 0);
+  ASSERT_GT(rj["invalid"].get<long long>(), 0);
+  const std::string text = readFile(dir.file("r.svg"));
+  minixml::Parser parser(text);
+  std::unique_ptr<minixml::Element> root = parser.parse();
+  ASSERT_NE(root, nullptr) << parser.error();
+  const minixml::Element* invalid = root->find("data-series", "discarded-invalid");
+  ASSERT_NE(invalid, nullptr);
+  const std::vector<double> sums = minixml::numbers(invalid->attribute("data-sums"));
+  EXPECT_EQ(std::accumulate(sums.begin(), sums.end(), 0.0), rj["invalid"].get<double>());
+  std::vector<const minixml::Element*> title;
+  root->collect([](const minixml::Element& e) { return e.attribute("class") == "title"; }, &title);
+  ASSERT_EQ(title.size(), 1u);
+  EXPECT_NE(title[0]->text.find("nothing written: every datagram was discarded"), std::string::npos)
+      << title[0]->text;
+}
+
 // --stats-interval: JSON Lines as the capture goes, the final figures last; to a file or stdout.
 TEST(ToolRecv, StatsIntervalWritesJsonLinesEndingWithTheFinalFigures) {
   for (bool toStdout : {false, true}) {

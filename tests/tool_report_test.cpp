@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -71,7 +72,7 @@ TEST(Timeline, SamplesAreTheGrowthOfTheRunningFiguresBetweenCalls) {
     EXPECT_EQ(got[i].endMs, w.endMs);
     EXPECT_EQ(got[i].bytes, w.bytes);
     const uint32_t events[] = {w.lost, w.late, w.reordered, w.duplicates, w.releases, w.changes};
-    for (int e = 0; e < rtpts::TIMELINE_EVENTS; ++e) EXPECT_EQ(got[i].events[e], events[e]) << e;
+    for (int e = 0; e < 6; ++e) EXPECT_EQ(got[i].events[e], events[e]) << e;
     EXPECT_EQ(got[i].jitterUs, w.jitterUs);
     EXPECT_EQ(got[i].ringPermille, w.ringPermille);
   }
@@ -237,11 +238,14 @@ TEST(ReportSvg, CarriesExactlyTheSamplesItDraws) {
       EXPECT_NEAR(values[i], want, s.relative * want) << i;
     }
   }
-  // A source change is a line through each of the four panels, for each column that has one.
+  // A source change is a line through each panel, for each column that has one.
+  std::vector<const minixml::Element*> frames;
+  root->collect([](const minixml::Element& e) { return e.attribute("class") == "frame"; }, &frames);
+  EXPECT_EQ(root->attribute("data-panels"), std::to_string(frames.size()));
   const minixml::Element* changes = root->find("data-series", "source-changes");
   const std::string d = changes->attribute("d");
   EXPECT_EQ(static_cast<size_t>(std::count(d.begin(), d.end(), 'M')),
-            4 * static_cast<size_t>(std::count_if(samples.begin(), samples.end(), [](const auto& s) {
+            frames.size() * static_cast<size_t>(std::count_if(samples.begin(), samples.end(), [](const auto& s) {
               return s.events[rtpts::EVENT_SOURCE_CHANGES] != 0;
             })));
 
@@ -280,6 +284,96 @@ TEST(ReportSvg, ADayStaysDrawableAndASingleLossStillShows) {
   const std::vector<std::string> texts = textsOf(*root);
   EXPECT_TRUE(anyStartsWith(texts, "24:00"));
   EXPECT_TRUE(anyStartsWith(texts, "time since the capture began (h:min), 864000 samples"));
+}
+
+// Fault guarded: a restart's hole, a stream refused entirely and every repair read as a
+// healthy capture ("no packet lost, late, reordered or duplicated"), the jitter line was held
+// flat through silence, and the axis gave no time of day.
+TEST(ReportSvg, DrawsWhatWasDiscardedRepairedAndSilentOnALocalTimeAxis) {
+  // 1 s refused outright, 1 s of nothing, then 1 s repaired by retransmission and FEC.
+  rtpts::Timeline timeline;
+  rtpts::CopyProgress p{};
+  p.stats.ringCapacity = 13160;
+  for (int i = 1; i <= 30; ++i) {
+    p.elapsedS = i * 0.1;
+    p.stats.jitterUs = 2000;
+    if (i <= 10) {
+      p.stats.datagramsReceived += 20;
+      p.stats.totalPackets += 20;
+      p.stats.invalidPackets += 15;
+      p.stats.foreignSenderPackets += 5;
+    } else if (i > 20) {
+      p.stats.datagramsReceived += 10;
+      p.stats.totalPackets += 10;
+      p.stats.bytesReceived += 13160;
+      p.stats.recoveredPackets += 2;
+      p.stats.nackedPackets += 3;
+      p.stats.fecRecoveredByColumn += 1;
+      p.stats.rttUs = 4000;
+    }
+    timeline.add(p, 0.1);
+  }
+  const std::vector<TimelineSample>& samples = timeline.samples();
+  ASSERT_EQ(samples.size(), 30u);
+  rtpts::ReportTotals totals;
+  totals.source = "udp port 5004";
+  totals.startedAt = "2024-05-01 23:10:05 CEST";
+  totals.durationS = 3.0;
+  totals.stats = p.stats;
+  totals.bytesWritten = 0;
+  totals.retransmission = true;
+  totals.fec = true;
+  // 23:10:05.3 local time, two hours east of UTC.
+  totals.startEpochS = 1714597805.3;
+  totals.utcOffsetS = 7200;
+  std::unique_ptr<minixml::Element> root = parsed(rtpts::reportSvg(samples, totals));
+  ASSERT_NE(root, nullptr);
+  auto sums = [&](const char* key) {
+    const minixml::Element* e = root->find("data-series", key);
+    EXPECT_NE(e, nullptr) << key;
+    const std::vector<double> v = e ? minixml::numbers(e->attribute("data-sums")) : std::vector<double>();
+    return std::accumulate(v.begin(), v.end(), 0.0);
+  };
+  EXPECT_EQ(sums("discarded-invalid"), 150);
+  EXPECT_EQ(sums("discarded-foreign"), 50);
+  EXPECT_EQ(sums("recovered"), 20);
+  EXPECT_EQ(sums("rebuilt"), 10);
+  const minixml::Element* nacked = root->find("data-series", "nacked");
+  ASSERT_NE(nacked, nullptr);
+  EXPECT_EQ(minixml::numbers(nacked->attribute("data-values"))[25], 3);
+
+  // The silent second: marked, and neither jitter nor round trip drawn through it; nor the
+  // jitter through the refused second.
+  const minixml::Element* silence = root->find("data-series", "silence");
+  ASSERT_NE(silence, nullptr);
+  const std::vector<double> silent = minixml::numbers(silence->attribute("data-values"));
+  const std::vector<double> jitter =
+      minixml::numbers(root->find("data-series", "jitter")->attribute("data-values"));
+  const std::vector<double> rtt = minixml::numbers(root->find("data-series", "rtt")->attribute("data-values"));
+  ASSERT_EQ(silent.size(), 30u);
+  ASSERT_EQ(jitter.size(), 30u);
+  ASSERT_EQ(rtt.size(), 30u);
+  for (size_t i = 0; i < 30; ++i) {
+    SCOPED_TRACE(i);
+    const bool quiet = i >= 10 && i < 20;
+    EXPECT_EQ(silent[i], quiet ? 1 : 0);
+    EXPECT_EQ(std::isnan(jitter[i]), i < 20) << "no jitter measured from refused datagrams";
+    EXPECT_EQ(std::isnan(rtt[i]), i < 20) << "no round trip before it was measured";
+  }
+
+  const std::vector<std::string> texts = textsOf(*root);
+  EXPECT_TRUE(anyStartsWith(texts, "rtpts recv on udp port 5004: 3.0 s from 2024-05-01 23:10:05 "
+                                   "CEST \u2014 nothing written"));
+  EXPECT_TRUE(anyStartsWith(texts, "0.13 MB at 0.35 Mbit/s \u00b7 300 datagrams, 200 discarded"));
+  EXPECT_TRUE(anyStartsWith(texts, "no packet lost, late, reordered or duplicated; 200 datagrams "
+                                   "were discarded (below)"));
+  EXPECT_TRUE(anyStartsWith(texts, "Datagrams discarded per 100 ms"));
+  EXPECT_TRUE(anyStartsWith(texts, "Repaired per 100 ms"));
+  EXPECT_TRUE(anyStartsWith(texts, "Jitter (ms, RFC 3550 interarrival) and round trip (ms)"));
+  // Ticks on round local times: 3 s span in 0.5 s steps from 23:10:05.5.
+  for (const char* tick : {"23:10:05.5", "23:10:06.0", "23:10:08.0"})
+    EXPECT_NE(std::find(texts.begin(), texts.end(), tick), texts.end()) << tick;
+  EXPECT_TRUE(anyStartsWith(texts, "local time (h:min:s)"));
 }
 
 std::string readFile(const std::string& path) {

@@ -234,13 +234,13 @@ class Parser {
   std::string error_;
 };
 
-// Space-separated numbers, as the data- attributes hold them.
+// Space-separated numbers, as the data- attributes hold them; NaN marks a value not measured.
 inline std::vector<double> numbers(const std::string& text) {
   std::vector<double> out;
   std::istringstream in(text);
-  double v = 0;
-  while (in >> v)
-    out.push_back(v);
+  std::string word;
+  while (in >> word)
+    out.push_back(std::strtod(word.c_str(), nullptr));
   return out;
 }
 

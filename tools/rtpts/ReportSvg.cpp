@@ -1,257 +1,57 @@
-// The timeline of a capture drawn as SVG: four panels on one time axis, written as text.
+// The timeline of a capture drawn as SVG: panels on one time axis (bitrate, packet events,
+// discarded datagrams, repair when it was on, jitter and round trip, ring fill), written as text.
 #include "ReportSvg.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <fstream>
+
+#include "SvgDrawing.h"
 
 namespace rtpts {
 
+using svg::BarStyle;
+using svg::counted;
+using svg::Drawing;
+using svg::format;
+using svg::kLeft;
+using svg::kPanelHeight;
+using svg::kPlotWidth;
+using svg::kWidth;
+using svg::Scale;
+using svg::scaleFor;
+
 namespace {
 
-// ---- layout (px) ----
-constexpr double kWidth = 1200;
-constexpr double kLeft = 84;
-constexpr double kRight = kWidth - 28;
-constexpr double kPlotWidth = kRight - kLeft;
-constexpr double kFirstPanelTop = 132;
-constexpr double kPanelHeight = 118;
-constexpr double kPanelStep = kPanelHeight + 46;  // room for the next panel's title
-constexpr int kPanels = 4;
-constexpr double kPlotBottom = kFirstPanelTop + (kPanels - 1) * kPanelStep + kPanelHeight;
-constexpr double kHeight = kPlotBottom + 48;
-
-// The packet events drawn as bars, bottom to top, and the markers.
-struct EventStyle {
-  TimelineEvent event;
-  const char* key;    // data-series
-  const char* label;  // legend
-  const char* colour;
-};
-constexpr EventStyle kBars[] = {
+constexpr BarStyle kEventBars[] = {
     {EVENT_LOST, "lost", "lost", "#d62728"},
     {EVENT_LATE, "late", "late", "#ff7f0e"},
     {EVENT_REORDERED, "reordered", "reordered", "#1f77b4"},
     {EVENT_DUPLICATES, "duplicates", "duplicates", "#9467bd"},
 };
+constexpr BarStyle kDiscardBars[] = {
+    {EVENT_DISCARD_INVALID, "discarded-invalid", "refused (header, type, SSRC)", "#8c564b"},
+    {EVENT_DISCARD_FOREIGN, "discarded-foreign", "another sender", "#e377c2"},
+    {EVENT_DISCARD_UNCONFIRMED, "discarded-unconfirmed", "unconfirmed source or jump", "#bcbd22"},
+    {EVENT_DISCARD_RING_FULL, "discarded-ring-full", "ring full", "#17becf"},
+};
+constexpr BarStyle kRepairBars[] = {
+    {EVENT_RECOVERED, "recovered", "recovered by retransmission", "#2ca02c"},
+    {EVENT_REBUILT, "rebuilt", "rebuilt from FEC", "#98df8a"},
+};
+constexpr size_t kEventCount = sizeof kEventBars / sizeof kEventBars[0];
+constexpr size_t kDiscardCount = sizeof kDiscardBars / sizeof kDiscardBars[0];
+constexpr size_t kRepairCount = sizeof kRepairBars / sizeof kRepairBars[0];
 constexpr const char* kReleaseColour = "#555555";
 
-std::string format(const char* pattern, ...) __attribute__((format(printf, 1, 2)));
-std::string format(const char* pattern, ...) {
-  va_list args;
-  va_start(args, pattern);
-  va_list again;
-  va_copy(again, args);
-  const int n = std::vsnprintf(nullptr, 0, pattern, args);
-  va_end(args);
-  std::string out(static_cast<size_t>(std::max(n, 0)) + 1, '\0');
-  std::vsnprintf(&out[0], out.size(), pattern, again);
-  va_end(again);
-  out.resize(out.size() - 1);
-  return out;
+long long discardedTotal(const android::RTPStatistics& s) {
+  return s.invalidPackets + s.foreignSenderPackets + s.unjoinedSourceDatagrams +
+         s.probationDiscards + s.sequenceJumps + s.overwriteDiscards;
 }
-
-std::string escaped(const std::string& text) {
-  std::string out;
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
-
-template <typename Value>
-std::string joined(const std::vector<TimelineColumn>& columns, Value value) {
-  std::string out;
-  for (const TimelineColumn& c : columns) {
-    if (!out.empty())
-      out += ' ';
-    out += value(c);
-  }
-  return out;
-}
-
-std::string number(double v) {
-  return format("%.6g", v);
-}
-std::string count(unsigned long long v) {
-  return format("%llu", v);
-}
-
-// "1 source change", "2 source changes".
-std::string counted(long long n, const char* one, const char* many) {
-  return format("%lld %s", n, n == 1 ? one : many);
-}
-
-// The smallest 1, 2 or 5 times a power of ten at or above v / ticks, so that about `ticks`
-// steps of it reach v.
-double niceStep(double v, int ticks) {
-  const double raw = v / ticks;
-  const double power = std::pow(10.0, std::floor(std::log10(raw)));
-  for (double m : {1.0, 2.0, 5.0, 10.0}) {
-    if (m * power >= raw * (1 - 1e-9))
-      return m * power;
-  }
-  return 10 * power;
-}
-
-// A y axis from 0: its top and its step.
-struct Scale {
-  double top;
-  double step;
-};
-Scale scaleFor(double peak, double least, bool whole) {
-  double top = std::max(peak, least);
-  double step = niceStep(top, 4);
-  if (whole)
-    step = std::max(1.0, std::round(step));
-  return {std::ceil(top / step - 1e-9) * step, step};
-}
-
-// Tick labels of a y axis: no more decimals than the step needs.
-std::string tickLabel(double v, double step) {
-  const int decimals = step >= 1 ? 0 : static_cast<int>(std::ceil(-std::log10(step) - 1e-9));
-  return format("%.*f", decimals, v);
-}
-
-// The time axis: steps a person counts in, and labels in seconds, minutes or hours.
-struct TimeAxis {
-  double span;
-  double step;
-  int unit;  // 0: s, 1: min:s, 2: h:min
-};
-TimeAxis timeAxisFor(double span) {
-  static const double steps[] = {0.1, 0.2, 0.5, 1,    2,    5,    10,    15,    30,    60,   120,
-                                 300, 600, 900, 1800, 3600, 7200, 10800, 21600, 43200, 86400};
-  double step = steps[sizeof steps / sizeof steps[0] - 1];
-  for (double s : steps) {
-    if (span / s <= 10) {
-      step = s;
-      break;
-    }
-  }
-  return {span, step, span < 120 ? 0 : span < 7200 ? 1 : 2};
-}
-std::string timeLabel(double t, const TimeAxis& axis) {
-  const long long whole = std::llround(t);
-  if (axis.unit == 0)
-    return axis.step < 1 ? format("%.1f", t) : format("%lld", whole);
-  if (axis.unit == 1)
-    return format("%lld:%02lld", whole / 60, whole % 60);
-  return format("%lld:%02lld", whole / 3600, (whole / 60) % 60);
-}
-const char* timeUnitName(const TimeAxis& axis) {
-  static const char* names[] = {"s", "min:s", "h:min"};
-  return names[axis.unit];
-}
-
-class Drawing {
- public:
-  Drawing(const std::vector<TimelineColumn>& columns, double span)
-      : columns_(columns), span_(span) {}
-
-  double x(double t) const { return kLeft + t / span_ * kPlotWidth; }
-
-  void add(const std::string& element) {
-    out_ += element;
-    out_ += '\n';
-  }
-  void text(double x,
-            double y,
-            const char* cls,
-            const std::string& content,
-            const char* anchor = "start") {
-    add(format("<text x=\"%.1f\" y=\"%.1f\" class=\"%s\" text-anchor=\"%s\">", x, y, cls, anchor) +
-        escaped(content) + "</text>");
-  }
-
-  // Frame, grid and y labels of panel `index`; returns its top.
-  double panelFrame(int index,
-                    const std::string& title,
-                    const std::string& note,
-                    const Scale& scale,
-                    const TimeAxis& axis) {
-    const double top = kFirstPanelTop + index * kPanelStep;
-    text(kLeft, top - 9, "panel-title", title);
-    text(kRight, top - 9, "panel-note", note, "end");
-    add(format("<rect x=\"%.1f\" y=\"%.1f\" width=\"%.1f\" height=\"%.1f\" class=\"frame\"/>",
-               kLeft, top, kPlotWidth, kPanelHeight));
-    for (double v = 0; v <= scale.top * (1 + 1e-9); v += scale.step) {
-      const double y = top + kPanelHeight - v / scale.top * kPanelHeight;
-      if (v > 0) {
-        add(format("<line x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\" class=\"grid\"/>", kLeft,
-                   y, kRight, y));
-      }
-      text(kLeft - 7, y + 4, "tick", tickLabel(v, scale.step), "end");
-    }
-    for (double t = axis.step; t < axis.span - axis.step * 0.01; t += axis.step) {
-      add(format("<line x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\" class=\"grid\"/>", x(t),
-                 top, x(t), top + kPanelHeight));
-    }
-    return top;
-  }
-
-  // A step line (and area under it) through one value per column.
-  void steps(const char* key,
-             const char* unit,
-             const char* cls,
-             double top,
-             const Scale& scale,
-             const std::vector<double>& values) {
-    std::string d;
-    const double base = top + kPanelHeight;
-    for (size_t i = 0; i < columns_.size(); ++i) {
-      const double y = base - std::min(values[i], scale.top) / scale.top * kPanelHeight;
-      d += format("%s%.1f %.2f H%.1f ", i == 0 ? "M" : "L", x(columns_[i].startS), y,
-                  x(columns_[i].endS));
-    }
-    if (!columns_.empty()) {
-      add(format("<path class=\"%s-area\" d=\"%sV%.1f H%.1f Z\"/>", cls, d.c_str(), base,
-                 x(columns_.front().startS)));
-    }
-    std::string data;
-    for (double v : values)
-      data += (data.empty() ? "" : " ") + number(v);
-    add(format("<path class=\"%s\" data-series=\"%s\" data-unit=\"%s\" d=\"", cls, key, unit) +
-        (d.empty() ? std::string("M0 0") : d) + "\" data-values=\"" + data + "\"/>");
-  }
-
-  // A remark in the middle of a panel (one with nothing to show), drawn last with a halo so
-  // no marker line runs through it.
-  void remark(double y, const std::string& content) { remarks_.push_back({y, content}); }
-
-  void drawRemarks() {
-    for (const auto& r : remarks_)
-      text(kLeft + kPlotWidth / 2, r.first, "empty", r.second, "middle");
-    remarks_.clear();
-  }
-
-  const std::string& result() const { return out_; }
-
- private:
-  const std::vector<TimelineColumn>& columns_;
-  double span_;
-  std::string out_;
-  std::vector<std::pair<double, std::string>> remarks_;
-};
 
 std::string byteCount(double bytes) {
   return bytes < 1e9 ? format("%.2f MB", bytes / 1e6) : format("%.2f GB", bytes / 1e9);
@@ -266,6 +66,18 @@ std::string duration(double s) {
   return format("%lld h %02lld min", whole / 3600, whole / 60 % 60);
 }
 
+// Why a capture wrote nothing, for its title; empty when it wrote something (or no one said).
+std::string nothingWritten(const ReportTotals& t) {
+  if (t.bytesWritten != 0)
+    return "";
+  const android::RTPStatistics& s = t.stats;
+  if (s.datagramsReceived == 0 && s.totalPackets == 0)
+    return "nothing written: no datagram arrived";
+  if (s.bytesReceived == 0)
+    return "nothing written: every datagram was discarded";
+  return "nothing written";
+}
+
 std::string titleLine(const ReportTotals& t) {
   std::string line = "rtpts recv";
   if (!t.source.empty())
@@ -273,31 +85,52 @@ std::string titleLine(const ReportTotals& t) {
   line += ": " + duration(t.durationS);
   if (!t.startedAt.empty())
     line += " from " + t.startedAt;
+  const std::string nothing = nothingWritten(t);
+  if (!nothing.empty())
+    line += " \u2014 " + nothing;
   return line;
 }
 
-// Two lines under the title: what arrived, then how the network behaved.
+// Two lines under the title: what arrived, then how the network behaved and what was repaired.
 std::string totalsLine(const ReportTotals& t) {
   const android::RTPStatistics& s = t.stats;
   const double rate = t.durationS > 0 ? s.bytesReceived * 8.0 / t.durationS / 1e6 : 0;
-  return byteCount(static_cast<double>(s.bytesReceived)) + format(" at %.2f Mbit/s \u00b7 ", rate) +
-         counted(s.totalPackets, "packet", "packets") +
-         format(": %lld lost, %lld late, %lld reordered, %lld duplicates",
-                static_cast<long long>(s.lost), static_cast<long long>(s.late),
-                static_cast<long long>(s.reordered), static_cast<long long>(s.duplicates));
+  const long long arrived = s.datagramsReceived > 0 ? s.datagramsReceived : s.totalPackets;
+  std::string line = byteCount(static_cast<double>(s.bytesReceived)) +
+                     format(" at %.2f Mbit/s \u00b7 ", rate) +
+                     counted(arrived, "datagram", "datagrams");
+  const long long discarded = discardedTotal(s);
+  if (discarded != 0)
+    line += format(", %lld discarded", discarded);
+  return line + format(" \u00b7 %lld lost, %lld late, %lld reordered, %lld duplicates",
+                       static_cast<long long>(s.lost), static_cast<long long>(s.late),
+                       static_cast<long long>(s.reordered), static_cast<long long>(s.duplicates));
 }
 std::string networkLine(const ReportTotals& t) {
   const android::RTPStatistics& s = t.stats;
-  return format("jitter %.3f ms at the end, at most %.3f ms \u00b7 ", s.jitterUs / 1000.0,
-                s.maxJitterUs / 1000.0) +
-         counted(s.sourceChanges, "source change", "source changes") + " \u00b7 " +
-         counted(s.reorderTimeoutFlushes, "reorder-timeout release", "reorder-timeout releases");
+  std::string line =
+      format("jitter %.3f ms at the end, at most %.3f ms \u00b7 ", s.jitterUs / 1000.0,
+             s.maxJitterUs / 1000.0) +
+      counted(s.sourceChanges, "source change", "source changes") + " \u00b7 " +
+      counted(s.reorderTimeoutFlushes, "reorder-timeout release", "reorder-timeout releases");
+  if (t.retransmission) {
+    line +=
+        format(" \u00b7 %lld recovered by retransmission, %lld NACKed",
+               static_cast<long long>(s.recoveredPackets), static_cast<long long>(s.nackedPackets));
+    if (s.rttUs > 0)
+      line += format(", round trip %.1f ms", s.rttUs / 1000.0);
+  }
+  if (t.fec) {
+    line += format(" \u00b7 %lld rebuilt from FEC",
+                   static_cast<long long>(s.fecRecoveredByColumn + s.fecRecoveredByRow));
+  }
+  return line;
 }
 
 void drawLegend(Drawing* d) {
   double x = kLeft;
   const double y = 102;
-  for (const EventStyle& e : kBars) {
+  for (const BarStyle& e : kEventBars) {
     d->add(format("<rect x=\"%.1f\" y=\"%.1f\" width=\"12\" height=\"12\" fill=\"%s\"/>", x, y - 10,
                   e.colour));
     d->text(x + 17, y, "legend", e.label);
@@ -310,6 +143,10 @@ void drawLegend(Drawing* d) {
   x += 210;
   d->add(format("<path d=\"M%.1f %.1f h10 l-5 8 Z\" fill=\"%s\"/>", x, y - 10, kReleaseColour));
   d->text(x + 16, y, "legend", "reorder-timeout release (a gap given up)");
+  x += 318;
+  d->add(format("<rect x=\"%.1f\" y=\"%.1f\" width=\"12\" height=\"12\" class=\"silence\"/>", x,
+                y - 10));
+  d->text(x + 17, y, "legend", "no datagram");
 }
 
 constexpr const char kStyle[] =
@@ -326,14 +163,38 @@ constexpr const char kStyle[] =
     "stroke-linejoin: round; paint-order: stroke; }\n"
     ".frame { fill: #fbfbfb; stroke: #bbb; stroke-width: 1; }\n"
     ".grid { stroke: #e2e2e2; stroke-width: 1; }\n"
+    ".silence { fill: #c8c8c8; fill-opacity: 0.35; stroke: none; }\n"
     ".bitrate { fill: none; stroke: #1f5fa8; stroke-width: 1.4; }\n"
     ".bitrate-area { fill: #1f5fa8; fill-opacity: 0.14; stroke: none; }\n"
     ".jitter { fill: none; stroke: #b8470b; stroke-width: 1.4; }\n"
     ".jitter-area { fill: #b8470b; fill-opacity: 0.10; stroke: none; }\n"
+    ".rtt { fill: none; stroke: #6a3d9a; stroke-width: 1.4; stroke-dasharray: 5 3; }\n"
+    ".nacked { fill: none; stroke: #333; stroke-width: 1.2; }\n"
     ".ring { fill: none; stroke: #2b7a3b; stroke-width: 1.4; }\n"
     ".ring-area { fill: #2b7a3b; fill-opacity: 0.14; stroke: none; }\n"
     ".source-change { stroke: #2ca02c; stroke-width: 2; stroke-dasharray: 6 4; }\n"
     "</style>\n";
+
+// Peak values per column of one field, NaN where the column did not measure it.
+template <typename Field>
+std::vector<double> measured(const std::vector<TimelineColumn>& columns,
+                             bool TimelineColumn::*unmeasured,
+                             Field field) {
+  std::vector<double> out;
+  out.reserve(columns.size());
+  for (const TimelineColumn& c : columns)
+    out.push_back(c.*unmeasured ? std::nan("") : field(c));
+  return out;
+}
+
+double peakOf(const std::vector<double>& values) {
+  double peak = 0;
+  for (double v : values) {
+    if (!std::isnan(v))
+      peak = std::max(peak, v);
+  }
+  return peak;
+}
 
 }  // namespace
 
@@ -341,23 +202,32 @@ std::string reportSvg(const std::vector<TimelineSample>& samples, const ReportTo
   const std::vector<TimelineColumn> columns = timelineColumns(samples, REPORT_MAX_COLUMNS);
   const double lastEnd = columns.empty() ? 0 : columns.back().endS;
   const double span = std::max({lastEnd, totals.durationS, 0.1});
-  const TimeAxis axis = timeAxisFor(span);
+  const svg::TimeAxis axis =
+      svg::timeAxisFor(span, totals.startEpochS > 0 ? totals.startEpochS + totals.utcOffsetS : -1);
   const bool gathered = columns.size() < samples.size();
+  const bool repairPanel = totals.retransmission || totals.fec ||
+                           svg::eventTotal(columns, kRepairBars, kRepairCount) != 0;
+  const int panels = repairPanel ? 6 : 5;
+  const double plotBottom = svg::plotBottom(panels);
+  const double height = plotBottom + 48;
   Drawing d(columns, span);
 
   d.add("<?xml version=\"1.0\" encoding=\"UTF-8\"?>");
   d.add(format("<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"%.0f\" height=\"%.0f\" "
                "viewBox=\"0 0 %.0f %.0f\" data-samples=\"%zu\" data-sample-s=\"%g\" "
-               "data-columns=\"%zu\" data-column-end-s=\"",
-               kWidth, kHeight, kWidth, kHeight, samples.size(), totals.sampleS, columns.size()) +
-        joined(columns, [](const TimelineColumn& c) { return number(c.endS); }) + "\">");
-  d.add("<title>" + escaped(titleLine(totals)) + "</title>");
+               "data-columns=\"%zu\" data-panels=\"%d\" data-column-end-s=\"",
+               kWidth, height, kWidth, height, samples.size(), totals.sampleS, columns.size(),
+               panels) +
+        svg::joined(columns, [](const TimelineColumn& c) { return svg::number(c.endS); }) + "\">");
+  d.add("<title>" + svg::escaped(titleLine(totals)) + "</title>");
   d.add(kStyle);
-  d.add(format("<rect width=\"%.0f\" height=\"%.0f\" fill=\"#ffffff\"/>", kWidth, kHeight));
+  d.add(format("<rect width=\"%.0f\" height=\"%.0f\" fill=\"#ffffff\"/>", kWidth, height));
   d.text(kLeft, 32, "title", titleLine(totals));
   d.text(kLeft, 56, "totals", totalsLine(totals));
   d.text(kLeft, 76, "totals", networkLine(totals));
   drawLegend(&d);
+  const std::string per = format("%g ms", totals.sampleS * 1000);
+  int panel = 0;
 
   // ---- bitrate ----
   std::vector<double> rates;
@@ -370,54 +240,28 @@ std::string reportSvg(const std::vector<TimelineSample>& samples, const ReportTo
   const double meanRate =
       totals.durationS > 0 ? totals.stats.bytesReceived * 8.0 / totals.durationS / 1e6 : 0;
   Scale scale = scaleFor(peakRate * 1.05, 1, false);
-  double top = d.panelFrame(0, "Bitrate (Mbit/s of the stream as put back in order)",
+  double top = d.panelFrame(panel++, "Bitrate (Mbit/s of the stream as put back in order)",
                             format("mean %.2f, peak %.2f Mbit/s%s", meanRate, peakRate,
                                    gathered ? " (each column's average)" : ""),
                             scale, axis);
   d.steps("bitrate", "Mbit/s", "bitrate", top, scale, rates);
+  if (!columns.empty() && totals.stats.bytesReceived == 0)
+    d.remark(top + kPanelHeight / 2 + 5, "no byte of the stream was received");
 
   // ---- packet events, stacked ----
-  double peakEvents = 0;
-  uint64_t anyEvents = 0;
-  for (const TimelineColumn& c : columns) {
-    double stacked = 0;
-    for (const EventStyle& e : kBars) {
-      stacked += c.eventPeak[e.event];
-      anyEvents += c.eventSum[e.event];
-    }
-    peakEvents = std::max(peakEvents, stacked);
-  }
   // Headroom for the release marks along the top.
-  scale = scaleFor(peakEvents * 1.2, 1, true);
-  const std::string per = format("%g ms", totals.sampleS * 1000);
-  top = d.panelFrame(1, "Packet events per " + per,
+  scale = scaleFor(svg::stackedPeak(columns, kEventBars, kEventCount) * 1.2, 1, true);
+  top = d.panelFrame(panel++, "Packet events per " + per,
                      gathered ? "the most in any " + per + " of each column" : "stacked", scale,
                      axis);
-  std::vector<double> stackedSoFar(columns.size(), 0);
-  const double base = top + kPanelHeight;
-  for (const EventStyle& e : kBars) {
-    std::string path;
-    for (size_t i = 0; i < columns.size(); ++i) {
-      const uint32_t v = columns[i].eventPeak[e.event];
-      if (v == 0)
-        continue;
-      const double x0 = d.x(columns[i].startS);
-      const double w = std::max(1.5, d.x(columns[i].endS) - x0 - 0.6);
-      const double y0 = base - stackedSoFar[i] / scale.top * kPanelHeight;
-      const double h = v / scale.top * kPanelHeight;
-      path += format("M%.1f %.2f h%.1f v%.2f h%.1f Z ", x0, y0, w, -h, -w);
-      stackedSoFar[i] += v;
-    }
-    d.add(
-        format("<path fill=\"%s\" data-series=\"%s\" data-unit=\"packets\" d=\"", e.colour, e.key) +
-        (path.empty() ? "M0 0" : path) + "\" data-values=\"" +
-        joined(columns, [&](const TimelineColumn& c) { return count(c.eventPeak[e.event]); }) +
-        "\" data-sums=\"" +
-        joined(columns, [&](const TimelineColumn& c) { return count(c.eventSum[e.event]); }) +
-        "\"/>");
-  }
-  if (anyEvents == 0) {
-    d.remark(top + kPanelHeight / 2 + 5, "no packet lost, late, reordered or duplicated");
+  d.bars(top, scale, kEventBars, kEventCount);
+  const long long discarded = discardedTotal(totals.stats);
+  if (svg::eventTotal(columns, kEventBars, kEventCount) == 0) {
+    d.remark(top + kPanelHeight / 2 + 5,
+             discarded == 0 ? std::string("no packet lost, late, reordered or duplicated")
+                            : format("no packet lost, late, reordered or duplicated; %s "
+                                     "discarded (below)",
+                                     counted(discarded, "datagram was", "datagrams were").c_str()));
   }
   // Reorder-timeout releases along the top edge of the events.
   std::string releases;
@@ -430,24 +274,63 @@ std::string reportSvg(const std::vector<TimelineSample>& samples, const ReportTo
                "d=\"",
                kReleaseColour) +
         (releases.empty() ? "M0 0" : releases) + "\" data-sums=\"" +
-        joined(columns,
-               [](const TimelineColumn& c) { return count(c.eventSum[EVENT_REORDER_RELEASES]); }) +
+        svg::joined(columns,
+                    [](const TimelineColumn& c) {
+                      return svg::count(c.eventSum[EVENT_REORDER_RELEASES]);
+                    }) +
         "\"/>");
 
-  // ---- jitter ----
-  std::vector<double> jitter;
-  double peakJitter = 0;
-  for (const TimelineColumn& c : columns) {
-    jitter.push_back(c.jitterPeakUs / 1000.0);
-    peakJitter = std::max(peakJitter, jitter.back());
+  // ---- discarded datagrams, by reason ----
+  scale = scaleFor(svg::stackedPeak(columns, kDiscardBars, kDiscardCount) * 1.05, 1, true);
+  top = d.panelFrame(panel++, "Datagrams discarded per " + per, "", scale, axis);
+  d.panelLegend(top, kDiscardBars, kDiscardCount);
+  d.bars(top, scale, kDiscardBars, kDiscardCount);
+  if (!columns.empty() && svg::eventTotal(columns, kDiscardBars, kDiscardCount) == 0)
+    d.remark(top + kPanelHeight / 2 + 5, "no datagram discarded");
+
+  // ---- repair: what retransmission and FEC filled, and what was asked for ----
+  if (repairPanel) {
+    std::vector<double> nacked;
+    for (const TimelineColumn& c : columns)
+      nacked.push_back(c.eventPeak[EVENT_NACKED]);
+    scale = scaleFor(
+        std::max(svg::stackedPeak(columns, kRepairBars, kRepairCount), peakOf(nacked)) * 1.05, 1,
+        true);
+    top =
+        d.panelFrame(panel++, "Repaired per " + per + " (bars) and NACKed (line)", "", scale, axis);
+    d.panelLegend(top, kRepairBars, kRepairCount);
+    d.bars(top, scale, kRepairBars, kRepairCount);
+    d.steps("nacked", "packets", "nacked", top, scale, nacked, false);
+    if (!columns.empty() && svg::eventTotal(columns, kRepairBars, kRepairCount) == 0 &&
+        peakOf(nacked) == 0)
+      d.remark(top + kPanelHeight / 2 + 5, "nothing needed repair");
   }
-  scale = scaleFor(peakJitter * 1.05, 0.1, false);
-  top = d.panelFrame(
-      2, "Jitter (ms, RFC 3550 interarrival)",
-      format("now %.3f ms, at most %.3f ms%s", totals.stats.jitterUs / 1000.0,
-             totals.stats.maxJitterUs / 1000.0, gathered ? " (each column's peak)" : ""),
-      scale, axis);
+
+  // ---- jitter, and the round trip where it was measured ----
+  const std::vector<double> jitter =
+      measured(columns, &TimelineColumn::streamless,
+               [](const TimelineColumn& c) { return c.jitterPeakUs / 1000.0; });
+  std::vector<double> rtt = measured(columns, &TimelineColumn::silent,
+                                     [](const TimelineColumn& c) { return c.rttPeakUs / 1000.0; });
+  for (double& v : rtt) {
+    if (v == 0)
+      v = std::nan("");  // not measured yet
+  }
+  const bool withRtt = peakOf(rtt) > 0;
+  scale = scaleFor(std::max(peakOf(jitter), peakOf(rtt)) * 1.05, 0.1, false);
+  std::string note = format("now %.3f ms, at most %.3f ms", totals.stats.jitterUs / 1000.0,
+                            totals.stats.maxJitterUs / 1000.0);
+  if (withRtt)
+    note += format("; round trip %.1f ms (dashed)", totals.stats.rttUs / 1000.0);
+  if (gathered)
+    note += " (each column's peak)";
+  top = d.panelFrame(panel++,
+                     withRtt ? "Jitter (ms, RFC 3550 interarrival) and round trip (ms)"
+                             : "Jitter (ms, RFC 3550 interarrival)",
+                     note, scale, axis);
   d.steps("jitter", "ms", "jitter", top, scale, jitter);
+  if (withRtt)
+    d.steps("rtt", "ms", "rtt", top, scale, rtt, false);
 
   // ---- ring fill ----
   std::vector<double> ring;
@@ -458,51 +341,69 @@ std::string reportSvg(const std::vector<TimelineSample>& samples, const ReportTo
   }
   // Always to 100 %: how far from full the ring stayed is the point.
   scale = {100, 25};
-  top = d.panelFrame(3,
+  top = d.panelFrame(panel++,
                      format("Ring fill (%% of %.1f MiB received and not yet read)",
                             totals.stats.ringCapacity / 1048576.0),
                      format("peak %.1f %%; near 100 %% new packets are refused", peakRing), scale,
                      axis);
   d.steps("ring-fill", "%", "ring", top, scale, ring);
-  if (!columns.empty() && peakRing < 1) {
+  if (!columns.empty() && peakRing < 1 && totals.stats.bytesReceived > 0) {
     d.remark(top + kPanelHeight / 2 + 5,
              format("never above %.1f %%: the reader kept up with the stream", peakRing));
   }
 
-  // ---- source changes through every panel (not across the panel titles between them) ----
+  // ---- silence and source changes through every panel ----
+  std::string silence;
+  for (size_t i = 0; i < columns.size();) {
+    if (!columns[i].silent) {
+      ++i;
+      continue;
+    }
+    size_t end = i;
+    while (end < columns.size() && columns[end].silent)
+      ++end;
+    const double x0 = d.x(columns[i].startS);
+    const double w = d.x(columns[end - 1].endS) - x0;
+    for (int p = 0; p < panels; ++p)
+      silence +=
+          format("M%.1f %.1f h%.1f v%.1f h%.1f Z ", x0, svg::panelTop(p), w, kPanelHeight, -w);
+    i = end;
+  }
+  d.add("<path class=\"silence\" data-series=\"silence\" d=\"" +
+        (silence.empty() ? std::string("M0 0") : silence) + "\" data-values=\"" +
+        svg::joined(columns,
+                    [](const TimelineColumn& c) { return std::string(c.silent ? "1" : "0"); }) +
+        "\"/>");
   std::string changes;
   for (const TimelineColumn& c : columns) {
     if (c.eventSum[EVENT_SOURCE_CHANGES] == 0)
       continue;
     const double x = d.x((c.startS + c.endS) / 2);
-    for (int panel = 0; panel < kPanels; ++panel) {
-      const double panelTop = kFirstPanelTop + panel * kPanelStep;
-      changes += format("M%.1f %.1f V%.1f ", x, panelTop, panelTop + kPanelHeight);
-    }
+    for (int p = 0; p < panels; ++p)
+      changes += format("M%.1f %.1f V%.1f ", x, svg::panelTop(p), svg::panelTop(p) + kPanelHeight);
   }
   d.add(
       "<path class=\"source-change\" data-series=\"source-changes\" data-unit=\"changes\" "
       "d=\"" +
-      (changes.empty() ? "M0 0" : changes) + "\" data-sums=\"" +
-      joined(columns,
-             [](const TimelineColumn& c) { return count(c.eventSum[EVENT_SOURCE_CHANGES]); }) +
+      (changes.empty() ? std::string("M0 0") : changes) + "\" data-sums=\"" +
+      svg::joined(
+          columns,
+          [](const TimelineColumn& c) { return svg::count(c.eventSum[EVENT_SOURCE_CHANGES]); }) +
       "\"/>");
 
   // ---- the shared time axis ----
-  for (double t = 0; t <= axis.span * (1 + 1e-9); t += axis.step) {
+  for (double t = axis.firstTick(); t <= axis.span * (1 + 1e-9); t += axis.step) {
     d.add(format("<line x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\" stroke=\"#888\"/>", d.x(t),
-                 kPlotBottom, d.x(t), kPlotBottom + 5));
-    d.text(d.x(t), kPlotBottom + 19, "tick", timeLabel(t, axis), "middle");
+                 plotBottom, d.x(t), plotBottom + 5));
+    d.text(d.x(t), plotBottom + 19, "tick", axis.label(t), "middle");
   }
-  d.text(kLeft + kPlotWidth / 2, kPlotBottom + 39, "axis-title",
-         format("time since the capture began (%s)%s", timeUnitName(axis),
-                gathered ? format(", %zu samples of %g ms in %zu columns", samples.size(),
-                                  totals.sampleS * 1000, columns.size())
-                               .c_str()
-                         : ""),
+  d.text(kLeft + kPlotWidth / 2, plotBottom + 39, "axis-title",
+         axis.title() + (gathered ? format(", %zu samples of %g ms in %zu columns", samples.size(),
+                                           totals.sampleS * 1000, columns.size())
+                                  : std::string()),
          "middle");
   if (samples.empty()) {
-    d.remark(kFirstPanelTop + kPanelHeight / 2 + 5,
+    d.remark(svg::panelTop(0) + kPanelHeight / 2 + 5,
              "no samples: the capture ended before the first");
   }
   d.drawRemarks();
@@ -515,7 +416,7 @@ std::string reportHtml(const std::vector<TimelineSample>& samples, const ReportT
   // Inline SVG takes no XML declaration.
   svg.erase(0, svg.find('\n') + 1);
   return "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\"/>\n<title>" +
-         escaped(titleLine(totals)) + "</title>\n</head>\n<body style=\"margin: 0\">\n" + svg +
+         svg::escaped(titleLine(totals)) + "</title>\n</head>\n<body style=\"margin: 0\">\n" + svg +
          "</body>\n</html>\n";
 }
 
@@ -528,6 +429,19 @@ bool isPage(const std::string& path) {
   return endsWith(path, ".html") || endsWith(path, ".htm");
 }
 }  // namespace
+
+void reportStartNow(ReportTotals* totals) {
+  struct timespec now {};
+  clock_gettime(CLOCK_REALTIME, &now);
+  const std::time_t whole = now.tv_sec;
+  struct tm parts {};
+  localtime_r(&whole, &parts);
+  char text[64];
+  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S %Z", &parts);
+  totals->startedAt = text;
+  totals->startEpochS = static_cast<double>(now.tv_sec) + now.tv_nsec / 1e9;
+  totals->utcOffsetS = parts.tm_gmtoff;
+}
 
 bool reportPathAccepted(const std::string& path) {
   return endsWith(path, ".svg") || isPage(path);

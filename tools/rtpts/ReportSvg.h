@@ -1,6 +1,7 @@
 // A picture of a capture for a person to read the morning after: its timeline as an SVG of
-// stacked panels sharing the time axis (bitrate, packet events, jitter, ring fill), with
-// markers for source changes and reorder-timeout releases and the capture's totals on top.
+// stacked panels sharing the time axis (bitrate, packet events, datagrams discarded by reason,
+// repair, jitter and round trip, ring fill), with markers for source changes, reorder-timeout
+// releases and silence, and the capture's totals on top.
 // Each drawn series also carries its values (data-values, data-sums on its element, the
 // columns' times on the root), so a program can read the figures without the pixels.
 #pragma once
@@ -20,7 +21,17 @@ struct ReportTotals {
   double durationS = 0;
   double sampleS = 0.1;            // the timeline's sample length
   android::RTPStatistics stats{};  // the final figures
+  long long bytesWritten = -1;     // to the output; 0 puts "nothing written" in the title
+  bool retransmission = false;     // RTCP NACKs were on: draw what they repaired
+  bool fec = false;                // FEC was on
+  // When the capture began (seconds since the epoch) and the local offset from UTC then: the
+  // axis reads local wall-clock time. 0: the axis counts from the capture's start.
+  double startEpochS = 0;
+  long utcOffsetS = 0;
 };
+
+// The start of a capture as the report shows it: now, in local time.
+void reportStartNow(ReportTotals* totals);
 
 // Columns drawn at most: a day of 100 ms samples becomes columns of 4.3 s.
 constexpr size_t REPORT_MAX_COLUMNS = 2000;

@@ -33,7 +33,26 @@ void Timeline::add(const CopyProgress& progress, double sampleS) {
   next.events[EVENT_REORDER_RELEASES] =
       growth(s.reorderTimeoutFlushes, last_.reorderTimeoutFlushes);
   next.events[EVENT_SOURCE_CHANGES] = growth(s.sourceChanges, last_.sourceChanges);
+  next.events[EVENT_DISCARD_INVALID] = growth(s.invalidPackets, last_.invalidPackets);
+  next.events[EVENT_DISCARD_FOREIGN] =
+      growth(s.foreignSenderPackets + s.unjoinedSourceDatagrams,
+             last_.foreignSenderPackets + last_.unjoinedSourceDatagrams);
+  next.events[EVENT_DISCARD_UNCONFIRMED] =
+      growth(s.probationDiscards + s.sequenceJumps, last_.probationDiscards + last_.sequenceJumps);
+  next.events[EVENT_DISCARD_RING_FULL] = growth(s.overwriteDiscards, last_.overwriteDiscards);
+  next.events[EVENT_RECOVERED] = growth(s.recoveredPackets, last_.recoveredPackets);
+  next.events[EVENT_REBUILT] = growth(s.fecRecoveredByColumn + s.fecRecoveredByRow,
+                                      last_.fecRecoveredByColumn + last_.fecRecoveredByRow);
+  next.events[EVENT_NACKED] = growth(s.nackedPackets, last_.nackedPackets);
   next.jitterUs = clampToUint32(s.jitterUs);
+  next.rttUs = clampToUint32(s.rttUs);
+  // Every receive counts (refused ones too); FEC and retransmissions keep the path alive.
+  next.silent = s.datagramsReceived == last_.datagramsReceived &&
+                s.totalPackets == last_.totalPackets &&
+                s.fecPacketsReceived == last_.fecPacketsReceived;
+  // The jitter moves only with packets taken into the stream (copies of them included).
+  next.streamless = next.bytes == 0 && s.duplicates == last_.duplicates &&
+                    s.rawTsDatagrams == last_.rawTsDatagrams;
   if (s.ringCapacity > 0) {
     // Received and not yet read (or skipped over), as recv's status line counts it.
     const long long unread = s.bytesReceived - progress.bytes - progress.skippedBytes;
@@ -53,7 +72,12 @@ void Timeline::add(const CopyProgress& progress, double sampleS) {
   into.bytes += next.bytes;
   for (int e = 0; e < TIMELINE_EVENTS; ++e)
     into.events[e] += next.events[e];
-  into.jitterUs = next.jitterUs;
+  if (!next.silent || into.silent)
+    into.rttUs = next.rttUs;
+  if (!next.streamless || into.streamless)
+    into.jitterUs = next.jitterUs;
+  into.silent = into.silent && next.silent;
+  into.streamless = into.streamless && next.streamless;
   into.ringPermille = next.ringPermille;
 }
 
@@ -69,6 +93,8 @@ std::vector<TimelineColumn> timelineColumns(const std::vector<TimelineSample>& s
     const size_t end = static_cast<size_t>((k + 1) * n / count);
     TimelineColumn c{};
     c.startS = startMs / 1000.0;
+    c.silent = true;
+    c.streamless = true;
     for (size_t i = first; i < end; ++i) {
       const TimelineSample& s = samples[i];
       c.bytes += s.bytes;
@@ -76,7 +102,14 @@ std::vector<TimelineColumn> timelineColumns(const std::vector<TimelineSample>& s
         c.eventSum[e] += s.events[e];
         c.eventPeak[e] = std::max(c.eventPeak[e], s.events[e]);
       }
-      c.jitterPeakUs = std::max(c.jitterPeakUs, s.jitterUs);
+      if (!s.silent) {
+        c.rttPeakUs = std::max(c.rttPeakUs, s.rttUs);
+        c.silent = false;
+      }
+      if (!s.streamless) {
+        c.jitterPeakUs = std::max(c.jitterPeakUs, s.jitterUs);
+        c.streamless = false;
+      }
       c.ringPeakPermille = std::max(c.ringPeakPermille, s.ringPermille);
     }
     startMs = samples[end - 1].endMs;

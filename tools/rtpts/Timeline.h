@@ -20,16 +20,34 @@ enum TimelineEvent {
   EVENT_DUPLICATES,
   EVENT_REORDER_RELEASES,  // gaps given up by the reorder timeout
   EVENT_SOURCE_CHANGES,
+  // Datagrams discarded, by reason.
+  EVENT_DISCARD_INVALID,      // bad header, payload type, SSRC or length
+  EVENT_DISCARD_FOREIGN,      // from a sender other than the locked one (or not joined)
+  EVENT_DISCARD_UNCONFIRMED,  // a source on probation, or a jump no next packet confirmed
+  EVENT_DISCARD_RING_FULL,    // refused because the reader had not consumed the bytes yet
+  // Repair.
+  EVENT_RECOVERED,  // gaps filled by a retransmission
+  EVENT_REBUILT,    // packets rebuilt from FEC
+  EVENT_NACKED,     // sequence numbers asked for again
   TIMELINE_EVENTS
 };
 
-// 40 bytes: a day at 10 samples a second is 35 MB.
+// The events that are discarded datagrams, first and one past the last.
+constexpr int TIMELINE_FIRST_DISCARD = EVENT_DISCARD_INVALID;
+constexpr int TIMELINE_END_DISCARD = EVENT_RECOVERED;
+
+// 68 bytes: a day at 10 samples a second is 59 MB.
 struct TimelineSample {
   uint32_t endMs;  // since the copy began; the sample starts where the one before ended
   uint32_t bytes;  // stream bytes received in it
   uint32_t events[TIMELINE_EVENTS];
   uint32_t jitterUs;      // at its end
+  uint32_t rttUs;         // the smoothed round trip at its end, 0 while unmeasured
   uint16_t ringPermille;  // unread share of the ring at its end
+  // No datagram at all arrived in it: the round trip was not measured there, only carried over.
+  bool silent;
+  // No packet of the stream arrived in it (none, or only refused ones): nor was the jitter.
+  bool streamless;
 };
 
 class Timeline {
@@ -54,9 +72,12 @@ struct TimelineColumn {
   double bytes;
   uint64_t eventSum[TIMELINE_EVENTS];
   uint32_t eventPeak[TIMELINE_EVENTS];
-  uint32_t jitterPeakUs;
+  uint32_t jitterPeakUs;  // of its samples with packets of the stream
+  uint32_t rttPeakUs;     // of its samples that were not silent
   uint16_t ringPeakPermille;
   size_t samples;
+  bool silent;      // every sample in it was
+  bool streamless;  // likewise
 };
 
 // At most maxColumns columns, each of about as many samples; one column per sample when they

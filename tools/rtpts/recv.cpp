@@ -154,16 +154,6 @@ class StatusLine {
   std::deque<std::pair<double, long long>> history;  // (elapsed s, bytes), about 1 s of it
 };
 
-// When the capture began, as the person reading its report thinks of the time.
-std::string localTimeNow() {
-  const std::time_t now = std::time(nullptr);
-  struct tm parts {};
-  localtime_r(&now, &parts);
-  char text[64];
-  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S %Z", &parts);
-  return text;
-}
-
 // Where the receiver listens, as the URL and --iface say.
 struct Listening {
   NetworkUrl url;
@@ -450,7 +440,8 @@ int runRecv(const RecvArgs& args) {
     if (statusLine)
       limits.onTick = [&line](const CopyProgress& p) { line.print(p); };
     Timeline timeline;
-    const std::string startedAt = localTimeNow();
+    ReportTotals totals;
+    reportStartNow(&totals);  // the picture's axis reads the local time from here
     const nlohmann::json capture = {
         {"transport", transport}, {"port", bound}, {"source_timeout_ms", args.sourceTimeoutMs}};
     if (!args.report.empty() || statsLines.active()) {
@@ -496,8 +487,13 @@ int runRecv(const RecvArgs& args) {
         status = EXIT_RUNTIME;
     }
     if (!args.report.empty()) {
-      ReportTotals totals{std::string(transport) + " port " + std::to_string(bound), startedAt,
-                          copy.durationS, limits.sampleS, stats};
+      totals.source = std::string(transport) + " port " + std::to_string(bound);
+      totals.durationS = copy.durationS;
+      totals.sampleS = limits.sampleS;
+      totals.stats = stats;
+      totals.bytesWritten = copy.bytes;
+      totals.retransmission = args.rist;
+      totals.fec = args.fec;
       std::string why;
       if (!writeReport(args.report, timeline.samples(), totals, &why)) {
         std::fprintf(stderr, "rtpts recv: cannot write %s: %s\n", args.report.c_str(), why.c_str());
