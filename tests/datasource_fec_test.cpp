@@ -282,11 +282,17 @@ TEST_F(DataSourceFecTest, TakesFecOnlyFromTheStreamsHostAndCountsBadFec) {
   ASSERT_TRUE(waitUntil([&] {
     return log.contains("RTPParser:Dropping a FEC packet: no media source is locked yet");
   }));
+  // 100 packets a second: before any FEC is known, the wait the rate gives a gap (for the
+  // largest matrix) outlasts the second the log's limit takes below.
+  int64_t sent = 0;
   for (size_t k = 0; k < n; ++k) {
-    if (k != 5)
-      mediaPeer.sendTo(port, media[k]);
+    clock.advance(10);
+    if (k == 5)
+      continue;
+    mediaPeer.sendTo(port, media[k]);
+    ++sent;
+    ASSERT_TRUE(waitUntil([&] { return statsOf(*s).datagramsReceived == sent; }));
   }
-  ASSERT_TRUE(waitUntil([&] { return statsOf(*s).datagramsReceived == 15; }));
   // Packet 5's column FEC (column 1) from another host, then corrupted from the right one: its
   // E bit cleared, and a row FEC on the column port.
   const FecOut* column1 = nullptr;
@@ -311,7 +317,7 @@ TEST_F(DataSourceFecTest, TakesFecOnlyFromTheStreamsHostAndCountsBadFec) {
   bad[16] &= 0x7f;
   fecPeer.sendTo(port + 2, bad);
   ASSERT_TRUE(waitUntil([&] { return statsOf(*s).fecPacketsInvalid == 1; }));
-  clock.advance(1100);  // past the refusals' rate limit, well inside the maximum wait
+  clock.advance(1100);  // past the refusals' rate limit, well inside the wait
   fecPeer.sendTo(port + 2, row0->bytes);
   ASSERT_TRUE(waitUntil([&] { return statsOf(*s).fecPacketsInvalid == 2; }));
   EXPECT_EQ(statsOf(*s).bytesReceived, 5 * static_cast<int64_t>(kPayload)) << "the gap holds";
