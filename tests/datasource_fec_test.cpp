@@ -63,8 +63,11 @@ SourcePtr startFecSource(uint32_t maxWaitMs, int* port) {
 
 // Waits until the source holds the n packets sent from `first` less those lost and not
 // rebuilt, and checks that it holds exactly their bytes.
-void expectStreamLessLost(RTPDataSource& s, size_t n, uint16_t first,
-                          const std::set<uint16_t>& lost, const std::set<uint16_t>& rebuilt) {
+void expectStreamLessLost(RTPDataSource& s,
+                          size_t n,
+                          uint16_t first,
+                          const std::set<uint16_t>& lost,
+                          const std::set<uint16_t>& rebuilt) {
   std::vector<uint64_t> kept;
   for (size_t k = 0; k < n; ++k) {
     const uint16_t seq = static_cast<uint16_t>(first + k);
@@ -74,7 +77,8 @@ void expectStreamLessLost(RTPDataSource& s, size_t n, uint16_t first,
   const std::vector<unsigned char> want = expectedStream(kept);
   ASSERT_TRUE(waitUntil([&] {
     return statsOf(s).bytesReceived == static_cast<int64_t>(want.size());
-  })) << statsOf(s).bytesReceived / kPayload << " packets, want " << kept.size();
+  })) << statsOf(s).bytesReceived / kPayload
+      << " packets, want " << kept.size();
   EXPECT_EQ(readWhenThere(s, 0, static_cast<unsigned>(want.size())), want);
 }
 
@@ -82,7 +86,8 @@ TEST_F(DataSourceFecTest, StartTakesFecWithRecoveryAndRefusesATakenFecPortAndTcp
   LogCapture log(true, false, false);
   {
     SourcePtr s = makeSource(0);
-    for (int i = 0; i < 100 && s->getLocalPort() % 2 != 0; ++i) s = makeSource(0);  // RTCP on P+1
+    for (int i = 0; i < 100 && s->getLocalPort() % 2 != 0; ++i)
+      s = makeSource(0);  // RTCP on P+1
     ASSERT_EQ(s->setFecMode(true), 0);
     ASSERT_EQ(s->setRecoveryMode(true), 0);
     // Both at once: P+1, P+2 and P+4, recovery then FEC.
