@@ -63,8 +63,11 @@ SourcePtr startFecSource(uint32_t maxWaitMs, int* port) {
 
 // Waits until the source holds the n packets sent from `first` less those lost and not
 // rebuilt, and checks that it holds exactly their bytes.
-void expectStreamLessLost(RTPDataSource& s, size_t n, uint16_t first,
-                          const std::set<uint16_t>& lost, const std::set<uint16_t>& rebuilt) {
+void expectStreamLessLost(RTPDataSource& s,
+                          size_t n,
+                          uint16_t first,
+                          const std::set<uint16_t>& lost,
+                          const std::set<uint16_t>& rebuilt) {
   std::vector<uint64_t> kept;
   for (size_t k = 0; k < n; ++k) {
     const uint16_t seq = static_cast<uint16_t>(first + k);
@@ -74,7 +77,8 @@ void expectStreamLessLost(RTPDataSource& s, size_t n, uint16_t first,
   const std::vector<unsigned char> want = expectedStream(kept);
   ASSERT_TRUE(waitUntil([&] {
     return statsOf(s).bytesReceived == static_cast<int64_t>(want.size());
-  })) << statsOf(s).bytesReceived / kPayload << " packets, want " << kept.size();
+  })) << statsOf(s).bytesReceived / kPayload
+      << " packets, want " << kept.size();
   EXPECT_EQ(readWhenThere(s, 0, static_cast<unsigned>(want.size())), want);
 }
 
@@ -82,7 +86,8 @@ TEST_F(DataSourceFecTest, StartTakesFecWithRecoveryAndRefusesATakenFecPortAndTcp
   LogCapture log(true, false, false);
   {
     SourcePtr s = makeSource(0);
-    for (int i = 0; i < 100 && s->getLocalPort() % 2 != 0; ++i) s = makeSource(0);  // RTCP on P+1
+    for (int i = 0; i < 100 && s->getLocalPort() % 2 != 0; ++i)
+      s = makeSource(0);  // RTCP on P+1
     ASSERT_EQ(s->setFecMode(true), 0);
     ASSERT_EQ(s->setRecoveryMode(true), 0);
     // Both at once: P+1, P+2 and P+4, recovery then FEC.
@@ -282,11 +287,17 @@ TEST_F(DataSourceFecTest, TakesFecOnlyFromTheStreamsHostAndCountsBadFec) {
   ASSERT_TRUE(waitUntil([&] {
     return log.contains("RTPParser:Dropping a FEC packet: no media source is locked yet");
   }));
+  // 100 packets a second: before any FEC is known, the wait the rate gives a gap (for the
+  // largest matrix) outlasts the second the log's limit takes below.
+  int64_t sent = 0;
   for (size_t k = 0; k < n; ++k) {
-    if (k != 5)
-      mediaPeer.sendTo(port, media[k]);
+    clock.advance(10);
+    if (k == 5)
+      continue;
+    mediaPeer.sendTo(port, media[k]);
+    ++sent;
+    ASSERT_TRUE(waitUntil([&] { return statsOf(*s).datagramsReceived == sent; }));
   }
-  ASSERT_TRUE(waitUntil([&] { return statsOf(*s).datagramsReceived == 15; }));
   // Packet 5's column FEC (column 1) from another host, then corrupted from the right one: its
   // E bit cleared, and a row FEC on the column port.
   const FecOut* column1 = nullptr;
@@ -311,7 +322,7 @@ TEST_F(DataSourceFecTest, TakesFecOnlyFromTheStreamsHostAndCountsBadFec) {
   bad[16] &= 0x7f;
   fecPeer.sendTo(port + 2, bad);
   ASSERT_TRUE(waitUntil([&] { return statsOf(*s).fecPacketsInvalid == 1; }));
-  clock.advance(1100);  // past the refusals' rate limit, well inside the maximum wait
+  clock.advance(1100);  // past the refusals' rate limit, well inside the wait
   fecPeer.sendTo(port + 2, row0->bytes);
   ASSERT_TRUE(waitUntil([&] { return statsOf(*s).fecPacketsInvalid == 2; }));
   EXPECT_EQ(statsOf(*s).bytesReceived, 5 * static_cast<int64_t>(kPayload)) << "the gap holds";

@@ -116,7 +116,9 @@ class RTPTS_EXPORT RTPDataSource {
   // start opens P+1, P+2 and P+4 and turns recovery on before FEC (the parser has the last
   // word on whether the two go together).
   int setFecMode(bool on);
-  // The longest a missing packet waits for FEC: 500 ms by default, 1 to 10000.
+  // The bound on how long a missing packet waits for FEC: 5000 ms by default, 1 to 10000. The
+  // wait itself is capped by the matrix and the packet rate (two spans of the matrix and a
+  // row, twice, at least 500 ms); this bound only lowers that cap.
   int setFecMaxWait(unsigned int ms);
   // All settings at once, as the setters take them one by one: each one that differs from what
   // the receiver holds goes through its setter (and its refusal). 0, or -1 when any was refused.

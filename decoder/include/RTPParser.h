@@ -251,7 +251,10 @@ class RTPTS_EXPORT RTPParser {
   // ---- FEC reception (repair/RTPFecAdmission.cpp) ----
   int admitWithFec(unsigned char* buf, unsigned int len, const sockaddr_storage* from,
                    rtp_packet* record);
-  void admitRebuilt(const uint8_t* packet, size_t length);
+  // True when the rebuilt packet filled a number the stream was missing.
+  bool admitRebuilt(const uint8_t* packet, size_t length);
+  // The end of the stream for FEC: held rebuilt packets go in, what is missing is counted.
+  void endFecStream();
   void fillFecStatistics(RTPStatistics* stats) const;
   void releaseFec();
   // ---- interarrival jitter (pipeline/RTPJitter.cpp) ----

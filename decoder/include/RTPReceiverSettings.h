@@ -59,7 +59,7 @@ struct RTPReceiverSettings {
   unsigned int receiveBatch = 32;  // datagrams per receive call, 1 to 64
   uint32_t receiveCoalescingUs = 0;
   bool fec = false;
-  uint32_t fecMaxWaitMs = 500;
+  uint32_t fecMaxWaitMs = 5000;  // a bound: the matrix and rate cap the wait below it
   // Ring capacity in bytes; 0 or less (a setCacheSize value with the top bit set): the default.
   int32_t cacheSize = 0;
 };

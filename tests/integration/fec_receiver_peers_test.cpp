@@ -27,6 +27,7 @@ struct PeerCase {
   bool gstreamer;  // else rtpts send --fec
   unsigned columns, rows;
   bool rowFec;
+  bool perfectLink = false;  // the relay drops nothing
 };
 
 void PrintTo(const PeerCase& c, std::ostream* out) {
@@ -47,8 +48,10 @@ Bytes payloadOf(const Bytes& p) {
 
 // For a run that lost rebuildable packets: where each one, and the FEC that could rebuild it,
 // went by on the relay (its place among all datagrams), so a failure shows the order it met.
-void describeMissing(const std::vector<FecDatagram>& wire, const std::set<uint16_t>& lost,
-                     const std::set<uint16_t>& recoverable, const Bytes& got) {
+void describeMissing(const std::vector<FecDatagram>& wire,
+                     const std::set<uint16_t>& lost,
+                     const std::set<uint16_t>& recoverable,
+                     const Bytes& got) {
   // How far FEC trailed its packets: media that went by after the last one it protects.
   std::map<uint16_t, size_t> mediaAt;
   std::map<uint16_t, std::chrono::steady_clock::time_point> mediaTime;
@@ -125,9 +128,11 @@ TEST_P(FecReceiverPeers, OutputIsTheSentStreamLessWhatTheMatrixCannotRebuild) {
     ASSERT_TRUE(waitUntilUdpPortBound(port + offset, 20s)) << readTextFile(dir + "/recv.err");
   }
   // Seeded: 1.5 % of media alone and a burst of L every 600 packets, 2 % of the FEC.
-  const FecDropPlan drops =
-      seededFecDrops(c.columns * 97 + c.rows * 13 + (c.rowFec ? 1 : 0) + (c.gstreamer ? 5 : 0),
-                     20000, 10000, 0.015, 600, c.columns, 0.02);
+  const FecDropPlan drops = c.perfectLink
+                                ? FecDropPlan{}
+                                : seededFecDrops(c.columns * 97 + c.rows * 13 + (c.rowFec ? 1 : 0) +
+                                                     (c.gstreamer ? 5 : 0),
+                                                 20000, 10000, 0.015, 600, c.columns, 0.02);
   FecRelay relay;
   ASSERT_TRUE(relay.open(port, drops));
 
@@ -171,7 +176,7 @@ TEST_P(FecReceiverPeers, OutputIsTheSentStreamLessWhatTheMatrixCannotRebuild) {
     }
   }
   ASSERT_GE(sent.size(), 1500u);
-  ASSERT_FALSE(lost.empty());
+  ASSERT_EQ(lost.empty(), c.perfectLink);
   const std::set<uint16_t> recoverable = fec_oracle::recoverable(groups, lost);
   // In sequence order from the first one sent (the numbering may wrap).
   const uint16_t first = sequenceOf(relay.datagrams().front().bytes);
@@ -203,13 +208,18 @@ TEST_P(FecReceiverPeers, OutputIsTheSentStreamLessWhatTheMatrixCannotRebuild) {
   EXPECT_EQ(figures["fec_invalid"].get<long long>(), 0);
   EXPECT_EQ(figures["fec_matrix"].get<std::string>(),
             std::to_string(c.columns) + "x" + std::to_string(c.rows));
-  // Rebuilt at least every packet in theory; more where FEC overtook its media in the relay
-  // (the original then counts as a copy).
+  // Rebuilt exactly what was dropped and can be rebuilt: a packet rebuilt from FEC that came
+  // before its original (GStreamer may send a row's FEC before the row's last packet) is no
+  // repair, and its original no copy. The fault counted such packets rebuilt, duplicate and
+  // out of order, 34 of each on a perfect link. What is lost is all unrecoverable, the gaps
+  // still in the decoder's window at the end included.
   const long long rebuilt = figures["fec_recovered_column"].get<long long>() +
                             figures["fec_recovered_row"].get<long long>();
-  EXPECT_GE(rebuilt, static_cast<long long>(recoverable.size()));
-  EXPECT_LE(rebuilt - static_cast<long long>(recoverable.size()),
-            figures["duplicates"].get<long long>());
+  EXPECT_EQ(rebuilt, static_cast<long long>(recoverable.size()));
+  EXPECT_EQ(rebuilt + figures["lost"].get<long long>(), static_cast<long long>(lost.size()));
+  EXPECT_EQ(figures["fec_unrecoverable"].get<long long>(), figures["lost"].get<long long>());
+  EXPECT_EQ(figures["duplicates"].get<long long>(), 0);
+  EXPECT_EQ(figures["out_of_order"].get<long long>(), 0);
   if (!c.rowFec) {
     EXPECT_EQ(figures["fec_recovered_row"].get<long long>(), 0);
   }
@@ -222,16 +232,16 @@ TEST_P(FecReceiverPeers, OutputIsTheSentStreamLessWhatTheMatrixCannotRebuild) {
             << rebuilt << ", lost " << figures["lost"].get<long long>() << std::endl;
 }
 
-INSTANTIATE_TEST_SUITE_P(Senders,
-                         FecReceiverPeers,
-                         testing::Values(PeerCase{"GStreamerL5D5", true, 5, 5, true},
-                                         PeerCase{"GStreamerL10D10", true, 10, 10, true},
-                                         PeerCase{"GStreamerL20D5", true, 20, 5, true},
-                                         PeerCase{"GStreamerL10D10ColumnOnly", true, 10, 10, false},
-                                         PeerCase{"RtptsL10D10", false, 10, 10, true},
-                                         PeerCase{"RtptsL20D5ColumnOnly", false, 20, 5, false}),
-                         [](const testing::TestParamInfo<PeerCase>& p) {
-                           return std::string(p.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Senders,
+    FecReceiverPeers,
+    testing::Values(PeerCase{"GStreamerL10D10PerfectLink", true, 10, 10, true, true},
+                    PeerCase{"GStreamerL5D5", true, 5, 5, true},
+                    PeerCase{"GStreamerL10D10", true, 10, 10, true},
+                    PeerCase{"GStreamerL20D5", true, 20, 5, true},
+                    PeerCase{"GStreamerL10D10ColumnOnly", true, 10, 10, false},
+                    PeerCase{"RtptsL10D10", false, 10, 10, true},
+                    PeerCase{"RtptsL20D5ColumnOnly", false, 20, 5, false}),
+    [](const testing::TestParamInfo<PeerCase>& p) { return std::string(p.param.name); });
 
 }  // namespace

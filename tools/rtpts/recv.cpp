@@ -60,7 +60,7 @@ struct RecvArgs {
   unsigned int bufferMs = 1000;
   // SMPTE 2022-1 FEC from P+2 and P+4, and the longest a gap waits for it.
   bool fec = false;
-  unsigned int fecMaxWaitMs = 500;
+  unsigned int fecMaxWaitMs = 5000;
   int verbose = 0;
   bool quiet = false;
 };
@@ -619,7 +619,8 @@ class RecvCommand : public Command {
         "Rebuild lost packets from SMPTE 2022-1 FEC: column FEC on port P+2, row FEC on P+4; "
         "with --rist, FEC repairs first and only what it cannot rebuild is asked for again");
     cli->add_option("--fec-max-wait", args.fecMaxWaitMs,
-                    "With --fec: the longest a gap waits for its FEC, in ms")
+                    "With --fec: the bound on how long a gap waits for its FEC, in ms (the matrix "
+                    "and the packet rate set the wait below it)")
         ->check(CLI::Range(1u, 10000u))
         ->needs(fec)
         ->capture_default_str();

@@ -212,6 +212,7 @@ int RTPParser::flushRTPPacketsQueue() {
   }
   const RTPSequenceCheck::Result held = sequenceCheck->dropHeld(RTPSeq16(lastSeqNum + 1));
   reportDroppedJump(static_cast<int>(held.dropped), held.droppedSeq);
+  endFecStream();
   releaseAll();
   updateFastPath();
   return 0;

@@ -12,6 +12,7 @@
 #include "RTPParser.h"
 #include "mm_log.h"
 #include "mm_osal.h"
+#include "pipeline/RTPSeq16.h"
 #include "pipeline/RTPSequenceCheck.h"
 #include "pipeline/RTPSourceProbation.h"
 #include "pipeline/RTPStage.h"
@@ -21,8 +22,8 @@
 
 namespace android {
 
-void RTPFecRebuiltInput::onRecovered(const uint8_t* packet, size_t length, RTPFecDirection) {
-  parser_->admitRebuilt(packet, length);
+bool RTPFecRebuiltInput::admit(const uint8_t* packet, size_t length) {
+  return parser_->admitRebuilt(packet, length);
 }
 
 int RTPParser::enableFec(uint32_t maxWaitMs, uint32_t memoryLimit) {
@@ -34,7 +35,12 @@ int RTPParser::enableFec(uint32_t maxWaitMs, uint32_t memoryLimit) {
   // retransmission on, FEC shares its queue: FEC repairs first, and a number is asked for only
   // once FEC could have rebuilt it (see collectNacks); without, no NACK is ever collected.
   if (recovery == nullptr) {
-    const int queued = makeRecoveryQueue(maxWaitMs, memoryLimit, false);
+    // Sized for the wait at the queue's ceiling rate: above the least cap's rate the derived
+    // cap is that least cap, and below it a wait of even the host's maximum holds few packets
+    // (two matrices and a row, twice: at most 440).
+    constexpr uint32_t kLeastCapMs = static_cast<uint32_t>(RTPFecDecoder::LEAST_WAIT_CAP_US / 1000);
+    const uint32_t queueMs = maxWaitMs < kLeastCapMs ? maxWaitMs : kLeastCapMs;
+    const int queued = makeRecoveryQueue(queueMs, memoryLimit, false);
     if (queued != RTP_OK)
       return queued;
   }
@@ -76,10 +82,10 @@ int RTPParser::admitWithFec(unsigned char* buf,
   return admitted;
 }
 
-void RTPParser::admitRebuilt(const uint8_t* packet, size_t length) {
+bool RTPParser::admitRebuilt(const uint8_t* packet, size_t length) {
   uint8_t* copy = fec->rebuiltCopy(packet, length);
   if (copy == nullptr)
-    return;
+    return false;
   // It enters behind source selection: the decoder was fed the locked source's packets only,
   // and forgot them when the source or its numbering changed.
   rtp_packet record{};
@@ -87,11 +93,23 @@ void RTPParser::admitRebuilt(const uint8_t* packet, size_t length) {
   if (parsed != 0 || record.payloadLen > RTP_PAYLOAD_SIZE ||
       record.payloadType != RTP_PAYLOAD_MPEG2TS) {
     refuseInvalid(parsed, record);
-    return;
+    return false;
   }
   if (static_cast<int64_t>(record.ssrc) != ssrc)
-    return;
+    return false;
+  // A number the stream still lacks: at or past the next one needed and not held in the queue
+  // (a packet asked for is never taken for a jump, so admission places it there).
+  const uint16_t ahead = RTPSeq16(record.seqNum).aheadOf(RTPSeq16(lastSeqNum).next());
+  const bool missing =
+      ahead < 0x8000 &&
+      !(recovery != nullptr && ahead < recovery->queue.capacity() && recovery->queue.holds(ahead));
   admitFromSource(&record, RTPPacketOrigin::REBUILT);
+  return missing;
+}
+
+void RTPParser::endFecStream() {
+  if (fec != nullptr)
+    fec->onEndOfStream();
 }
 
 bool RTPParser::processFecPacket(const uint8_t* buf,

@@ -53,7 +53,43 @@ RTPFecDecoder::RTPFecDecoder()
   }
 }
 
+void RTPFecDecoder::setMaxWaitUs(uint64_t us) {
+  maxWaitUs_ = us;
+  updateCap();
+}
+
+void RTPFecDecoder::updateCap() {
+  // Twice the wait for a column whose FEC has stopped (waitDeadlineUs): a column's FEC follows
+  // its last row and may be spread over the next matrix, and FEC that keeps coming behind its
+  // media may take longer still. Before any FEC the matrix is not known: the largest.
+  const unsigned columns = stats_.columns;
+  unsigned packets = 2u * RTP_FEC_MAX_CELLS + RTP_FEC_MAX_L;
+  if (columnsSeen_) {
+    packets = 2u * columns * stats_.rows + columns;
+  } else if (rowsSeen_) {
+    packets = 2u * columns;
+  }
+  // With no rate yet, or a burst's, the least cap.
+  uint64_t cap = 2u * uint64_t{packets} * intervalUs_;
+  if (cap < LEAST_WAIT_CAP_US)
+    cap = LEAST_WAIT_CAP_US;
+  capUs_ = cap < maxWaitUs_ ? cap : maxWaitUs_;
+}
+
+void RTPFecDecoder::countMissing() {
+  // A missing slot is always inside the window: advancing past it reuses or clears it.
+  const bool counting = columnsSeen_ || rowsSeen_;
+  for (Slot& s : slots_) {
+    if (s.state != SlotState::MISSING)
+      continue;
+    if (counting)
+      ++stats_.unrecoverable;
+    s.state = SlotState::UNKNOWN;
+  }
+}
+
 void RTPFecDecoder::reset() {
+  countMissing();
   for (Slot& s : slots_)
     s.state = SlotState::UNKNOWN;
   for (Pending& p : pending_)
@@ -62,6 +98,19 @@ void RTPFecDecoder::reset() {
   haveMedia_ = false;
   intervalUs_ = 0;
   haveFront_[0] = haveFront_[1] = false;
+  updateCap();
+}
+
+void RTPFecDecoder::finish() {
+  countMissing();
+}
+
+const uint8_t* RTPFecDecoder::heldPacket(uint16_t sequence, size_t* length) const {
+  if (!held(sequence))
+    return nullptr;
+  const Slot& s = slot(sequence);
+  *length = s.length;
+  return s.bytes;
 }
 
 bool RTPFecDecoder::inWindow(uint16_t sequence) const {
@@ -119,19 +168,26 @@ void RTPFecDecoder::addMedia(const uint8_t* packet, size_t length, uint64_t arri
     lastArrivalSequence_ = sequence;
     slot(sequence).sequence = sequence;
   } else {
-    int ahead = distance(sequence, highest_);
-    if (ahead > 0) {
-      // Rebuilt packets move highest_ too; the rate comes from received neighbours only.
-      if (distance(sequence, lastArrivalSequence_) == 1 && arrivalUs >= lastArrivalUs_) {
+    // Rebuilt packets move highest_ too; the rate comes from received neighbours only, the
+    // original of a packet rebuilt ahead of its time included.
+    const int received = distance(sequence, lastArrivalSequence_);
+    if (received > 0) {
+      if (received == 1 && arrivalUs >= lastArrivalUs_) {
         uint64_t gap = arrivalUs - lastArrivalUs_;
         int32_t sample = static_cast<int32_t>(gap > 1000000 ? 1000000 : gap);
         int32_t average = static_cast<int32_t>(intervalUs_);
+        const uint32_t before = intervalUs_;
         intervalUs_ =
             static_cast<uint32_t>(average == 0 ? sample : average + (sample - average) / 16);
+        if (intervalUs_ != before)
+          updateCap();
       }
-      advanceTo(sequence);
       lastArrivalUs_ = arrivalUs;
       lastArrivalSequence_ = sequence;
+    }
+    int ahead = distance(sequence, highest_);
+    if (ahead > 0) {
+      advanceTo(sequence);
     } else if (!inWindow(sequence)) {
       return;  // older than anything the FEC still covers
     }
@@ -167,11 +223,14 @@ bool RTPFecDecoder::acceptMatrix(const RTPFecPacket& fec) {
   }
   if (agrees) {
     candidateVotes_ = 0;
+    const bool known = columnsSeen_ || (!column && rowsSeen_);
     if (column && !columnsSeen_) {
       columnsSeen_ = true;
       stats_.rows = rows;
     }
     rowsSeen_ = rowsSeen_ || !column;
+    if (!known)
+      updateCap();
     return true;
   }
   if (candidateVotes_ < MATRIX_CHANGE_AFTER) {
@@ -204,6 +263,7 @@ bool RTPFecDecoder::acceptMatrix(const RTPFecPacket& fec) {
   columnsSeen_ = column;
   rowsSeen_ = !column;
   candidateVotes_ = 0;
+  updateCap();
   MM_LOG_LOW("RTPFec:FEC matrix L=%u D=%u (%s FEC)", static_cast<unsigned>(columns),
              static_cast<unsigned>(rows), column ? "column" : "row");
   return true;
@@ -451,15 +511,15 @@ uint64_t RTPFecDecoder::waitDeadlineUs(uint16_t sequence, uint64_t seenUs) const
   // the next matrix; a row's follows the row. One row more as a margin for jitter.
   unsigned columns = stats_.columns;
   unsigned packets = columnsSeen_ ? (2u * columns * stats_.rows + columns) : 2u * columns;
-  uint64_t wait = intervalUs_ == 0 ? maxWaitUs_ : uint64_t{packets} * intervalUs_;
-  if (wait > maxWaitUs_)
-    wait = maxWaitUs_;
+  uint64_t wait = intervalUs_ == 0 ? capUs_ : uint64_t{packets} * intervalUs_;
+  if (wait > capUs_)
+    wait = capUs_;
   int64_t deadline = due + static_cast<int64_t>(wait);
-  // Its FEC is still to come: as long as FEC keeps arriving, up to the maximum. A sender busy
-  // elsewhere may leave its FEC a while: a quarter of the maximum does not yet mean it stopped.
-  const uint64_t quiet = wait > maxWaitUs_ / 4 ? wait : maxWaitUs_ / 4;
+  // Its FEC is still to come: as long as FEC keeps arriving, up to the cap. A sender busy
+  // elsewhere may leave its FEC a while: a quarter of the cap does not yet mean it stopped.
+  const uint64_t quiet = wait > capUs_ / 4 ? wait : capUs_ / 4;
   const int64_t flowing = static_cast<int64_t>(lastFecUs_ + quiet);
-  const int64_t most = due + static_cast<int64_t>(maxWaitUs_);
+  const int64_t most = due + static_cast<int64_t>(capUs_);
   if (flowing > deadline)
     deadline = flowing < most ? flowing : most;
   return deadline > 0 ? static_cast<uint64_t>(deadline) : 1;

@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <memory>
 
-#include "repair/RTPFec.h"
 #include "RTPLogLimiter.h"
+#include "repair/RTPFec.h"
 
 namespace android {
 
@@ -18,9 +18,11 @@ struct RTPFecStatistics {
   uint64_t fecLate = 0;     // valid, but its packets had already left the window
   uint64_t recoveredByColumn = 0;
   uint64_t recoveredByRow = 0;
-  uint64_t unrecoverable = 0;  // media packets that left the window lost, once FEC was seen
-  uint8_t columns = 0;         // the matrix seen: L (0 before any FEC)
-  uint8_t rows = 0;            // D (0 while only row FEC has been seen)
+  // Media packets that left the decoder lost, once FEC was seen: pushed out of the window, or
+  // still missing at a new source or numbering (reset) or at the end of the stream (finish).
+  uint64_t unrecoverable = 0;
+  uint8_t columns = 0;  // the matrix seen: L (0 before any FEC)
+  uint8_t rows = 0;     // D (0 while only row FEC has been seen)
 };
 
 // Where rebuilt packets go: a whole RTP packet, valid only during the call.
@@ -42,16 +44,31 @@ class RTPFecDecoder {
   static constexpr unsigned MAX_PENDING = WINDOW + WINDOW / 4;
   // A different matrix is believed after this many FEC packets in a row agree on it.
   static constexpr unsigned MATRIX_CHANGE_AFTER = 8;
+  // The least cap on the wait, whatever the rate: the rate seen over a burst says nothing of
+  // how far a sender's FEC trails its media (tens of ms). Above some 2.5 Mbit/s with 10 x 10
+  // the derived cap is below it, so there the wait is what it always was.
+  static constexpr uint64_t LEAST_WAIT_CAP_US = 500000;
+  static constexpr uint64_t DEFAULT_MAX_WAIT_US = 5000000;
 
   RTPFecDecoder();
   // False when its storage could not be had: it then takes nothing.
   bool ok() const { return storage_ != nullptr; }
 
   void setOutput(RTPFecRecoveredOutput* output) { output_ = output; }
-  // The longest a missing packet waits for FEC, from when it was due (default 500 ms).
-  void setMaxWaitUs(uint64_t us) { maxWaitUs_ = us; }
-  // Forgets every packet held; the statistics stay.
+  // The host's bound on how long a missing packet waits for FEC (default 5 s). The wait itself
+  // is capped lower by the matrix and the packet rate: see waitCapUs.
+  void setMaxWaitUs(uint64_t us);
+  // The longest a missing packet may wait for its FEC now: twice two matrix spans and a row
+  // (the time a column's FEC may take, spread over the next matrix) at the packet rate seen,
+  // at least LEAST_WAIT_CAP_US, at most the host's bound. Before any FEC, for the largest
+  // matrix SMPTE 2022-1 allows. Kept up to date as the rate or the matrix changes.
+  uint64_t waitCapUs() const { return capUs_; }
+  // Forgets every packet held; the statistics stay (what was still missing is counted).
   void reset();
+  // The end of the stream: what is still missing in the window is lost for good.
+  void finish();
+  // A packet the decoder holds (received or rebuilt), or nullptr; valid until the next call.
+  const uint8_t* heldPacket(uint16_t sequence, size_t* length) const;
 
   // A media packet as received (whole RTP packet). Packets rebuilt with its help are given to
   // the output before this returns.
@@ -103,6 +120,10 @@ class RTPFecDecoder {
   void refuse(const char* why, uint16_t snBase);
   // Whether the FEC received has gone a matrix past `sequence` in every direction in use.
   bool fecPassed(uint16_t sequence) const;
+  // Counts the missing packets in the window as unrecoverable (once FEC was seen), forgets them.
+  void countMissing();
+  // Recomputes capUs_ from the interval and the matrix: multiplications only.
+  void updateCap();
 
   std::unique_ptr<uint8_t[]> storage_;
   Slot slots_[WINDOW];
@@ -114,12 +135,14 @@ class RTPFecDecoder {
   RTPFecRecoveredOutput* output_ = nullptr;
   RTPLogLimiter logLimiter_;
   RTPFecStatistics stats_;
-  uint64_t maxWaitUs_ = 500000;
+  uint64_t maxWaitUs_ = DEFAULT_MAX_WAIT_US;
+  uint64_t capUs_ = LEAST_WAIT_CAP_US;  // waitCapUs
 
   bool haveMedia_ = false;
   uint16_t highest_ = 0;
   uint32_t ssrc_ = 0;
-  uint64_t lastArrivalUs_ = 0;  // of the latest received packet ahead of all others
+  // The highest packet received (not rebuilt) and its arrival.
+  uint64_t lastArrivalUs_ = 0;
   uint16_t lastArrivalSequence_ = 0;
   uint32_t intervalUs_ = 0;  // average gap between consecutive packets
   // Per direction (column, row): the latest packet the FEC received so far protects. A sender

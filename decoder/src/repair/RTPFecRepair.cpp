@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "RTPBytes.h"
+#include "pipeline/RTPSeq16.h"
 #include "pipeline/RTPSourceProbation.h"
 #include "repair/RTPFec.h"
 
@@ -29,6 +30,76 @@ void RTPFecRepair::setMaxWaitUs(int64_t us) {
   maxWaitUs_ = us;
   decoder_.setMaxWaitUs(static_cast<uint64_t>(us));
   decoder_.setOutput(&input_);
+}
+
+void RTPFecRebuiltInput::onRecovered(const uint8_t* packet, size_t length, RTPFecDirection by) {
+  stage_->onRebuilt(packet, length, by);
+}
+
+void RTPFecRepair::onRebuilt(const uint8_t* packet, size_t length, RTPFecDirection by) {
+  const RTPSeq16 sequence(readBigEndian16(packet + 2));
+  if (haveReceived_ && RTPSeq16(highestReceived_).isAfter(sequence)) {
+    admitAndCount(packet, length, by);
+    return;
+  }
+  // Not due yet: the decoder's slot keeps its bytes until a later packet makes it overdue.
+  const unsigned at = sequence.value() & (RTPFecDecoder::WINDOW - 1);
+  if (heldRebuiltBy_[at] == 0)
+    ++heldRebuilt_;
+  heldRebuiltSequence_[at] = sequence.value();
+  heldRebuiltBy_[at] = static_cast<uint8_t>(1 + static_cast<unsigned>(by));
+}
+
+void RTPFecRepair::admitAndCount(const uint8_t* packet, size_t length, RTPFecDirection by) {
+  // Counted only where it filled a number the stream lacked, not where the original (or a
+  // retransmission) had come first, nor once its gap was given up.
+  if (!input_.admit(packet, length))
+    return;
+  if (by == RTPFecDirection::COLUMN) {
+    ++rebuiltByColumn_;
+  } else {
+    ++rebuiltByRow_;
+  }
+}
+
+void RTPFecRepair::admitHeld(uint16_t sequence) {
+  const unsigned at = sequence & (RTPFecDecoder::WINDOW - 1);
+  if (heldRebuiltBy_[at] == 0 || heldRebuiltSequence_[at] != sequence)
+    return;
+  const auto by = static_cast<RTPFecDirection>(heldRebuiltBy_[at] - 1);
+  heldRebuiltBy_[at] = 0;
+  --heldRebuilt_;
+  size_t length = 0;
+  const uint8_t* packet = decoder_.heldPacket(sequence, &length);
+  if (packet != nullptr)
+    admitAndCount(packet, length, by);
+}
+
+void RTPFecRepair::noteReceived(const uint8_t* packet, size_t length) {
+  if (length < RTP_FEC_RTP_HEADER_SIZE)
+    return;
+  const RTPSeq16 sequence(readBigEndian16(packet + 2));
+  if (!haveReceived_) {
+    haveReceived_ = true;
+    highestReceived_ = sequence.value();
+  }
+  if (heldRebuilt_ != 0) {
+    const unsigned at = sequence.value() & (RTPFecDecoder::WINDOW - 1);
+    if (heldRebuiltBy_[at] != 0 && heldRebuiltSequence_[at] == sequence.value()) {
+      // Its original came before it was needed: the rebuilt copy was no repair.
+      heldRebuiltBy_[at] = 0;
+      --heldRebuilt_;
+    }
+  }
+  if (!sequence.isAfter(RTPSeq16(highestReceived_)))
+    return;
+  // The held ones it passes are overdue, in order. A jump past the window lets the decoder
+  // drop their bytes: they are looked for within the window only.
+  const uint32_t passed = sequence.aheadOf(RTPSeq16(highestReceived_));
+  const uint32_t steps = passed < RTPFecDecoder::WINDOW ? passed : RTPFecDecoder::WINDOW;
+  for (uint32_t k = 1; k < steps && heldRebuilt_ != 0; ++k)
+    admitHeld(RTPSeq16(highestReceived_).plus(k).value());
+  highestReceived_ = sequence.value();
 }
 
 void RTPFecRepair::onMedia(const uint8_t* buf,
@@ -58,6 +129,7 @@ void RTPFecRepair::onMedia(const uint8_t* buf,
         !beforeLockNamed_ || from == nullptr || sameHost(beforeLockFrom_, *from);
     if (beforeLockLength_ >= RTP_FEC_RTP_HEADER_SIZE && sameSender &&
         static_cast<int64_t>(readBigEndian32(beforeLock_ + 8)) == ssrc) {
+      noteReceived(beforeLock_, beforeLockLength_);
       decoder_.addMedia(beforeLock_, beforeLockLength_, at);
     }
     beforeLockLength_ = 0;
@@ -71,6 +143,7 @@ void RTPFecRepair::onMedia(const uint8_t* buf,
   if (epochChanged && heldJumpLength_ != 0) {
     // This packet confirmed a restart: the packet held as its jump starts the new numbering,
     // and the decoder (reset for it) needs it too.
+    noteReceived(heldJump_, heldJumpLength_);
     decoder_.addMedia(heldJump_, heldJumpLength_, at);
   }
   heldJumpLength_ = 0;
@@ -82,6 +155,7 @@ void RTPFecRepair::onMedia(const uint8_t* buf,
     }
     return;
   }
+  noteReceived(buf, len);
   decoder_.addMedia(buf, len, at);
   publish();
 }
@@ -115,19 +189,39 @@ uint8_t* RTPFecRepair::rebuiltCopy(const uint8_t* packet, size_t length) {
   return rebuilt_;
 }
 
+void RTPFecRepair::onEpoch() {
+  // Rebuilt packets still held were never due in the old numbering; the decoder counts what it
+  // still missed as it forgets it.
+  for (uint8_t& by : heldRebuiltBy_)
+    by = 0;
+  heldRebuilt_ = 0;
+  haveReceived_ = false;
+  decoder_.reset();
+  publish();
+}
+
+void RTPFecRepair::onEndOfStream() {
+  // In order from the highest received, within the window the decoder keeps their bytes in.
+  for (uint32_t k = 1; k <= RTPFecDecoder::WINDOW && heldRebuilt_ != 0; ++k)
+    admitHeld(RTPSeq16(highestReceived_).plus(k).value());
+  decoder_.finish();
+  publish();
+}
+
 void RTPFecRepair::publish() {
   const RTPFecStatistics& s = decoder_.statistics();
   setTo(invalid_, static_cast<int64_t>(s.fecInvalid));
-  setTo(recoveredByColumn_, static_cast<int64_t>(s.recoveredByColumn));
-  setTo(recoveredByRow_, static_cast<int64_t>(s.recoveredByRow));
+  setTo(recoveredByColumn_, rebuiltByColumn_);
+  setTo(recoveredByRow_, rebuiltByRow_);
   setTo(unrecoverable_, static_cast<int64_t>(s.unrecoverable));
   setTo(columns_, s.columns);
   setTo(rows_, s.rows);
 }
 
 int64_t RTPFecRepair::frontGapDeadlineUs(RTPSeq16 front, int64_t foundUs) const {
-  // The host's maximum, from when the gap was found; earlier when its matrix is complete.
-  const int64_t most = foundUs + maxWaitUs_;
+  // The cap from the matrix and rate (within the host's maximum), from when the gap was found;
+  // earlier when its matrix is complete.
+  const int64_t most = foundUs + static_cast<int64_t>(decoder_.waitCapUs());
   const uint64_t due = decoder_.waitDeadlineUs(front.value(), static_cast<uint64_t>(foundUs));
   if (due == 0)
     return most;  // no FEC seen yet: it may still start

@@ -16,20 +16,26 @@ namespace android {
 
 class RTPParser;
 
-// The decoder's output: a rebuilt packet enters the parser as the original would have.
+class RTPFecRepair;
+
+// The decoder's output goes to the stage, which admits a rebuilt packet into the parser, as the
+// original would have entered, once its number is overdue.
 class RTP_STAGE_VISIBLE RTPFecRebuiltInput : public RTPFecRecoveredOutput {
  public:
-  explicit RTPFecRebuiltInput(RTPParser* parser) : parser_(parser) {}
+  RTPFecRebuiltInput(RTPParser* parser, RTPFecRepair* stage) : parser_(parser), stage_(stage) {}
   void onRecovered(const uint8_t* packet, size_t length, RTPFecDirection by) override;
+  // Admits a rebuilt packet; true when it filled a number the stream was missing.
+  bool admit(const uint8_t* packet, size_t length);
 
  private:
   RTPParser* parser_;
+  RTPFecRepair* stage_;
 };
 
 class RTP_STAGE_VISIBLE RTPFecRepair : public RTPFecWait {
  public:
   // Rebuilt packets go to parser->admitRebuilt.
-  explicit RTPFecRepair(RTPParser* parser) : input_(parser) {}
+  explicit RTPFecRepair(RTPParser* parser) : input_(parser, this) {}
   bool ok() const { return decoder_.ok(); }
   void setMaxWaitUs(int64_t us);
 
@@ -52,9 +58,16 @@ class RTP_STAGE_VISIBLE RTPFecRepair : public RTPFecWait {
   // the decoder refused it.
   bool onFec(const uint8_t* buf, unsigned int len, int64_t nowUs, bool row);
   // A new source or numbering: the decoder's packets belong to the old one.
-  void onEpoch() { decoder_.reset(); }
+  void onEpoch();
+  // The end of the stream: rebuilt packets still held go in (nothing later can come to make
+  // them overdue), and what the decoder still misses is counted unrecoverable.
+  void onEndOfStream();
+  // A packet the decoder rebuilt. Counted and admitted once its number is overdue: a later
+  // packet was received. A sender may put a row's FEC on the wire before the row's last
+  // packet; the packet rebuilt from it is then no repair, and held until its original comes.
+  void onRebuilt(const uint8_t* packet, size_t length, RTPFecDirection by);
 
-  // The front gap waits for its matrix, within the host's maximum.
+  // The front gap waits for its matrix, within the decoder's cap (the host's maximum bounds it).
   int64_t frontGapDeadlineUs(RTPSeq16 front, int64_t foundUs) const override;
 
   // A rebuilt packet's copy, which admission reads in place (the decoder only lends its bytes).
@@ -64,6 +77,11 @@ class RTP_STAGE_VISIBLE RTPFecRepair : public RTPFecWait {
 
  private:
   void publish();
+  // A packet received from the source: held rebuilt packets behind it are overdue now, and one
+  // of its own number is no longer needed.
+  void noteReceived(const uint8_t* packet, size_t length);
+  void admitHeld(uint16_t sequence);
+  void admitAndCount(const uint8_t* packet, size_t length, RTPFecDirection by);
 
   RTPFecDecoder decoder_;
   RTPFecRebuiltInput input_;
@@ -80,6 +98,15 @@ class RTP_STAGE_VISIBLE RTPFecRepair : public RTPFecWait {
   // The datagram held as an unconfirmed jump in sequence.
   uint8_t heldJump_[RTP_FEC_MAX_MEDIA_PACKET];
   size_t heldJumpLength_ = 0;
+  // Rebuilt packets not yet overdue, by sequence number modulo the decoder's window (whose
+  // slots hold their bytes): 0 for none, else 1 + the direction that rebuilt it.
+  uint16_t heldRebuiltSequence_[RTPFecDecoder::WINDOW] = {};
+  uint8_t heldRebuiltBy_[RTPFecDecoder::WINDOW] = {};
+  unsigned heldRebuilt_ = 0;
+  bool haveReceived_ = false;
+  uint16_t highestReceived_ = 0;
+  int64_t rebuiltByColumn_ = 0;  // rebuilt packets that filled a missing number
+  int64_t rebuiltByRow_ = 0;
   // Written by the worker only, read whole by fillStatistics on any thread.
   std::atomic<int64_t> received_{0};
   std::atomic<int64_t> invalid_{0};
