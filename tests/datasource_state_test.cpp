@@ -416,10 +416,11 @@ TEST_F(DataSourceStateTest, ReceiveBufferSettingReportsWhatTheKernelGranted) {
   ASSERT_EQ(s->setReceiveBufferSize(INT_MAX), 0);
   const int64_t granted = statsOf(*s).socketReceiveBuffer;
   EXPECT_LT(granted, INT_MAX);
-  EXPECT_TRUE(log.contains("RTPDataSource:Asked for a socket receive buffer of 2147483647 bytes "
-                           "but the kernel granted " +
-                           std::to_string(granted) +
-                           " bytes; raise net.core.rmem_max or run with CAP_NET_ADMIN"));
+  // The grant in the request's terms: half of what Linux reports.
+  EXPECT_TRUE(log.contains(
+      "RTPDataSource:Asked for a socket receive buffer of 2147483647 bytes "
+      "but the kernel granted " +
+      std::to_string(granted / 2) + " bytes; raise net.core.rmem_max or run with CAP_NET_ADMIN"));
   EXPECT_EQ(s->setReceiveBufferSize(-1), -1);
   EXPECT_TRUE(log.contains("RTPDataSource:setReceiveBufferSize refused: -1 bytes is negative"));
   ASSERT_EQ(s->start(), 0);

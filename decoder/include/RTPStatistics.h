@@ -69,6 +69,16 @@ struct RTPStatistics {
   // New numberings followed: a jump in sequence that the next packet confirmed (RFC 3550 A.1),
   // under the same source; nothing between the old and the new numbers counts as lost.
   int64_t sequenceRestarts;
+  // This host (UDP): datagrams the kernel dropped because the socket's receive buffer was full
+  // (its SO_RXQ_OVFL count; rarely a bad checksum). They are in `lost` too when a later packet
+  // showed their gap; a larger receive buffer keeps them.
+  int64_t hostDroppedPackets;     // on the media socket
+  int64_t fecHostDroppedPackets;  // on the two FEC sockets
+  // The receive buffer asked for (setReceiveBufferSize; 0: none, the default rule) and the size
+  // the kernel took, in the request's terms (Linux reports twice it, as socketReceiveBuffer
+  // shows); -1 when unknown. Below the request: the system's cap (net.core.rmem_max) held it.
+  int64_t receiveBufferRequested;
+  int64_t receiveBufferGranted;
 };
 
 }  // namespace android

@@ -681,6 +681,8 @@ void RTPDataSource::getStatistics(RTPStatistics* stats) const {
   stats->rawTsDatagrams = rawTsDatagrams.load(std::memory_order_relaxed);
   stats->ccErrorsEstimatedLost = ccErrorsEstimatedLost.load(std::memory_order_relaxed);
   stats->unjoinedSourceDatagrams = unjoinedSourceDatagrams.load(std::memory_order_relaxed);
+  if (io != nullptr)
+    io->fillHostStatistics(stats);
 }
 
 }  // namespace android

@@ -11,6 +11,7 @@
 #include "io/RTPNetworkSource.h"
 #include "mm_log.h"
 #include "mm_osal.h"
+#include "mm_socket.h"
 
 namespace android {
 
@@ -41,6 +42,11 @@ int RTPDataSource::openFec() {
   const int on = 1;
   for (int fd : {socketFd, columnFd, rowFd})
     setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
+  // And the kernel's count of what it dropped on each, which counts from 0 on a new socket.
+  for (int i = 0; i < 2; ++i) {
+    MM_Socket_EnableDropCount(i == 0 ? columnFd : rowFd);
+    io->fecDrops[i].restart();
+  }
   io->sockets.adopt(RTPSocketSet::FEC_COLUMN, columnFd);
   io->sockets.adopt(RTPSocketSet::FEC_ROW, rowFd);
   return RTP_OK;

@@ -260,6 +260,10 @@ void RTPParser::getStatistics(RTPStatistics* stats) const {
   stats->rawTsDatagrams = 0;
   stats->ccErrorsEstimatedLost = 0;
   stats->unjoinedSourceDatagrams = 0;
+  stats->hostDroppedPackets = 0;
+  stats->fecHostDroppedPackets = 0;
+  stats->receiveBufferRequested = 0;
+  stats->receiveBufferGranted = -1;
   // Pairs with the release store in enableRecovery: a state seen is a whole one.
   const RTPRecoveryState* r = publishedRecovery.load(std::memory_order_acquire);
   const bool on = r != nullptr;

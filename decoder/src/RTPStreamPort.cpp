@@ -211,6 +211,7 @@ void RTPStreamPort::GetStatistics(android::RTPStatistics* stats) const {
   stats->tailOffset = -1;
   stats->maxReadOffset = -1;
   stats->socketReceiveBuffer = -1;
+  stats->receiveBufferGranted = -1;
 }
 
 video::PortStatus RTPStreamPort::Stop() {

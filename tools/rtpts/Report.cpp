@@ -5,6 +5,7 @@
 #include <string>
 
 #include "Command.h"
+#include "HostReport.h"
 #include "RTPDataSource.h"
 #include "RistReport.h"
 
@@ -110,7 +111,7 @@ void printFecSummary(FILE* to, const char* command, const android::RTPStatistics
 }  // namespace
 
 nlohmann::json receiveFigures(const CopyResult& copy, const android::RTPStatistics& s) {
-  return {
+  nlohmann::json figures = {
       {"bytes", copy.bytes},
       {"skipped_bytes", copy.skippedBytes},
       {"packets", s.totalPackets},
@@ -153,6 +154,8 @@ nlohmann::json receiveFigures(const CopyResult& copy, const android::RTPStatisti
       {"duration_s", copy.durationS},
       {"end", copyEndName(copy.end)},
   };
+  addHostFigures(&figures, s);
+  return figures;
 }
 
 void printReceiveSummary(FILE* to,
@@ -188,6 +191,8 @@ void printReceiveSummary(FILE* to,
                  "continuity counters\n",
                  command, static_cast<long long>(s.ccErrorsEstimatedLost));
   }
+  // A warning too: the sender sent these, and this host left them out.
+  printHostDrops(to, command, s, std::strcmp(command, "recv") == 0);
   printIgnored(to, command, s, wait, std::strcmp(command, "recv") == 0, warningsOnly);
   // Warnings, shown even when quiet: bytes the receiver took in that are not in the output.
   if (copy.skippedBytes > 0) {

@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "Command.h"
+#include "HostReport.h"
 #include "NetworkUrl.h"
 #include "RTPParser.h"
 #include "RTPStreamPort.h"
@@ -422,14 +423,9 @@ int runRecv(const RecvArgs& args) {
                  whereText.c_str());
     android::RTPStatistics started{};
     receiver.GetStatistics(&started);
-    if (args.receiveBuffer > 0 && started.socketReceiveBuffer >= 0 &&
-        started.socketReceiveBuffer < args.receiveBuffer) {
-      std::fprintf(
-          stderr,
-          "rtpts recv: asked for a socket receive buffer of %d bytes, the kernel granted %lld; "
-          "raise net.core.rmem_max for more\n",
-          args.receiveBuffer, static_cast<long long>(started.socketReceiveBuffer));
-    }
+    const std::string shortfall = receiveBufferShortfall(started);
+    if (!shortfall.empty())
+      std::fprintf(stderr, "rtpts recv: %s\n", shortfall.c_str());
 
     CopyLimits limits;
     limits.durationS = args.durationS;

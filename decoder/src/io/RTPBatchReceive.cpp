@@ -7,13 +7,14 @@
 
 #include <cstring>
 
+#include "io/RTPHostDrops.h"
 #include "mm_osal.h"
 
 namespace android {
 
 namespace {
 
-constexpr size_t kControlBytes = CMSG_SPACE(sizeof(timespec));
+constexpr size_t kTimestampControlBytes = CMSG_SPACE(sizeof(timespec));
 
 // Keeps each part of the block aligned for what it holds.
 constexpr size_t alignUp(size_t bytes) {
@@ -29,7 +30,8 @@ bool RTPBatchReceive::init(unsigned int count, uint32_t capacity, bool timestamp
   const size_t headerBytes = alignUp(sizeof(mmsghdr) * count);
   const size_t pieceBytes = alignUp(sizeof(iovec) * count);
   const size_t senderBytes = alignUp(sizeof(sockaddr_storage) * count);
-  const size_t controlBytes = timestamps ? alignUp(kControlBytes * count) : 0;
+  controlBytes_ = RTP_DROP_COUNT_CONTROL_BYTES + (timestamps ? kTimestampControlBytes : 0);
+  const size_t controlBytes = alignUp(controlBytes_ * count);
   const size_t total = headerBytes + pieceBytes + senderBytes + controlBytes +
                        static_cast<size_t>(capacity) * count;
   block_ = MM_Malloc(total);
@@ -39,7 +41,8 @@ bool RTPBatchReceive::init(unsigned int count, uint32_t capacity, bool timestamp
   headers_ = reinterpret_cast<mmsghdr*>(at);
   pieces_ = reinterpret_cast<iovec*>(at + headerBytes);
   senders_ = reinterpret_cast<sockaddr_storage*>(at + headerBytes + pieceBytes);
-  controls_ = timestamps ? at + headerBytes + pieceBytes + senderBytes : nullptr;
+  controls_ = at + headerBytes + pieceBytes + senderBytes;
+  timestamps_ = timestamps;
   buffers_ = at + headerBytes + pieceBytes + senderBytes + controlBytes;
   // Only the small parts are cleared: the buffers' pages stay untouched until a datagram lands.
   memset(block_, 0, headerBytes + pieceBytes + senderBytes + controlBytes);
@@ -59,6 +62,8 @@ void RTPBatchReceive::release() {
   senders_ = nullptr;
   buffers_ = nullptr;
   controls_ = nullptr;
+  controlBytes_ = 0;
+  timestamps_ = false;
   count_ = 0;
   capacity_ = 0;
 }
@@ -84,10 +89,8 @@ int RTPBatchReceive::receive(int fd, uint32_t room, bool dontWait) {
   for (unsigned int i = 0; i < reset; ++i) {
     headers_[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
     headers_[i].msg_hdr.msg_flags = 0;
-    if (controls_ != nullptr) {
-      headers_[i].msg_hdr.msg_control = controls_ + kControlBytes * i;
-      headers_[i].msg_hdr.msg_controllen = kControlBytes;
-    }
+    headers_[i].msg_hdr.msg_control = controls_ + controlBytes_ * i;
+    headers_[i].msg_hdr.msg_controllen = controlBytes_;
   }
   // MSG_WAITFORONE: only the first datagram is waited for (SO_RCVTIMEO bounds that wait).
   // MSG_TRUNC: a cut datagram reports its real length, as the one-datagram receive does.
@@ -98,7 +101,7 @@ int RTPBatchReceive::receive(int fd, uint32_t room, bool dontWait) {
 }
 
 int64_t RTPBatchReceive::arrivalNs(unsigned int i) const {
-  if (controls_ == nullptr)
+  if (!timestamps_)
     return 0;
   msghdr& m = const_cast<msghdr&>(headers_[i].msg_hdr);
   for (cmsghdr* c = CMSG_FIRSTHDR(&m); c != nullptr; c = CMSG_NXTHDR(&m, c)) {
@@ -109,6 +112,10 @@ int64_t RTPBatchReceive::arrivalNs(unsigned int i) const {
     return static_cast<int64_t>(at.tv_sec) * 1000000000 + at.tv_nsec;
   }
   return 0;
+}
+
+bool RTPBatchReceive::dropCount(uint32_t* count) const {
+  return filled_ > 0 && controlDropCount(headers_[filled_ - 1].msg_hdr, count);
 }
 
 }  // namespace android

@@ -1,10 +1,12 @@
 // Many UDP datagrams in one receive call: recvmmsg into buffers taken once, with each
-// datagram's sender and whether the kernel had to cut it.
+// datagram's sender, whether the kernel had to cut it, and the kernel's drop count.
 #pragma once
 
 #include <sys/socket.h>
 
 #include <cstdint>
+
+#include "io/RTPHostDrops.h"
 
 namespace android {
 
@@ -20,7 +22,8 @@ class RTPBatchReceive {
   // One block for `count` datagrams of up to `capacity` bytes each; false when it cannot be had.
   // Pages a datagram never reaches are never touched, so the resident cost is about one page
   // per datagram slot, whatever the capacity. With `timestamps`, room for each datagram's
-  // kernel receive time too (the socket must have SO_TIMESTAMPNS on).
+  // kernel receive time too (the socket must have SO_TIMESTAMPNS on). There is always room for
+  // the kernel's drop count (SO_RXQ_OVFL, when the socket has it on).
   bool init(unsigned int count, uint32_t capacity, bool timestamps = false);
   void release();
   unsigned int slots() const { return count_; }
@@ -43,6 +46,17 @@ class RTPBatchReceive {
   const sockaddr_storage* sender(unsigned int i) const { return senders_ + i; }
   // When the kernel took the datagram in (ns, the real-time clock); 0 when it did not say.
   int64_t arrivalNs(unsigned int i) const;
+  // The kernel's drop count as the last datagram of the last receive carries it: the newest
+  // of the batch, the count being cumulative. false when it carries none (no drop yet) or the
+  // receive took nothing.
+  bool dropCount(uint32_t* count) const;
+  // The same, into the socket's running total; after the batch's datagrams are counted, so a
+  // reader that sees the drops sees the datagrams that showed them.
+  void countDrops(RTPHostDrops* drops) const {
+    uint32_t count = 0;
+    if (dropCount(&count))
+      drops->observe(count);
+  }
 
  private:
   void* block_ = nullptr;
@@ -50,7 +64,9 @@ class RTPBatchReceive {
   iovec* pieces_ = nullptr;
   sockaddr_storage* senders_ = nullptr;
   unsigned char* buffers_ = nullptr;
-  unsigned char* controls_ = nullptr;  // one control area per datagram, with timestamps
+  unsigned char* controls_ = nullptr;  // one control area per datagram
+  size_t controlBytes_ = 0;            // each one's size
+  bool timestamps_ = false;
   unsigned int count_ = 0;
   uint32_t capacity_ = 0;
   uint32_t room_ = 0;

@@ -8,6 +8,8 @@
 #include <cstdint>
 
 #include "RTPLogLimiter.h"
+#include "RTPStatistics.h"
+#include "io/RTPHostDrops.h"
 #include "io/RTPReceiveLoop.h"
 #include "io/RTPSocketSet.h"
 #include "mm_osal.h"
@@ -54,12 +56,24 @@ class RTPDataSourceLoopClient final : public RTPReceiveClient {
   RTPDataSource* source_;
 };
 
-// A receiver's sockets and the loop that waits on them (its own, today).
+// A receiver's sockets and the loop that waits on them (its own, today), and what this host
+// made of them: the datagrams its kernel dropped, the receive buffer asked for and granted.
 struct RTPReceiverIo {
   explicit RTPReceiverIo(RTPDataSource* source) : client(source) {}
+  // Worker only: reads the kernel's drop counts directly, for the drops that no datagram has
+  // carried yet (those after the last one taken); at the end and when the sockets fall idle.
+  void readHostDrops();
+  // Any thread: the host's figures into the statistics.
+  void fillHostStatistics(RTPStatistics* stats) const;
+
   RTPSocketSet sockets;
   RTPReceiveLoop loop;
   RTPDataSourceLoopClient client;
+  RTPHostDrops mediaDrops;
+  RTPHostDrops fecDrops[2];  // column, row
+  // Written when a size is asked for (before start, or by the worker for a TCP connection).
+  std::atomic<int64_t> receiveBufferRequested{0};
+  std::atomic<int64_t> receiveBufferGranted{-1};
 };
 
 }  // namespace android

@@ -17,6 +17,7 @@
 #include "io/RTPTcpRecords.h"
 #include "mm_log.h"
 #include "mm_osal.h"
+#include "mm_socket.h"
 
 namespace android {
 
@@ -71,6 +72,10 @@ int RTPDataSource::setSocketOptions(long fdArg) {
     MM_LOG_ERROR("RTPDataSource:Error %d in setting socket receive time out ", error);
     return RTP_ERROR;
   }
+  // The kernel counts the datagrams it drops on the socket, for hostDroppedPackets; a new
+  // socket's count starts from 0.
+  if (!isTCP && MM_Socket_EnableDropCount(fd) == 0)
+    io->mediaDrops.restart();
   int size = 0;
   socklen_t length = sizeof size;
   getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, &length);
@@ -91,31 +96,25 @@ int RTPDataSource::setSocketOptions(long fdArg) {
 }
 
 void RTPDataSource::recordReceiveBuffer(int fd) {
-  int size = 0;
-  socklen_t length = sizeof size;
-  const int64_t granted =
-      getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, &length) == 0 ? static_cast<int64_t>(size) : -1;
-  socketReceiveBuffer.store(granted, std::memory_order_relaxed);
+  int granted = 0;
+  int reported = 0;
+  const bool known = MM_Socket_GetReceiveBuffer(fd, &granted, &reported) == 0;
+  socketReceiveBuffer.store(known ? reported : -1, std::memory_order_relaxed);
+  io->receiveBufferGranted.store(known ? granted : -1, std::memory_order_relaxed);
 }
 
 void RTPDataSource::applyReceiveBufferSize(int fd) {
   if (fd < 0 || receiverSettings.receiveBufferSize <= 0)
     return;
   const int asked = receiverSettings.receiveBufferSize;
-  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &asked, sizeof asked);
+  io->receiveBufferRequested.store(asked, std::memory_order_relaxed);
+  // The kernel's grant in the request's terms: Linux reports twice the size it took, and a
+  // comparison with that would take 6 MiB asked under a 4 MiB cap for a full grant.
   int granted = 0;
-  socklen_t length = sizeof granted;
-  getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &granted, &length);
-#ifdef SO_RCVBUFFORCE
-  if (granted < asked) {
-    // Beyond the system's limit: allowed to privileged processes only.
-    if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &asked, sizeof asked) == 0) {
-      length = sizeof granted;
-      getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &granted, &length);
-    }
-  }
-#endif
-  socketReceiveBuffer.store(granted, std::memory_order_relaxed);
+  int reported = 0;
+  MM_Socket_SetReceiveBuffer(fd, asked, &granted, &reported);
+  socketReceiveBuffer.store(reported, std::memory_order_relaxed);
+  io->receiveBufferGranted.store(granted, std::memory_order_relaxed);
   if (granted < asked) {
     MM_LOG_ERROR(
         "RTPDataSource:Asked for a socket receive buffer of %d bytes but the kernel "
@@ -216,9 +215,15 @@ int RTPDataSource::receiveRTPPacket(unsigned char* buf) {
     message.msg_namelen = sizeof sourceAddress;
     message.msg_iov = &piece;
     message.msg_iovlen = 1;
+    alignas(cmsghdr) unsigned char control[RTP_DROP_COUNT_CONTROL_BYTES];
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
     received = recvmsg(socketFd, &message, MSG_TRUNC);
     datagramTruncated = received >= 0 && ((message.msg_flags & MSG_TRUNC) != 0 ||
                                           static_cast<size_t>(received) > room);
+    uint32_t dropped = 0;
+    if (received >= 0 && controlDropCount(message, &dropped))
+      io->mediaDrops.observe(dropped);
   }
   // The caller tells a timeout from a failure by errno; logging must not disturb it.
   const int error = errno;
@@ -327,6 +332,26 @@ int RTPDataSource::getLocalPort() const {
     return static_cast<int>(ntohs(reinterpret_cast<const sockaddr_in6*>(&address)->sin6_port));
   }
   return static_cast<int>(ntohs(reinterpret_cast<const sockaddr_in*>(&address)->sin_port));
+}
+
+// ---- RTPReceiverIo ----
+
+void RTPReceiverIo::readHostDrops() {
+  const RTPSocketSet::Role roles[] = {RTPSocketSet::MEDIA, RTPSocketSet::FEC_COLUMN,
+                                      RTPSocketSet::FEC_ROW};
+  RTPHostDrops* const counts[] = {&mediaDrops, &fecDrops[0], &fecDrops[1]};
+  for (int i = 0; i < 3; ++i) {
+    uint32_t dropped = 0;
+    if (sockets.fd(roles[i]) >= 0 && MM_Socket_ReadDropCount(sockets.fd(roles[i]), &dropped) == 0)
+      counts[i]->observe(dropped);
+  }
+}
+
+void RTPReceiverIo::fillHostStatistics(RTPStatistics* stats) const {
+  stats->hostDroppedPackets = mediaDrops.total();
+  stats->fecHostDroppedPackets = fecDrops[0].total() + fecDrops[1].total();
+  stats->receiveBufferRequested = receiveBufferRequested.load(std::memory_order_relaxed);
+  stats->receiveBufferGranted = receiveBufferGranted.load(std::memory_order_relaxed);
 }
 
 }  // namespace android

@@ -68,6 +68,9 @@ void RTPDataSource::rtpThreadWorker() {
     }
   }
   MM_LOG_ERROR("RTPDataSource:Exiting RTP thread");
+  // What the kernel dropped after the last datagram taken is counted too.
+  if (io != nullptr && !isTCP)
+    io->readHostDrops();
   // Stopped: the group is left now, not only when the receiver is destroyed.
   if (network != nullptr)
     leaveNetworkGroups(network, socketFd);
@@ -201,6 +204,9 @@ int RTPDataSource::receivePass(unsigned int ready, int idleMs) {
     idleWaitedMs += idleMs;
     if (idleWaitedMs >= receiveTimeoutMs) {
       idleWaitedMs = 0;
+      // No datagram will carry the count of the last drops while the sockets are idle.
+      if (!isTCP)
+        io->readHostDrops();
       result = isTCP ? handleTcpReceive(-1, EAGAIN) : receiveFailure(EAGAIN);
     }
   }
@@ -216,11 +222,11 @@ int RTPDataSource::receiveWithFec(unsigned int ready, bool media) {
   // What each ready socket holds, in batches; a port whose FEC is still held is not read.
   bool fecRead = false;
   if ((ready & RTPSocketSet::bit(RTPSocketSet::FEC_COLUMN)) != 0 && !fecReceiver->holding(false)) {
-    fecReceiver->take(io->sockets.fd(RTPSocketSet::FEC_COLUMN), false);
+    fecReceiver->take(io->sockets.fd(RTPSocketSet::FEC_COLUMN), false, &io->fecDrops[0]);
     fecRead = true;  // more may be queued behind it
   }
   if ((ready & RTPSocketSet::bit(RTPSocketSet::FEC_ROW)) != 0 && !fecReceiver->holding(true)) {
-    fecReceiver->take(io->sockets.fd(RTPSocketSet::FEC_ROW), true);
+    fecReceiver->take(io->sockets.fd(RTPSocketSet::FEC_ROW), true, &io->fecDrops[1]);
     fecRead = true;
   }
   int result = RTP_OK;
@@ -265,6 +271,7 @@ int RTPDataSource::receiveWithFec(unsigned int ready, bool media) {
       checkReorderTimeout();
     ++m;
   }
+  batch->countDrops(&io->mediaDrops);
   const bool drained = got < batch->slots();
   mediaPending = !drained;
   if (drained) {
@@ -317,6 +324,7 @@ int RTPDataSource::fetchBatch() {
     if (receiverSettings.reorderTimeoutMs != 0)
       checkReorderTimeout();
   }
+  batch->countDrops(&io->mediaDrops);
   const bool drained = static_cast<unsigned int>(got) < batch->slots();
   if (drained)
     rtpParser->releaseReaderWakeups();

@@ -14,9 +14,10 @@ bool RTPFecReceiver::init(unsigned int datagrams) {
          batches_[1].init(datagrams, RTP_FEC_MAX_PACKET + 1, true);
 }
 
-void RTPFecReceiver::take(int fd, bool row) {
+void RTPFecReceiver::take(int fd, bool row, RTPHostDrops* drops) {
   const int i = row ? 1 : 0;
   const int got = batches_[i].receive(fd, RTP_FEC_MAX_PACKET + 1, true);
+  batches_[i].countDrops(drops);
   // Nothing (or an error the next wait shows again).
   count_[i] = got > 0 ? static_cast<unsigned int>(got) : 0;
   at_[i] = 0;

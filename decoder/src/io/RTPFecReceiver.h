@@ -27,8 +27,9 @@ class RTPFecReceiver {
   // parser: that socket is not read again until all of it is.
   bool holding(bool row) const { return at_[row ? 1 : 0] < count_[row ? 1 : 0]; }
   bool holdingAny() const { return holding(false) || holding(true); }
-  // Reads the batch waiting on the column or row socket (the socket is known readable).
-  void take(int fd, bool row);
+  // Reads the batch waiting on the column or row socket (the socket is known readable), and
+  // the kernel's drop count it carries into `drops`.
+  void take(int fd, bool row, RTPHostDrops* drops);
   // The next FEC packet of the port: its arrival (ns; 0 unknown); false when none is held.
   bool next(bool row, int64_t* arrivalNs) const;
   // Whether the media the next FEC packet of the port follows has come, so it may go now.
