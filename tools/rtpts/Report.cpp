@@ -242,6 +242,7 @@ nlohmann::json sendFigures(const SendOptions& options, const SendReport& r) {
       {"dropped_packets", r.impairments.droppedIndices},
       {"reordered", r.impairments.reordered},
       {"duplicated", r.impairments.duplicated},
+      {"swapped", r.impairments.swapped},
       {"first_sequence", r.firstSequence},
       {"ssrc", r.ssrc},
       {"duration_s", r.durationS},

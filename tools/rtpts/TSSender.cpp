@@ -90,7 +90,7 @@ ImpairmentSchedule::ImpairmentSchedule(size_t count, const ImpairmentOptions& op
   }
   plan_.reordered = whole.reordered_;
   plan_.duplicated = whole.duplicated_;
-  swaps_ = whole.swaps_;
+  plan_.swapped = whole.swaps_;
 }
 
 size_t ImpairmentSchedule::nextKept() {
@@ -135,9 +135,9 @@ void ImpairmentSchedule::decideSwap() {
   if (a.moved || b.moved || !isFree(a.current, false) || !isFree(b.current, false)) return;
   swapped_.insert(a.current);
   swapped_.insert(b.current);
+  movedBack_.insert(std::min(a.current, b.current));
   std::swap(a.current, b.current);
   a.moved = b.moved = true;
-  swaps_++;
 }
 
 // The smallest index at a position not yet sent. Each index moves at most `window` places, so
@@ -205,6 +205,8 @@ bool ImpairmentSchedule::next(size_t* index, bool* copy) {
   *index = out_.front().first;
   *copy = out_.front().second;
   out_.pop_front();
+  lastMovedBack_ = !*copy && movedBack_.erase(*index) != 0;
+  if (lastMovedBack_) swaps_++;
   if (!*copy) {
     if (anyOut_ && *index < highestOut_) reordered_++;
     highestOut_ = anyOut_ ? std::max(highestOut_, *index) : *index;
@@ -602,6 +604,7 @@ bool sendTransportStream(TSInput& input, const SendOptions& options, SendReport*
     if (onWire && copy) {
       applied.duplicated++;
     } else if (onWire) {
+      applied.swapped += schedule.lastMovedBack();
       if (anyOut && index < highestOut) applied.reordered++;
       highestOut = anyOut ? std::max(highestOut, index) : index;
       anyOut = true;

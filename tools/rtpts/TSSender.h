@@ -40,6 +40,7 @@ struct ImpairmentReport {
   size_t reordered = 0;
   size_t duplicated = 0;
   std::vector<size_t> droppedIndices;  // packet indices never sent, ascending
+  size_t swapped = 0;  // swaps (what --reorder asks for), each putting one or more out of order
 };
 // `reordered` counts the packets that go out after a packet with a higher index, so arrive out
 // of order: a swap of two neighbours puts one behind the other, a swap over k places k (the one
@@ -65,8 +66,8 @@ class ImpairmentSchedule {
   size_t floor() const;
   // The figures of the whole order, known from the start.
   const ImpairmentReport& plan() const { return plan_; }
-  // The swaps of the whole order (each puts one or more packets out of order).
-  size_t plannedSwaps() const { return swaps_; }
+  // The index last given by next() went out behind the one it was swapped with.
+  bool lastMovedBack() const { return lastMovedBack_; }
 
  private:
   struct Slot {
@@ -104,6 +105,8 @@ class ImpairmentSchedule {
   size_t reordered_ = 0;
   size_t duplicated_ = 0;
   size_t swaps_ = 0;
+  std::set<size_t> movedBack_;  // the lower index of each swap, until it has gone out
+  bool lastMovedBack_ = false;
   size_t highestOut_ = 0;  // the highest index gone out, for reordered_
   bool anyOut_ = false;
 };

@@ -226,7 +226,7 @@ int runDemo(const DemoArgs& args) {
   const double packets = static_cast<double>(sample.scan().rtpPackets());
   // --reorder asks for swaps; `reordered` in the figures counts the packets they put out of
   // order, which a swap over more than one place makes more than one.
-  const double reordered = 100.0 * static_cast<double>(schedule.plannedSwaps()) / packets;
+  const double reordered = 100.0 * static_cast<double>(planned.swapped) / packets;
   const double duplicated = 100.0 * static_cast<double>(planned.duplicated) / packets;
   char ristText[96] = "";
   if (args.rist) {
