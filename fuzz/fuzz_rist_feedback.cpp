@@ -88,8 +88,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     nowMs += in.u8();
     for (size_t k = in.u8() % 8; k > 0; --k)
       storeNext();
-    const size_t length = std::min<size_t>(in.u16() % (rtpts::kMaxFeedbackDatagram + 1),
-                                           in.remaining());
+    const size_t length =
+        std::min<size_t>(in.u16() % (rtpts::kMaxFeedbackDatagram + 1), in.remaining());
     std::vector<uint8_t> datagram(length);
     for (uint8_t& b : datagram)
       b = in.u8();

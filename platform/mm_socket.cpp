@@ -49,9 +49,8 @@ int MM_Socket_GetDscp(int fd, int* dscp) {
     return -1;
   int value = 0;
   socklen_t length = sizeof value;
-  const int rc = family == AF_INET6
-                     ? ::getsockopt(fd, IPPROTO_IPV6, IPV6_TCLASS, &value, &length)
-                     : ::getsockopt(fd, IPPROTO_IP, IP_TOS, &value, &length);
+  const int rc = family == AF_INET6 ? ::getsockopt(fd, IPPROTO_IPV6, IPV6_TCLASS, &value, &length)
+                                    : ::getsockopt(fd, IPPROTO_IP, IP_TOS, &value, &length);
   if (rc != 0)
     return -1;
   *dscp = (value >> 2) & 0x3f;

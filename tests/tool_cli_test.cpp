@@ -1330,10 +1330,11 @@ TEST(ToolDemo, SampleArrivesByteIdenticalWithTheImpairmentsAsked) {
     EXPECT_GT(reordered, 0.6 * c.reorder);
     EXPECT_GT(duplicated, 0.6 * c.duplicate);
     char shares[200];
-    std::snprintf(shares, sizeof shares,
-                  " over udp at 20.0 Mbit/s, %.1f%% swapped, %.1f%% duplicated\n"
-                  "rtpts demo: asked for %.1f%% swapped and %.1f%% duplicated; applied %.1f%% and %.1f%%: ",
-                  reordered, duplicated, c.reorder, c.duplicate, reordered, duplicated);
+    std::snprintf(
+        shares, sizeof shares,
+        " over udp at 20.0 Mbit/s, %.1f%% swapped, %.1f%% duplicated\n"
+        "rtpts demo: asked for %.1f%% swapped and %.1f%% duplicated; applied %.1f%% and %.1f%%: ",
+        reordered, duplicated, c.reorder, c.duplicate, reordered, duplicated);
     EXPECT_NE(r.err.find(shares), std::string::npos) << r.err;
     // The receiver's figures come back beside the sender's, and they agree.
     EXPECT_EQ(j["duplicates"], sender["duplicated"]);

@@ -615,7 +615,8 @@ struct Seen {
       copies++;
       return;
     }
-    if (indices.size() > 1 && index < highest) outOfOrder++;
+    if (indices.size() > 1 && index < highest)
+      outOfOrder++;
     highest = std::max(highest, index);
   }
 };
@@ -650,9 +651,8 @@ uint16_t localPort(int fd) {
   sockaddr_storage local{};
   socklen_t length = sizeof local;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length);
-  return local.ss_family == AF_INET6
-             ? ntohs(reinterpret_cast<sockaddr_in6&>(local).sin6_port)
-             : ntohs(reinterpret_cast<sockaddr_in&>(local).sin_port);
+  return local.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6&>(local).sin6_port)
+                                     : ntohs(reinterpret_cast<sockaddr_in&>(local).sin_port);
 }
 
 nlohmann::json readJson(const std::string& path) {
@@ -673,15 +673,18 @@ TEST(ToolSender, InterruptedSendReportsTheImpairmentsItApplied) {
   uint8_t datagram[2048];
   while (sequences.size() < 300) {
     pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 10000) <= 0) break;
+    if (::poll(&p, 1, 10000) <= 0)
+      break;
     ssize_t n = ::recv(fd, datagram, sizeof datagram, 0);
-    if (n >= 12) sequences.push_back(static_cast<uint16_t>((datagram[2] << 8) | datagram[3]));
+    if (n >= 12)
+      sequences.push_back(static_cast<uint16_t>((datagram[2] << 8) | datagram[3]));
   }
   ::kill(send.pid, SIGINT);
   // The summary comes after the last datagram, which loopback has delivered by then.
   EXPECT_NE(send.waitForStderr("rtpts send: sent "), "");
   for (ssize_t n; (n = ::recv(fd, datagram, sizeof datagram, MSG_DONTWAIT)) >= 0;) {
-    if (n >= 12) sequences.push_back(static_cast<uint16_t>((datagram[2] << 8) | datagram[3]));
+    if (n >= 12)
+      sequences.push_back(static_cast<uint16_t>((datagram[2] << 8) | datagram[3]));
   }
   ::close(fd);
   ASSERT_EQ(send.wait(), 0) << send.stderrText();
@@ -689,7 +692,8 @@ TEST(ToolSender, InterruptedSendReportsTheImpairmentsItApplied) {
   ASSERT_TRUE(j["interrupted"].get<bool>()) << send.stderrText();
   const uint16_t first = j["first_sequence"].get<uint16_t>();
   Seen seen;
-  for (uint16_t s : sequences) seen.add(static_cast<uint16_t>(s - first));
+  for (uint16_t s : sequences)
+    seen.add(static_cast<uint16_t>(s - first));
   ASSERT_LT(seen.highest, j["packets"].get<size_t>() / 2) << "stopped too late to tell";
 
   // Each drop reported is a packet the receiver found missing; what else it misses is a packet
@@ -699,9 +703,11 @@ TEST(ToolSender, InterruptedSendReportsTheImpairmentsItApplied) {
   EXPECT_GT(dropped.size(), 0u);
   std::set<size_t> missing;
   for (size_t i = 0; i <= seen.highest; i++) {
-    if (seen.indices.count(i) == 0) missing.insert(i);
+    if (seen.indices.count(i) == 0)
+      missing.insert(i);
   }
-  for (size_t i : dropped) EXPECT_EQ(missing.count(i), 1u) << "reported dropped: " << i;
+  for (size_t i : dropped)
+    EXPECT_EQ(missing.count(i), 1u) << "reported dropped: " << i;
   for (size_t i : missing) {
     if (!std::binary_search(dropped.begin(), dropped.end(), i)) {
       EXPECT_GE(i + 3, seen.highest) << i;
@@ -768,7 +774,8 @@ int receiveDscp(int fd, int family) {
     ::setsockopt(fd, IPPROTO_IP, IP_RECVTOS, &on, sizeof on);
   }
   pollfd p{fd, POLLIN, 0};
-  if (::poll(&p, 1, 5000) != 1) return -1;
+  if (::poll(&p, 1, 5000) != 1)
+    return -1;
   uint8_t bytes[2048];
   iovec io{bytes, sizeof bytes};
   alignas(cmsghdr) uint8_t control[256];
@@ -777,9 +784,11 @@ int receiveDscp(int fd, int family) {
   message.msg_iovlen = 1;
   message.msg_control = control;
   message.msg_controllen = sizeof control;
-  if (::recvmsg(fd, &message, 0) < 0) return -1;
+  if (::recvmsg(fd, &message, 0) < 0)
+    return -1;
   for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
-    if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_TOS) return *CMSG_DATA(c) >> 2;
+    if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_TOS)
+      return *CMSG_DATA(c) >> 2;
     if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_TCLASS) {
       int tclass = 0;
       std::memcpy(&tclass, CMSG_DATA(c), sizeof tclass);
@@ -815,19 +824,21 @@ TEST(ToolSender, DscpMarksEveryDatagramSent) {
       ::close(probe);
       for (int offset : c.offsets) {
         int fd = receiveSocket(c.family, static_cast<uint16_t>(base + offset));
-        if (fd < 0) break;
+        if (fd < 0)
+          break;
         fds.push_back(fd);
       }
       if (fds.size() != c.offsets.size()) {
-        for (int fd : fds) ::close(fd);
+        for (int fd : fds)
+          ::close(fd);
         fds.clear();
       }
     }
     ASSERT_EQ(fds.size(), c.offsets.size());
     const std::string host = c.family == AF_INET6 ? "[::1]" : "127.0.0.1";
-    std::vector<std::string> args{"send", tooltest::kSample, "--to",
-                                  host + ":" + std::to_string(base), "--rate", "20", "--dscp",
-                                  "34"};
+    std::vector<std::string> args{
+        "send", tooltest::kSample, "--to", host + ":" + std::to_string(base), "--rate",
+        "20",   "--dscp",          "34"};
     args.insert(args.end(), c.args.begin(), c.args.end());
     tooltest::ToolProcess send(dir, "send");
     send.start(args);
@@ -836,13 +847,14 @@ TEST(ToolSender, DscpMarksEveryDatagramSent) {
     }
     ::kill(send.pid, SIGINT);
     EXPECT_EQ(send.wait(), 0) << send.stderrText();
-    for (int fd : fds) ::close(fd);
+    for (int fd : fds)
+      ::close(fd);
   }
   // Out of range: a usage error.
   tooltest::TempDir dir;
   for (const char* bad : {"64", "-1", "af41"}) {
-    tooltest::Result r =
-        tooltest::runTool(dir, {"send", tooltest::kSample, "--to", "127.0.0.1:5004", "--dscp", bad});
+    tooltest::Result r = tooltest::runTool(
+        dir, {"send", tooltest::kSample, "--to", "127.0.0.1:5004", "--dscp", bad});
     EXPECT_EQ(r.code, 2) << bad;
     EXPECT_NE(r.err.find("--dscp"), std::string::npos) << r.err;
   }

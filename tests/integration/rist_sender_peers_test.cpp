@@ -424,9 +424,9 @@ struct Capture {
   int rtcpPort = 0;  // where the sender's reports come from (its RTCP port)
   uint32_t ssrc = 0;
   uint16_t firstSequence = 0;
-  std::vector<uint16_t> resent;        // retransmitted sequence numbers, in arrival order
-  size_t wrongRetransmissions = 0;     // not the first sending's bytes with SSRC | 1
-  size_t sentBeforeFirstResend = 0;    // first sendings that came before the first retransmission
+  std::vector<uint16_t> resent;      // retransmitted sequence numbers, in arrival order
+  size_t wrongRetransmissions = 0;   // not the first sending's bytes with SSRC | 1
+  size_t sentBeforeFirstResend = 0;  // first sendings that came before the first retransmission
   std::chrono::steady_clock::duration longestMediaGap{};  // between first sendings
   uint16_t gapAfter = 0;
 };
@@ -499,8 +499,10 @@ TEST(RistSenderRtcp, AnswersTheReceiversRtcpPortOnlyWithExactlyTheRequestedPacke
   const uint16_t s = start.firstSequence;
   // From 127.0.0.2, and from another port of 127.0.0.1: refused. From P+1: packets 2, 3 and 5
   // (BLP bits 0 and 2).
-  sendFrom("127.0.0.2", start.rtcpPort, genericNack(start.ssrc, static_cast<uint16_t>(s + 1), 0xffff));
-  sendFrom("127.0.0.1", start.rtcpPort, genericNack(start.ssrc, static_cast<uint16_t>(s + 1), 0xffff));
+  sendFrom("127.0.0.2", start.rtcpPort,
+           genericNack(start.ssrc, static_cast<uint16_t>(s + 1), 0xffff));
+  sendFrom("127.0.0.1", start.rtcpPort,
+           genericNack(start.ssrc, static_cast<uint16_t>(s + 1), 0xffff));
   sendFrom("127.0.0.1", receiver.receiverFacingPort() + 1,
            genericNack(start.ssrc, static_cast<uint16_t>(s + 2), 0x0005));
   ASSERT_TRUE(sender.waitFor(30s));
@@ -538,9 +540,8 @@ TEST(RistSenderRtcp, RangesCoveringEverythingAreAnsweredOncePerHeldPacketAndDoNo
   ASSERT_NE(start.rtcpPort, 0);
   // A receiver report, then APP "RIST" with 400 ranges from the first packet over 65,536
   // numbers each: 8 + 12 + 1600 bytes.
-  std::vector<uint8_t> hostile = {0x80, 201, 0x00, 0x01, 0x3b, 0x61, 0xb6, 0x1e,
-                                  0x80, 204, 0x01, 0x92, 0x3b, 0x61, 0xb6, 0x1e,
-                                  'R',  'I', 'S',  'T'};
+  std::vector<uint8_t> hostile = {0x80, 201,  0x00, 0x01, 0x3b, 0x61, 0xb6, 0x1e, 0x80, 204,
+                                  0x01, 0x92, 0x3b, 0x61, 0xb6, 0x1e, 'R',  'I',  'S',  'T'};
   for (int k = 0; k < 400; ++k) {
     hostile.insert(hostile.end(), {static_cast<uint8_t>(start.firstSequence >> 8),
                                    static_cast<uint8_t>(start.firstSequence), 0xff, 0xff});
@@ -572,8 +573,8 @@ TEST(RistSenderRtcp, RangesCoveringEverythingAreAnsweredOncePerHeldPacketAndDoNo
   const size_t refused = rist["retransmissions_refused"].get<size_t>();
   std::cout << "[ rist     ] hostile NACK: " << capture.resent.size() << " resent of "
             << capture.sentBeforeFirstResend << " sent, " << refused << " over the rate bound, "
-            << rist["max_lookups_per_datagram"] << " lookups, longest media gap " << gapMs
-            << " ms" << std::endl;
+            << rist["max_lookups_per_datagram"] << " lookups, longest media gap " << gapMs << " ms"
+            << std::endl;
   EXPECT_GT(refused, 0u);
   EXPECT_EQ(rist["packets_retransmitted"].get<size_t>() + rist["requests_repeated"].get<size_t>() +
                 refused + rist["requests_not_held"].get<size_t>(),
@@ -609,9 +610,10 @@ TEST(RistSenderRtcp, NoRtcpFromTheReceiverIsWarnedOnce) {
   ASSERT_EQ(sender.exitCode(), 0) << readTextFile(dir + "/send.err");
   receiver.stop();
   const std::string err = readTextFile(dir + "/send.err");
-  const std::string warning = "rtpts send: no RTCP from the receiver in 1 s: it may not be a RIST "
-                              "receiver, or RTCP on port " +
-                              std::to_string(receiver.port() + 1) + " (P+1) may be blocked";
+  const std::string warning =
+      "rtpts send: no RTCP from the receiver in 1 s: it may not be a RIST "
+      "receiver, or RTCP on port " +
+      std::to_string(receiver.port() + 1) + " (P+1) may be blocked";
   const size_t at = err.find(warning);
   EXPECT_NE(at, std::string::npos) << err;
   EXPECT_EQ(err.find(warning, at + 1), std::string::npos) << "warned more than once: " << err;

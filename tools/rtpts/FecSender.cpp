@@ -82,7 +82,8 @@ bool FecSender::open(const std::string& host,
     }
   }
   if (options.dscp >= 0 && MM_Socket_SetDscp(fd_, options.dscp) != 0) {
-    *error = "--dscp " + std::to_string(options.dscp) + " on the FEC socket: " + std::strerror(errno);
+    *error =
+        "--dscp " + std::to_string(options.dscp) + " on the FEC socket: " + std::strerror(errno);
     return false;
   }
   next_ = 0;

@@ -112,7 +112,8 @@ void printFecSummary(FILE* to, const char* command, const android::RTPStatistics
 // copies of delivered packets too; what it holds besides them are the late packets that came
 // by the network, so this is `late` less the late retransmissions.
 long long outOfOrderWithoutCopies(const android::RTPStatistics& s) {
-  const long long n = static_cast<long long>(s.late) - static_cast<long long>(s.retransmissionsLate);
+  const long long n =
+      static_cast<long long>(s.late) - static_cast<long long>(s.retransmissionsLate);
   return n > 0 ? n : 0;
 }
 

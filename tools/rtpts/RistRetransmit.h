@@ -131,8 +131,8 @@ class NackAnswer {
   std::vector<Stretch> stretches_;  // preallocated: no allocation per datagram
   size_t maxStretches_;
   uint16_t first_ = 0;
-  size_t at_ = 0;         // the stretch being walked
-  uint32_t offset_ = 0;   // and the next offset in it
+  size_t at_ = 0;        // the stretch being walked
+  uint32_t offset_ = 0;  // and the next offset in it
 };
 
 // How long a packet is not resent again after a retransmission: half the round trip, as a

@@ -67,7 +67,8 @@ ImpairmentSchedule::ImpairmentSchedule(size_t count, const ImpairmentOptions& op
       bool spaced = dropped.empty() || dropped.back() + options.spacing < i;
       // The first and the last are drawn for too, so that other drops keep their places.
       bool inner = i != 0 && i + 1 != count;
-      if (draw(rng, options.lossPercent) && spaced && inner) dropped.push_back(i);
+      if (draw(rng, options.lossPercent) && spaced && inner)
+        dropped.push_back(i);
     }
   }
   plan_.dropped = dropped.size();
@@ -206,9 +207,11 @@ bool ImpairmentSchedule::next(size_t* index, bool* copy) {
   *copy = out_.front().second;
   out_.pop_front();
   lastMovedBack_ = !*copy && movedBack_.erase(*index) != 0;
-  if (lastMovedBack_) swaps_++;
+  if (lastMovedBack_)
+    swaps_++;
   if (!*copy) {
-    if (anyOut_ && *index < highestOut_) reordered_++;
+    if (anyOut_ && *index < highestOut_)
+      reordered_++;
     highestOut_ = anyOut_ ? std::max(highestOut_, *index) : *index;
     anyOut_ = true;
   }
@@ -489,7 +492,8 @@ bool sendTransportStream(TSInput& input, const SendOptions& options, SendReport*
     uint64_t streamBytes = input.scan().streamBytes();
     // A drop is applied once a later packet has gone out: the receiver sees it missing.
     for (size_t dropped : planned) {
-      if (!anyOut || dropped > highestOut) break;
+      if (!anyOut || dropped > highestOut)
+        break;
       applied.droppedIndices.push_back(dropped);
       uint64_t at = static_cast<uint64_t>(dropped) * RTP_PAYLOAD_SIZE;
       report->droppedBytes += std::min<uint64_t>(RTP_PAYLOAD_SIZE, streamBytes - at);
@@ -605,7 +609,8 @@ bool sendTransportStream(TSInput& input, const SendOptions& options, SendReport*
       applied.duplicated++;
     } else if (onWire) {
       applied.swapped += schedule.lastMovedBack();
-      if (anyOut && index < highestOut) applied.reordered++;
+      if (anyOut && index < highestOut)
+        applied.reordered++;
       highestOut = anyOut ? std::max(highestOut, index) : index;
       anyOut = true;
     }

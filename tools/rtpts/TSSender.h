@@ -140,7 +140,7 @@ struct SendOptions {
   // seconds pass, so that ending the send does not cut off what the receiver has yet to read.
   double tcpLingerS = 2.0;
   RistSendOptions rist;  // UDP only
-  int dscp = -1;  // >= 0: the DSCP (0..63) of every datagram and segment sent
+  int dscp = -1;         // >= 0: the DSCP (0..63) of every datagram and segment sent
 };
 
 // "host:port" of the options' destination, an IPv6 address in brackets ("[::1]:5004").

@@ -238,8 +238,7 @@ int runDemo(const DemoArgs& args) {
                "rtpts demo: sending %s (%llu bytes) to 127.0.0.1:%d over udp at %.1f Mbit/s, "
                "%.1f%% swapped, %.1f%% duplicated%s\n",
                samplePath.c_str(), static_cast<unsigned long long>(sampleBytes), bound, args.rate,
-               reordered, duplicated,
-               ristText);
+               reordered, duplicated, ristText);
   // Said when the shares differ from what was asked, as they do by chance and more so when
   // dense: a packet is impaired once at most.
   auto tenths = [](double percent) { return std::llround(percent * 10); };
