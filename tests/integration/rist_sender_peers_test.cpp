@@ -478,22 +478,47 @@ Capture waitForMedia(const LossyRelay& receiver, size_t media) {
   return readCapture(receiver);
 }
 
+// `rtpts send --rist` of the sample at 10 Mbit/s into a relay that loses nothing, stands for the
+// receiver and records what comes; what is sent to its receiver side's P+1 reaches the sender
+// from P+1, as a receiver's RTCP does.
+struct RistSendRun {
+  std::string dir = peers::testWorkDir();
+  std::string json = dir + "/send.json";
+  LossyRelay receiver{LossyRelayOptions{}};
+  ChildProcess sender;
+
+  bool start(const std::vector<std::string>& extra) {
+    if (!receiver.open(freeEvenPort()))
+      return false;
+    std::vector<std::string> args{
+        RTPTS_TOOL,     "send",       "--rist", "--rate",
+        "10",           sampleFile(), "--to",   "127.0.0.1:" + std::to_string(receiver.port()),
+        "--stats-json", json};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return sender.start(args, dir + "/send.out", dir + "/send.err");
+  }
+  // Empty once the send has ended well and the relay stopped; else what went wrong.
+  std::string finish() {
+    const bool ended = sender.waitFor(30s);
+    receiver.stop();
+    if (!ended || sender.exitCode() != 0)
+      return "the send did not end well: " + readTextFile(dir + "/send.err");
+    return "";
+  }
+  void sendToSender(const std::vector<uint8_t>& bytes) const {
+    sendFrom("127.0.0.1", receiver.receiverFacingPort() + 1, bytes);
+  }
+  std::string err() const { return readTextFile(dir + "/send.err"); }
+};
+
 // Requests from anywhere but the receiver's RTCP port (P+1) must not be answered: the fault let
 // any program on the receiver's host, or another host, aim the stream's retransmissions at it.
 TEST(RistSenderRtcp, AnswersTheReceiversRtcpPortOnlyWithExactlyTheRequestedPackets) {
   if (std::string(RTPTS_TOOL).empty())
     GTEST_SKIP() << "the rtpts tool is not built";
-  const std::string dir = peers::testWorkDir();
-  // A relay that loses nothing stands for the receiver and records what comes; what is sent to
-  // its receiver side's P+1 reaches the sender from P+1, as a receiver's RTCP does.
-  LossyRelay receiver(LossyRelayOptions{});
-  ASSERT_TRUE(receiver.open(freeEvenPort()));
-  const std::string json = dir + "/send.json";
-  ChildProcess sender;
-  ASSERT_TRUE(
-      sender.start({RTPTS_TOOL, "send", "--rist", "--rate", "10", sampleFile(), "--to",
-                    "127.0.0.1:" + std::to_string(receiver.port()), "--stats-json", json, "-q"},
-                   dir + "/send.out", dir + "/send.err"));
+  RistSendRun run;
+  ASSERT_TRUE(run.start({"-q"}));
+  LossyRelay& receiver = run.receiver;
   const Capture start = waitForMedia(receiver, 10);
   ASSERT_NE(start.rtcpPort, 0);
   const uint16_t s = start.firstSequence;
@@ -503,18 +528,15 @@ TEST(RistSenderRtcp, AnswersTheReceiversRtcpPortOnlyWithExactlyTheRequestedPacke
            genericNack(start.ssrc, static_cast<uint16_t>(s + 1), 0xffff));
   sendFrom("127.0.0.1", start.rtcpPort,
            genericNack(start.ssrc, static_cast<uint16_t>(s + 1), 0xffff));
-  sendFrom("127.0.0.1", receiver.receiverFacingPort() + 1,
-           genericNack(start.ssrc, static_cast<uint16_t>(s + 2), 0x0005));
-  ASSERT_TRUE(sender.waitFor(30s));
-  ASSERT_EQ(sender.exitCode(), 0) << readTextFile(dir + "/send.err");
-  receiver.stop();
+  run.sendToSender(genericNack(start.ssrc, static_cast<uint16_t>(s + 2), 0x0005));
+  ASSERT_EQ(run.finish(), "");
 
   const Capture capture = readCapture(receiver);
   EXPECT_EQ(capture.resent,
             (std::vector<uint16_t>{static_cast<uint16_t>(s + 2), static_cast<uint16_t>(s + 3),
                                    static_cast<uint16_t>(s + 5)}));
   EXPECT_EQ(capture.wrongRetransmissions, 0u);
-  const nlohmann::json rist = readJson(json)["rist"];
+  const nlohmann::json rist = readJson(run.json)["rist"];
   EXPECT_EQ(rist["rtcp_refused"].get<size_t>(), 2u);
   EXPECT_EQ(rist["generic_nacks"].get<size_t>(), 1u);
   EXPECT_EQ(rist["packets_requested"].get<size_t>(), 3u);
@@ -528,14 +550,9 @@ TEST(RistSenderRtcp, AnswersTheReceiversRtcpPortOnlyWithExactlyTheRequestedPacke
 TEST(RistSenderRtcp, RangesCoveringEverythingAreAnsweredOncePerHeldPacketAndDoNotStall) {
   if (std::string(RTPTS_TOOL).empty())
     GTEST_SKIP() << "the rtpts tool is not built";
-  const std::string dir = peers::testWorkDir();
-  LossyRelay receiver(LossyRelayOptions{});
-  ASSERT_TRUE(receiver.open(freeEvenPort()));
-  const std::string json = dir + "/send.json";
-  ChildProcess sender;
-  ASSERT_TRUE(sender.start({RTPTS_TOOL, "send", "--rist", "--rate", "10", sampleFile(), "--to",
-                            "127.0.0.1:" + std::to_string(receiver.port()), "--stats-json", json},
-                           dir + "/send.out", dir + "/send.err"));
+  RistSendRun run;
+  ASSERT_TRUE(run.start({}));
+  LossyRelay& receiver = run.receiver;
   const Capture start = waitForMedia(receiver, 400);
   ASSERT_NE(start.rtcpPort, 0);
   // A receiver report, then APP "RIST" with 400 ranges from the first packet over 65,536
@@ -547,10 +564,8 @@ TEST(RistSenderRtcp, RangesCoveringEverythingAreAnsweredOncePerHeldPacketAndDoNo
                                    static_cast<uint8_t>(start.firstSequence), 0xff, 0xff});
   }
   ASSERT_EQ(hostile.size(), 1620u);
-  sendFrom("127.0.0.1", receiver.receiverFacingPort() + 1, hostile);
-  ASSERT_TRUE(sender.waitFor(30s));
-  ASSERT_EQ(sender.exitCode(), 0) << readTextFile(dir + "/send.err");
-  receiver.stop();
+  run.sendToSender(hostile);
+  ASSERT_EQ(run.finish(), "");
 
   const Capture capture = readCapture(receiver);
   // At most one answer for each packet held, each the packet as first sent.
@@ -564,7 +579,7 @@ TEST(RistSenderRtcp, RangesCoveringEverythingAreAnsweredOncePerHeldPacketAndDoNo
   const auto gapMs =
       std::chrono::duration_cast<std::chrono::milliseconds>(capture.longestMediaGap).count();
   EXPECT_LT(gapMs, 150) << "ms between first sendings, before sequence " << capture.gapAfter;
-  const nlohmann::json rist = readJson(json)["rist"];
+  const nlohmann::json rist = readJson(run.json)["rist"];
   const size_t requested = rist["packets_requested"].get<size_t>();
   EXPECT_EQ(requested, 400u * 65536u);
   EXPECT_EQ(rist["packets_retransmitted"].get<size_t>(), capture.resent.size());
@@ -581,7 +596,7 @@ TEST(RistSenderRtcp, RangesCoveringEverythingAreAnsweredOncePerHeldPacketAndDoNo
             requested);
   EXPECT_LE(rist["max_lookups_per_datagram"].get<size_t>(), rist["buffer_packets"].get<size_t>());
   EXPECT_FALSE(rist["no_rtcp_warning"].get<bool>());
-  const std::string err = readTextFile(dir + "/send.err");
+  const std::string err = run.err();
   EXPECT_NE(err.find("rtpts send: rist: refused " +
                      std::to_string(rist["requests_repeated"].get<size_t>()) +
                      " repeated requests (asked again in one NACK datagram or soon after their "
@@ -597,29 +612,20 @@ TEST(RistSenderRtcp, RangesCoveringEverythingAreAnsweredOncePerHeldPacketAndDoNo
 TEST(RistSenderRtcp, NoRtcpFromTheReceiverIsWarnedOnce) {
   if (std::string(RTPTS_TOOL).empty())
     GTEST_SKIP() << "the rtpts tool is not built";
-  const std::string dir = peers::testWorkDir();
-  LossyRelay receiver(LossyRelayOptions{});
-  ASSERT_TRUE(receiver.open(freeEvenPort()));
-  const std::string json = dir + "/send.json";
-  ChildProcess sender;
-  ASSERT_TRUE(sender.start({RTPTS_TOOL, "send", "--rist", "--rate", "10", sampleFile(), "--to",
-                            "127.0.0.1:" + std::to_string(receiver.port()), "--buffer", "100",
-                            "--stats-json", json, "-q"},
-                           dir + "/send.out", dir + "/send.err"));
-  ASSERT_TRUE(sender.waitFor(30s));
-  ASSERT_EQ(sender.exitCode(), 0) << readTextFile(dir + "/send.err");
-  receiver.stop();
-  const std::string err = readTextFile(dir + "/send.err");
+  RistSendRun run;
+  ASSERT_TRUE(run.start({"--buffer", "100", "-q"}));
+  ASSERT_EQ(run.finish(), "");
+  const std::string err = run.err();
   const std::string warning =
       "rtpts send: no RTCP from the receiver in 1 s: it may not be a RIST "
       "receiver, or RTCP on port " +
-      std::to_string(receiver.port() + 1) + " (P+1) may be blocked";
+      std::to_string(run.receiver.port() + 1) + " (P+1) may be blocked";
   const size_t at = err.find(warning);
   EXPECT_NE(at, std::string::npos) << err;
   EXPECT_EQ(err.find(warning, at + 1), std::string::npos) << "warned more than once: " << err;
   EXPECT_NE(err.find("; without its NACKs nothing can be retransmitted\n"), std::string::npos)
       << err;
-  EXPECT_TRUE(readJson(json)["rist"]["no_rtcp_warning"].get<bool>());
+  EXPECT_TRUE(readJson(run.json)["rist"]["no_rtcp_warning"].get<bool>());
 }
 
 }  // namespace
