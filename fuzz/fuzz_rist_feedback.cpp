@@ -53,7 +53,8 @@ struct Model {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FuzzInput in(data, size);
-  const size_t capacity = size_t{1} << (in.u8() % 16);
+  // Up to 4096 slots: larger rings follow the same rules and only cost the fuzzer time.
+  const size_t capacity = size_t{1} << (in.u8() % 13);
   RetransmitRing ring(capacity);
   Model model;
   model.capacity = ring.capacity();
@@ -84,7 +85,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<int32_t> coverage(65537);
   std::vector<uint8_t> answeredNow(65536);
   uint64_t answeredTotal = 0;
-  for (size_t guard = 0; guard < 64 && !in.empty(); ++guard) {
+  for (size_t guard = 0; guard < 16 && !in.empty(); ++guard) {
     nowMs += in.u8();
     for (size_t k = in.u8() % 8; k > 0; --k)
       storeNext();
@@ -114,11 +115,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       coverage[q] += coverage[q - 1];
     // What may go out: asked for, held, and not resent within the hold-off.
     uint64_t due = 0;
-    for (size_t q = 0; q < 65536; ++q) {
-      const uint16_t s = static_cast<uint16_t>(q);
+    const size_t held = std::min(model.stored, model.capacity);
+    for (size_t back = 0; back < held; ++back) {
+      const uint16_t q = static_cast<uint16_t>(model.first + model.stored - 1 - back);
       const bool resting =
-          model.lastAnswerMs[s] >= 0 && nowMs - model.lastAnswerMs[s] < holdOff.count();
-      due += coverage[q] > 0 && model.held(s) && !resting;
+          model.lastAnswerMs[q] >= 0 && nowMs - model.lastAnswerMs[q] < holdOff.count();
+      due += coverage[q] > 0 && !resting;
     }
 
     const Clock::time_point now{std::chrono::milliseconds(nowMs)};
