@@ -18,6 +18,7 @@
 #include <functional>
 #include <future>
 #include <map>
+#include <memory>
 #include <random>
 #include <set>
 #include <string>
@@ -882,6 +883,69 @@ TEST(ToolSender, PlatformSetsAndReadsTheDscp) {
     ::close(fd);
   }
   EXPECT_EQ(MM_Socket_SetDscp(-1, 34), -1);
+}
+
+// One datagram's answer, in process: the NACK (400 ranges over the whole sequence space)
+// against 396 packets held across the wrap of the numbers, then the same again within the
+// hold-off and after it, and against a budget smaller than the ring.
+TEST(ToolSender, NackAnswerTakesEachHeldPacketOnceWithinItsBudget) {
+  using RingClock = RetransmitRing::Clock;
+  const RingClock::time_point t0{std::chrono::seconds(10)};
+  RetransmitRing ring(512);
+  uint8_t bytes[100] = {0x80, 33};
+  const uint16_t first = 65400;
+  for (unsigned k = 0; k < 396; k++) {
+    const uint16_t s = static_cast<uint16_t>(first + k);
+    bytes[2] = static_cast<uint8_t>(s >> 8);
+    bytes[3] = static_cast<uint8_t>(s);
+    ring.store(s, bytes, sizeof bytes, t0);
+  }
+  FeedbackRequests hostile;
+  hostile.ranges.assign(400, SequenceRange{first, 0xffff});
+  struct Step {
+    const char* name;
+    int atMs;
+    double budgetPerS;
+    uint64_t answered, repeated, refused;
+  };
+  const Step steps[] = {
+      {"first", 0, 1e6, 396, 399 * 396, 0},
+      {"within the hold-off", 5, 1e6, 0, 400 * 396, 0},
+      {"after it", 20, 1e6, 396, 399 * 396, 0},
+      {"over the budget", 40, 100, 100, 399 * 396, 296},
+  };
+  NackAnswer answer(400);
+  auto batch = std::make_unique<NackAnswer::Batch>();
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    // A fresh budget of `budgetPerS` with a burst of as many.
+    RetransmitBudget budget(step.budgetPerS, step.budgetPerS);
+    const RingClock::time_point now = t0 + std::chrono::milliseconds(step.atMs);
+    AnswerCounts counts;
+    answer.begin(hostile, ring, &counts);
+    std::set<uint16_t> sent;
+    while (
+        answer.next(&ring, now, t0, std::chrono::milliseconds(10), &budget, batch.get(), &counts)) {
+      for (size_t k = 0; k < batch->count; k++) {
+        const uint16_t s =
+            static_cast<uint16_t>((batch->packets[k][2] << 8) | batch->packets[k][3]);
+        EXPECT_TRUE(sent.insert(s).second) << s;
+        EXPECT_LT(static_cast<uint16_t>(s - first), 396u) << s;
+      }
+    }
+    EXPECT_EQ(counts.requested, 400u * 65536);
+    EXPECT_EQ(counts.lookups, 396u);
+    EXPECT_EQ(counts.answered, step.answered);
+    EXPECT_EQ(sent.size(), step.answered);
+    EXPECT_EQ(counts.repeated, step.repeated);
+    EXPECT_EQ(counts.rateRefused, step.refused);
+    EXPECT_EQ(counts.notHeld, 400u * (65536 - 396));
+  }
+  // The hold-off is half the round trip, within its bounds; 10 ms before one is known.
+  EXPECT_EQ(resendHoldOff(-1), std::chrono::milliseconds(10));
+  EXPECT_EQ(resendHoldOff(0.5), std::chrono::milliseconds(2));
+  EXPECT_EQ(resendHoldOff(80), std::chrono::milliseconds(40));
+  EXPECT_EQ(resendHoldOff(5000), std::chrono::milliseconds(1000));
 }
 
 }  // namespace

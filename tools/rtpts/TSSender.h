@@ -35,17 +35,17 @@ struct ImpairmentOptions {
   size_t spacing = 0;
 };
 
+// Of a send, the figures applied, up to where it ended; of a schedule, those of its whole order.
 struct ImpairmentReport {
   size_t dropped = 0;
+  // Packets that go out after a packet with a higher index, so arrive out of order: a swap of
+  // two neighbours puts one behind the other, a swap over k places k (the one moved back and
+  // those it overtook). Copies are in `duplicated` only.
   size_t reordered = 0;
   size_t duplicated = 0;
   std::vector<size_t> droppedIndices;  // packet indices never sent, ascending
   size_t swapped = 0;  // swaps (what --reorder asks for), each putting one or more out of order
 };
-// `reordered` counts the packets that go out after a packet with a higher index, so arrive out
-// of order: a swap of two neighbours puts one behind the other, a swap over k places k (the one
-// moved back and those it overtook). Copies are in `duplicated` only. Of a send, the figures
-// are those applied, up to where it ended.
 
 // The order in which packet indices 0..count-1 go out: some dropped, some swapped with a later
 // one within the window, some sent twice (the copy a few places later). The same seed gives
