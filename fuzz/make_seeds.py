@@ -171,7 +171,34 @@ def recovery_seeds():
     write(t, "small-queue-overflow", burst[:3] + bytes([0, 5]) + burst[3:] + bytes([0x35]))
 
 
+def rist_feedback_seeds():
+    t = "fuzz_rist_feedback"
+    ssrc = 0x12345678
+
+    def config(exponent, first, initial, rate, burst, hold_ms):
+        return struct.pack(">BHHBBB", exponent, first, initial, rate, burst, hold_ms)
+
+    def datagram(step_ms, store, body):
+        return struct.pack(">BBH", step_ms, store, len(body)) + body
+
+    def range_nack(ranges):
+        body = b"".join(struct.pack(">HH", start, extra) for start, extra in ranges)
+        return struct.pack(">BBH", 0x80, 204, 2 + len(ranges)) + struct.pack(">I", ssrc) + b"RIST" + body
+
+    rr = bytes.fromhex("80c90001") + struct.pack(">I", 0x3B61B61E)
+    # The datagram: 400 ranges, each the whole sequence space, against 396 packets held
+    # (numbers wrapping past 65535), sent again within the hold-off and after it.
+    hostile = rr + range_nack([(65400, 0xFFFF)] * 400)
+    write(t, "hostile-ranges-wrapping", config(9, 65400, 396, 25, 200, 10)
+          + datagram(1, 0, hostile) + datagram(5, 1, hostile) + datagram(30, 2, hostile))
+    generic = bytes.fromhex("81cd0005") + struct.pack(">II", 1, ssrc) + struct.pack(">HHHH", 102, 0x5555, 130, 0xFFFF)
+    write(t, "generic-nack-runs", config(8, 100, 200, 4, 8, 0) + datagram(0, 0, generic) + datagram(3, 3, generic))
+    small = rr + range_nack([(10, 2), (11, 4), (400, 0)])
+    write(t, "overlapping-ranges-small-ring", config(2, 0, 50, 1, 1, 50) + datagram(0, 7, small) + datagram(100, 0, small))
+
+
 if __name__ == "__main__":
+    rist_feedback_seeds()
     fec_seeds()
     port_seeds()
     tcp_seeds()

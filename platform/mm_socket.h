@@ -1,5 +1,5 @@
-// Socket options of the receiver's sockets: the receive buffer, and the kernel's count of the
-// datagrams a socket dropped.
+// Socket options: the receive buffer and the kernel's count of the datagrams a socket dropped
+// (the receiver), and the DSCP of outgoing datagrams (the tools).
 #pragma once
 
 #include <cstdint>
@@ -21,3 +21,11 @@ MM_API int MM_Socket_EnableDropCount(int fd);
 // also those after the last datagram taken, which no datagram has carried yet. Non-zero where
 // the kernel cannot say (before Linux 4.6).
 MM_API int MM_Socket_ReadDropCount(int fd, uint32_t* drops);
+
+// Marks what the socket sends with DSCP `dscp` (0..63): IP_TOS on an IPv4 socket, IPV6_TCLASS
+// on an IPv6 one (and IP_TOS too, for the IPv4-mapped destinations it may reach), the DSCP in
+// the upper six bits and ECN left at 0. 0 on success; -1 with errno set (EINVAL for a DSCP out
+// of range).
+MM_API int MM_Socket_SetDscp(int fd, int dscp);
+// The DSCP the socket marks with now, in *dscp. 0 on success; -1 with errno set.
+MM_API int MM_Socket_GetDscp(int fd, int* dscp);

@@ -1356,20 +1356,23 @@ TEST(ToolDemo, SampleArrivesByteIdenticalWithTheImpairmentsAsked) {
     EXPECT_EQ(sender["dropped"].get<int>(), 0);
     // Each share is most of what was asked: a packet is impaired once at most, and they are drawn.
     double packets = sender["packets"].get<double>();
-    double reordered = 100.0 * sender["reordered"].get<double>() / packets;
+    double reordered = 100.0 * sender["swapped"].get<double>() / packets;
     double duplicated = 100.0 * sender["duplicated"].get<double>() / packets;
     EXPECT_GT(reordered, 0.6 * c.reorder);
     EXPECT_GT(duplicated, 0.6 * c.duplicate);
     char shares[200];
-    std::snprintf(shares, sizeof shares,
-                  " over udp at 20.0 Mbit/s, %.1f%% reordered, %.1f%% duplicated\n"
-                  "rtpts demo: asked for %.1f%% reordered and %.1f%% duplicated; applied %.1f%% and %.1f%%: ",
-                  reordered, duplicated, c.reorder, c.duplicate, reordered, duplicated);
+    std::snprintf(
+        shares, sizeof shares,
+        " over udp at 20.0 Mbit/s, %.1f%% swapped, %.1f%% duplicated\n"
+        "rtpts demo: asked for %.1f%% swapped and %.1f%% duplicated; applied %.1f%% and %.1f%%: ",
+        reordered, duplicated, c.reorder, c.duplicate, reordered, duplicated);
     EXPECT_NE(r.err.find(shares), std::string::npos) << r.err;
     // The receiver's figures come back beside the sender's, and they agree.
     EXPECT_EQ(j["duplicates"], sender["duplicated"]);
     EXPECT_EQ(j["lost"].get<int>(), 0);
     EXPECT_GT(j["reordered"].get<int>(), 0);
+    // One meaning on both sides: packets that arrived out of order.
+    EXPECT_EQ(j["reordered"], sender["reordered"]);
     EXPECT_NE(r.err.find("rtpts demo: sender dropped 0, reordered " + sender["reordered"].dump() + ", duplicated " +
                          sender["duplicated"].dump() + "; receiver counted lost 0, reordered " +
                          j["reordered"].dump() + ", duplicates " + j["duplicates"].dump() + "\n"),

@@ -1,8 +1,13 @@
 // The sender's own logic: reading a transport stream (sync, damage, PCR timing, bounded memory),
-// the seeded impairments, and how a send ends.
+// the seeded impairments and the figures that report them, how a send ends, and DSCP marking.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,13 +18,17 @@
 #include <functional>
 #include <future>
 #include <map>
+#include <memory>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "LoopbackReceivers.h"
 #include "TSSender.h"
+#include "ToolRun.h"
+#include "mm_socket.h"
 
 namespace {
 
@@ -348,26 +357,28 @@ TEST(ToolSender, ImpairmentOrderIsTheOneUsersRelyOn) {
     double loss, reorder, duplicate;
     size_t spacing;
     uint64_t seed;
-    size_t dropped, reordered, duplicated;
+    // `reordered`: packets out of order (a swap over k places makes k); `swapped`: swaps.
+    size_t dropped, reordered, swapped, duplicated;
     uint64_t orderHash;  // FNV-1a over the indices, 8 bytes each, little end first
   };
   const Case cases[] = {
-      {1369, 0, 5, 5, 25, 1, 0, 29, 5, 0xabb63c7a20f502edull},
-      {1369, 0, 5, 5, 0, 1, 0, 58, 60, 0xba3834ba7ffa237eull},
-      {1369, 0, 20, 20, 25, 1, 0, 43, 0, 0x7eda0347845b5658ull},
-      {1369, 0, 20, 20, 0, 1, 0, 213, 176, 0x3ee7fd012bf1305cull},
-      {2000, 3, 5, 4, 0, 99, 60, 98, 60, 0x30110b899049aa5dull},
-      {3000, 10, 20, 20, 25, 5, 84, 4, 0, 0xf9dc06892730aa38ull},
-      {1369, 2, 3, 3, 0, 7, 35, 41, 40, 0x4291a40328793c19ull},
-      {1369, 3, 3, 3, 0, 42, 34, 48, 40, 0xd165d93a46b5760full},
-      {5, 50, 50, 50, 0, 3, 1, 1, 0, 0x6e0dedd6cf7606a5ull},
-      {3, 0, 100, 100, 0, 4, 0, 0, 1, 0x017c961808ae1ea1ull},
-      {2, 0, 100, 100, 0, 4, 0, 0, 0, 0x842360170b01e222ull},
-      {1, 100, 0, 0, 0, 1, 1, 0, 0, 0x14650fb0739d0383ull},
-      {10000, 1, 100, 100, 0, 11, 85, 4420, 1073, 0x42b3bfe76a97d75bull},
-      {10000, 30, 60, 60, 2, 12, 1854, 350, 325, 0x06d79ab1ce77d54cull},
-      {777, 0, 0, 50, 5, 13, 0, 0, 111, 0x80980fd04abb9d10ull},
-      {50000, 0.5, 2, 1, 100, 14, 166, 151, 17, 0xa4e6582d503c989full},
+      {1369, 0, 5, 5, 25, 1, 0, 62, 29, 5, 0xabb63c7a20f502edull},
+      {1369, 0, 5, 5, 0, 1, 0, 117, 58, 60, 0xba3834ba7ffa237eull},
+      {1369, 0, 20, 20, 25, 1, 0, 94, 43, 0, 0x7eda0347845b5658ull},
+      {1369, 0, 20, 20, 0, 1, 0, 407, 213, 176, 0x3ee7fd012bf1305cull},
+      {2000, 3, 5, 4, 0, 99, 60, 199, 98, 60, 0x30110b899049aa5dull},
+      {3000, 10, 20, 20, 25, 5, 84, 6, 4, 0, 0xf9dc06892730aa38ull},
+      {1369, 2, 3, 3, 0, 7, 35, 75, 41, 40, 0x4291a40328793c19ull},
+      {1369, 3, 3, 3, 0, 42, 34, 101, 48, 40, 0xd165d93a46b5760full},
+      {5, 50, 50, 50, 0, 3, 1, 1, 1, 0, 0x6e0dedd6cf7606a5ull},
+      {3, 0, 100, 100, 0, 4, 0, 0, 0, 1, 0x017c961808ae1ea1ull},
+      {2, 0, 100, 100, 0, 4, 0, 0, 0, 0, 0x842360170b01e222ull},
+      // The one packet is the first and the last: never dropped (it was, and no receiver saw it).
+      {1, 100, 0, 0, 0, 1, 0, 0, 0, 0, 0x47fe0d7eaf8e51e3ull},
+      {10000, 1, 100, 100, 0, 11, 85, 5776, 4420, 1073, 0x42b3bfe76a97d75bull},
+      {10000, 30, 60, 60, 2, 12, 1854, 608, 350, 325, 0x06d79ab1ce77d54cull},
+      {777, 0, 0, 50, 5, 13, 0, 0, 0, 111, 0x80980fd04abb9d10ull},
+      {50000, 0.5, 2, 1, 100, 14, 166, 310, 151, 17, 0xa4e6582d503c989full},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE("count " + std::to_string(c.count) + ", seed " + std::to_string(c.seed));
@@ -396,6 +407,7 @@ TEST(ToolSender, ImpairmentOrderIsTheOneUsersRelyOn) {
     EXPECT_EQ(hash, c.orderHash);
     EXPECT_EQ(schedule.plan().dropped, c.dropped);
     EXPECT_EQ(schedule.plan().reordered, c.reordered);
+    EXPECT_EQ(schedule.plan().swapped, c.swapped);
     EXPECT_EQ(schedule.plan().duplicated, c.duplicated);
     // The floor lets the sender drop what will not go out again: nothing later is below it.
     size_t lowestLater = SIZE_MAX;
@@ -568,6 +580,372 @@ TEST(ToolSender, StopEndsPromptlyAndReportsOnlyWhatWasSent) {
       EXPECT_LT(report.datagrams, c.payloads);
     }
   }
+}
+
+// Fault guarded: --loss could drop the last packet, which no receiver can see missing (27
+// dropped against 26 lost), or the first, before the receiver has locked on.
+TEST(ToolSender, LossNeverDropsTheFirstOrTheLastPacket) {
+  size_t drops = 0;
+  for (size_t count : {2, 3, 5, 12, 40}) {
+    for (uint64_t seed = 1; seed <= 60; seed++) {
+      ImpairmentOptions options;
+      options.lossPercent = 50;
+      options.reorderPercent = seed % 2 ? 20 : 0;
+      options.seed = seed;
+      ImpairmentReport report;
+      std::vector<size_t> order = impairSendOrder(count, options, &report);
+      drops += report.dropped;
+      ASSERT_FALSE(order.empty());
+      EXPECT_EQ(order.front(), 0u) << "count " << count << ", seed " << seed;
+      EXPECT_EQ(order.back(), count - 1) << "count " << count << ", seed " << seed;
+    }
+  }
+  EXPECT_GT(drops, 1000u);  // half of the inner packets
+}
+
+// The packets a receiver saw of a send: sequence numbers as indices from the first.
+struct Seen {
+  std::set<size_t> indices;
+  size_t highest = 0;
+  size_t outOfOrder = 0;  // arrived after a packet with a higher index
+  size_t copies = 0;
+  size_t datagrams = 0;
+  void add(size_t index) {
+    datagrams++;
+    if (!indices.insert(index).second) {
+      copies++;
+      return;
+    }
+    if (indices.size() > 1 && index < highest)
+      outOfOrder++;
+    highest = std::max(highest, index);
+  }
+};
+
+int receiveSocket(int family, uint16_t port) {
+  int fd = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  int big = 8 << 20;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+  sockaddr_storage local{};
+  socklen_t length = 0;
+  if (family == AF_INET6) {
+    auto* a = reinterpret_cast<sockaddr_in6*>(&local);
+    a->sin6_family = AF_INET6;
+    a->sin6_addr = in6addr_loopback;
+    a->sin6_port = htons(port);
+    length = sizeof *a;
+  } else {
+    auto* a = reinterpret_cast<sockaddr_in*>(&local);
+    a->sin_family = AF_INET;
+    a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a->sin_port = htons(port);
+    length = sizeof *a;
+  }
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&local), length) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+uint16_t localPort(int fd) {
+  sockaddr_storage local{};
+  socklen_t length = sizeof local;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length);
+  return local.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6&>(local).sin6_port)
+                                     : ntohs(reinterpret_cast<sockaddr_in&>(local).sin_port);
+}
+
+nlohmann::json readJson(const std::string& path) {
+  return nlohmann::json::parse(tooltest::readFile(path), nullptr, false);
+}
+
+// Fault guarded: a send stopped by Ctrl-C reported the impairments planned for the whole file,
+// not those it had applied, so its figures disagreed with what the receiver saw.
+TEST(ToolSender, InterruptedSendReportsTheImpairmentsItApplied) {
+  tooltest::TempDir dir;
+  int fd = receiveSocket(AF_INET, 0);
+  ASSERT_GE(fd, 0);
+  tooltest::ToolProcess send(dir, "send");
+  send.start({"send", tooltest::kSample, "--to", "127.0.0.1:" + std::to_string(localPort(fd)),
+              "--rate", "10", "--loss", "5", "--reorder", "5", "--duplicate", "5", "--seed", "3",
+              "--stats-json", dir.file("send.json")});
+  std::vector<uint16_t> sequences;
+  uint8_t datagram[2048];
+  while (sequences.size() < 300) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 10000) <= 0)
+      break;
+    ssize_t n = ::recv(fd, datagram, sizeof datagram, 0);
+    if (n >= 12)
+      sequences.push_back(static_cast<uint16_t>((datagram[2] << 8) | datagram[3]));
+  }
+  ::kill(send.pid, SIGINT);
+  // The summary comes after the last datagram, which loopback has delivered by then.
+  EXPECT_NE(send.waitForStderr("rtpts send: sent "), "");
+  for (ssize_t n; (n = ::recv(fd, datagram, sizeof datagram, MSG_DONTWAIT)) >= 0;) {
+    if (n >= 12)
+      sequences.push_back(static_cast<uint16_t>((datagram[2] << 8) | datagram[3]));
+  }
+  ::close(fd);
+  ASSERT_EQ(send.wait(), 0) << send.stderrText();
+  nlohmann::json j = readJson(dir.file("send.json"));
+  ASSERT_TRUE(j["interrupted"].get<bool>()) << send.stderrText();
+  const uint16_t first = j["first_sequence"].get<uint16_t>();
+  Seen seen;
+  for (uint16_t s : sequences)
+    seen.add(static_cast<uint16_t>(s - first));
+  ASSERT_LT(seen.highest, j["packets"].get<size_t>() / 2) << "stopped too late to tell";
+
+  // Each drop reported is a packet the receiver found missing; what else it misses is a packet
+  // moved back by a swap, not yet sent when the stop came (at most the window behind the last).
+  std::vector<size_t> dropped = j["dropped_packets"].get<std::vector<size_t>>();
+  EXPECT_EQ(dropped.size(), j["dropped"].get<size_t>());
+  EXPECT_GT(dropped.size(), 0u);
+  std::set<size_t> missing;
+  for (size_t i = 0; i <= seen.highest; i++) {
+    if (seen.indices.count(i) == 0)
+      missing.insert(i);
+  }
+  for (size_t i : dropped)
+    EXPECT_EQ(missing.count(i), 1u) << "reported dropped: " << i;
+  for (size_t i : missing) {
+    if (!std::binary_search(dropped.begin(), dropped.end(), i)) {
+      EXPECT_GE(i + 3, seen.highest) << i;
+    }
+  }
+  EXPECT_EQ(j["reordered"].get<size_t>(), seen.outOfOrder);
+  EXPECT_EQ(j["duplicated"].get<size_t>(), seen.copies);
+  EXPECT_EQ(j["datagrams"].get<size_t>(), seen.datagrams);
+  EXPECT_NE(send.stderrText().find("rtpts send: impaired: " + std::to_string(dropped.size()) +
+                                   " dropped, " + std::to_string(seen.outOfOrder) + " reordered, " +
+                                   std::to_string(seen.copies) + " duplicated;"),
+            std::string::npos)
+      << send.stderrText();
+}
+
+// The demo's two sides in one line. Faults guarded: with --rist the sender said "dropped 0"
+// although it had lost 63 first sendings on purpose, and the receiver's "out of order" counted
+// every copy that "duplicates" counted already.
+TEST(ToolSender, DemoFiguresSayWhatEachSideDid) {
+  struct Case {
+    std::vector<std::string> args;
+    bool rist;
+  };
+  const Case cases[] = {{{"--rist", "--loss", "5"}, true},
+                        {{"--reorder", "0", "--duplicate", "20"}, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rist ? "rist" : "duplicates");
+    tooltest::TempDir dir;
+    std::vector<std::string> args{"demo", "-o", dir.file("demo.ts"), "--stats-json",
+                                  dir.file("demo.json")};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    tooltest::Result r = tooltest::runTool(dir, args);
+    ASSERT_EQ(r.code, 0) << r.err;
+    nlohmann::json j = readJson(dir.file("demo.json"));
+    const nlohmann::json& sender = j["sender"];
+    if (c.rist) {
+      const size_t lostOnTheWire = sender["rist"]["first_sendings_dropped"].get<size_t>();
+      EXPECT_GT(lostOnTheWire, 30u);
+      EXPECT_NE(r.err.find("rtpts demo: sender dropped " + std::to_string(lostOnTheWire) + ","),
+                std::string::npos)
+          << r.err;
+      continue;
+    }
+    // Copies of delivered packets are duplicates, not also out of order; the library's figure
+    // (the JSON's out_of_order) still counts them, as its callers expect.
+    const long long copies = j["duplicates"].get<long long>();
+    EXPECT_GT(copies, 100);
+    EXPECT_NE(r.err.find("rtpts demo: packets " + std::to_string(j["packets"].get<long long>()) +
+                         ", lost 0, reordered 0, late 0, duplicates " + std::to_string(copies) +
+                         ", out of order 0,"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(j["out_of_order"].get<long long>(), copies);
+    EXPECT_EQ(j["out_of_order_without_copies"], 0);
+  }
+}
+
+// The DSCP a datagram carried, from IP_RECVTOS / IPV6_RECVTCLASS; -1 when none came in 5 s.
+int receiveDscp(int fd, int family) {
+  int on = 1;
+  if (family == AF_INET6) {
+    ::setsockopt(fd, IPPROTO_IPV6, IPV6_RECVTCLASS, &on, sizeof on);
+  } else {
+    ::setsockopt(fd, IPPROTO_IP, IP_RECVTOS, &on, sizeof on);
+  }
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, 5000) != 1)
+    return -1;
+  uint8_t bytes[2048];
+  iovec io{bytes, sizeof bytes};
+  alignas(cmsghdr) uint8_t control[256];
+  msghdr message{};
+  message.msg_iov = &io;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  if (::recvmsg(fd, &message, 0) < 0)
+    return -1;
+  for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
+    if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_TOS)
+      return *CMSG_DATA(c) >> 2;
+    if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_TCLASS) {
+      int tclass = 0;
+      std::memcpy(&tclass, CMSG_DATA(c), sizeof tclass);
+      return tclass >> 2;
+    }
+  }
+  return -2;
+}
+
+// --dscp marks every stream the sender puts out: media, RIST's reports, FEC.
+TEST(ToolSender, DscpMarksEveryDatagramSent) {
+  struct Case {
+    const char* name;
+    int family;
+    std::vector<std::string> args;
+    std::vector<int> offsets;  // ports beside P to check
+  };
+  const Case cases[] = {
+      {"ipv4", AF_INET, {}, {0}},
+      {"ipv6", AF_INET6, {}, {0}},
+      {"rist media and reports", AF_INET, {"--rist", "--buffer", "20"}, {0, 1}},
+      {"fec", AF_INET, {"--fec", "5,5"}, {0, 2, 4}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    tooltest::TempDir dir;
+    std::vector<int> fds;
+    uint16_t base = 0;
+    // P even with its neighbours free.
+    for (int attempt = 0; attempt < 50 && fds.empty(); attempt++) {
+      int probe = receiveSocket(c.family, 0);
+      base = static_cast<uint16_t>(localPort(probe) & ~1u);
+      ::close(probe);
+      for (int offset : c.offsets) {
+        int fd = receiveSocket(c.family, static_cast<uint16_t>(base + offset));
+        if (fd < 0)
+          break;
+        fds.push_back(fd);
+      }
+      if (fds.size() != c.offsets.size()) {
+        for (int fd : fds)
+          ::close(fd);
+        fds.clear();
+      }
+    }
+    ASSERT_EQ(fds.size(), c.offsets.size());
+    const std::string host = c.family == AF_INET6 ? "[::1]" : "127.0.0.1";
+    std::vector<std::string> args{
+        "send", tooltest::kSample, "--to", host + ":" + std::to_string(base), "--rate",
+        "20",   "--dscp",          "34"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    tooltest::ToolProcess send(dir, "send");
+    send.start(args);
+    for (size_t k = 0; k < fds.size(); k++) {
+      EXPECT_EQ(receiveDscp(fds[k], c.family), 34) << "port P+" << c.offsets[k];
+    }
+    ::kill(send.pid, SIGINT);
+    EXPECT_EQ(send.wait(), 0) << send.stderrText();
+    for (int fd : fds)
+      ::close(fd);
+  }
+  // Out of range: a usage error.
+  tooltest::TempDir dir;
+  for (const char* bad : {"64", "-1", "af41"}) {
+    tooltest::Result r = tooltest::runTool(
+        dir, {"send", tooltest::kSample, "--to", "127.0.0.1:5004", "--dscp", bad});
+    EXPECT_EQ(r.code, 2) << bad;
+    EXPECT_NE(r.err.find("--dscp"), std::string::npos) << r.err;
+  }
+}
+
+// The platform call sets what the kernel then reports, for both families, and refuses a DSCP
+// that does not fit six bits.
+TEST(ToolSender, PlatformSetsAndReadsTheDscp) {
+  for (int family : {AF_INET, AF_INET6}) {
+    int fd = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    int dscp = -1;
+    ASSERT_EQ(MM_Socket_GetDscp(fd, &dscp), 0);
+    EXPECT_EQ(dscp, 0);
+    for (int value : {34, 46, 63, 0}) {
+      ASSERT_EQ(MM_Socket_SetDscp(fd, value), 0) << value;
+      ASSERT_EQ(MM_Socket_GetDscp(fd, &dscp), 0);
+      EXPECT_EQ(dscp, value) << "family " << family;
+    }
+    for (int value : {64, -1}) {
+      errno = 0;
+      EXPECT_EQ(MM_Socket_SetDscp(fd, value), -1);
+      EXPECT_EQ(errno, EINVAL);
+    }
+    ::close(fd);
+  }
+  EXPECT_EQ(MM_Socket_SetDscp(-1, 34), -1);
+}
+
+// One datagram's answer, in process: the NACK (400 ranges over the whole sequence space)
+// against 396 packets held across the wrap of the numbers, then the same again within the
+// hold-off and after it, and against a budget smaller than the ring.
+TEST(ToolSender, NackAnswerTakesEachHeldPacketOnceWithinItsBudget) {
+  using RingClock = RetransmitRing::Clock;
+  const RingClock::time_point t0{std::chrono::seconds(10)};
+  RetransmitRing ring(512);
+  uint8_t bytes[100] = {0x80, 33};
+  const uint16_t first = 65400;
+  for (unsigned k = 0; k < 396; k++) {
+    const uint16_t s = static_cast<uint16_t>(first + k);
+    bytes[2] = static_cast<uint8_t>(s >> 8);
+    bytes[3] = static_cast<uint8_t>(s);
+    ring.store(s, bytes, sizeof bytes, t0);
+  }
+  FeedbackRequests hostile;
+  hostile.ranges.assign(400, SequenceRange{first, 0xffff});
+  struct Step {
+    const char* name;
+    int atMs;
+    double budgetPerS;
+    uint64_t answered, repeated, refused;
+  };
+  const Step steps[] = {
+      {"first", 0, 1e6, 396, 399 * 396, 0},
+      {"within the hold-off", 5, 1e6, 0, 400 * 396, 0},
+      {"after it", 20, 1e6, 396, 399 * 396, 0},
+      {"over the budget", 40, 100, 100, 399 * 396, 296},
+  };
+  NackAnswer answer(400);
+  auto batch = std::make_unique<NackAnswer::Batch>();
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    // A fresh budget of `budgetPerS` with a burst of as many.
+    RetransmitBudget budget(step.budgetPerS, step.budgetPerS);
+    const RingClock::time_point now = t0 + std::chrono::milliseconds(step.atMs);
+    AnswerCounts counts;
+    answer.begin(hostile, ring, &counts);
+    std::set<uint16_t> sent;
+    while (
+        answer.next(&ring, now, t0, std::chrono::milliseconds(10), &budget, batch.get(), &counts)) {
+      for (size_t k = 0; k < batch->count; k++) {
+        const uint16_t s =
+            static_cast<uint16_t>((batch->packets[k][2] << 8) | batch->packets[k][3]);
+        EXPECT_TRUE(sent.insert(s).second) << s;
+        EXPECT_LT(static_cast<uint16_t>(s - first), 396u) << s;
+      }
+    }
+    EXPECT_EQ(counts.requested, 400u * 65536);
+    EXPECT_EQ(counts.lookups, 396u);
+    EXPECT_EQ(counts.answered, step.answered);
+    EXPECT_EQ(sent.size(), step.answered);
+    EXPECT_EQ(counts.repeated, step.repeated);
+    EXPECT_EQ(counts.rateRefused, step.refused);
+    EXPECT_EQ(counts.notHeld, 400u * (65536 - 396));
+  }
+  // The hold-off is half the round trip, within its bounds; 10 ms before one is known.
+  EXPECT_EQ(resendHoldOff(-1), std::chrono::milliseconds(10));
+  EXPECT_EQ(resendHoldOff(0.5), std::chrono::milliseconds(2));
+  EXPECT_EQ(resendHoldOff(80), std::chrono::milliseconds(40));
+  EXPECT_EQ(resendHoldOff(5000), std::chrono::milliseconds(1000));
 }
 
 }  // namespace

@@ -419,73 +419,213 @@ void sendFrom(const char* host, int port, const std::vector<uint8_t>& bytes) {
   close(fd);
 }
 
-// Requests from another host than the destination's must not be answered: the fault would let
-// anyone on the path aim the stream's retransmissions at the receiver.
-TEST(RistSenderRtcp, AnswersTheDestinationsHostOnlyWithExactlyTheRequestedPackets) {
-  if (std::string(RTPTS_TOOL).empty())
-    GTEST_SKIP() << "the rtpts tool is not built";
-  const std::string dir = peers::testWorkDir();
-  // A relay that loses nothing stands for the receiver and records what comes.
-  LossyRelay receiver(LossyRelayOptions{});
-  ASSERT_TRUE(receiver.open(freeEvenPort()));
-  const std::string json = dir + "/send.json";
-  ChildProcess sender;
-  ASSERT_TRUE(
-      sender.start({RTPTS_TOOL, "send", "--rist", "--rate", "10", sampleFile(), "--to",
-                    "127.0.0.1:" + std::to_string(receiver.port()), "--stats-json", json, "-q"},
-                   dir + "/send.out", dir + "/send.err"));
-  // The sender reports come from its RTCP port, which the NACKs go to.
-  ASSERT_TRUE(receiver.waitFor(
-      [](const std::vector<RelayRecord>& r) {
-        size_t media = 0;
-        size_t reports = 0;
-        for (const RelayRecord& d : r)
-          (d.channel.portOffset == 0 ? media : reports)++;
-        return media >= 10 && reports >= 1;
-      },
-      10s));
-  const int rtcpPort = receiver.senderSourcePort(1);
-  ASSERT_NE(rtcpPort, 0);
-  peers::RtpView rtp;
-  std::string why;
-  ASSERT_TRUE(
-      peers::parseRtp(receiver.records(RelayDirection::ToReceiver, 0).front().bytes, &rtp, &why))
-      << why;
-  const uint32_t ssrc = rtp.ssrc;
-  const uint16_t firstSequence = rtp.sequence;
-  // Asked from 127.0.0.2: refused. Asked from 127.0.0.1: packets 2, 3 and 5 (BLP bits 0 and 2).
-  sendFrom("127.0.0.2", rtcpPort,
-           genericNack(ssrc, static_cast<uint16_t>(firstSequence + 1), 0xffff));
-  sendFrom("127.0.0.1", rtcpPort,
-           genericNack(ssrc, static_cast<uint16_t>(firstSequence + 2), 0x0005));
-  ASSERT_TRUE(sender.waitFor(30s));
-  ASSERT_EQ(sender.exitCode(), 0) << readTextFile(dir + "/send.err");
-  receiver.stop();
+// What a relay standing for the receiver recorded from `send --rist`.
+struct Capture {
+  int rtcpPort = 0;  // where the sender's reports come from (its RTCP port)
+  uint32_t ssrc = 0;
+  uint16_t firstSequence = 0;
+  std::vector<uint16_t> resent;      // retransmitted sequence numbers, in arrival order
+  size_t wrongRetransmissions = 0;   // not the first sending's bytes with SSRC | 1
+  size_t sentBeforeFirstResend = 0;  // first sendings that came before the first retransmission
+  std::chrono::steady_clock::duration longestMediaGap{};  // between first sendings
+  uint16_t gapAfter = 0;
+};
 
+Capture readCapture(const LossyRelay& receiver) {
+  Capture c;
+  c.rtcpPort = receiver.senderSourcePort(1);
   std::map<uint16_t, std::vector<uint8_t>> originals;
-  std::vector<uint16_t> resent;
+  std::chrono::steady_clock::time_point lastMedia{};
   for (const RelayRecord& d : receiver.records(RelayDirection::ToReceiver, 0)) {
-    ASSERT_TRUE(peers::parseRtp(d.bytes, &rtp, &why)) << why;
+    peers::RtpView rtp;
+    std::string why;
+    if (!peers::parseRtp(d.bytes, &rtp, &why))
+      continue;
     if (!isRetransmission(d.bytes)) {
+      if (originals.empty()) {
+        c.ssrc = rtp.ssrc;
+        c.firstSequence = rtp.sequence;
+      } else if (d.arrival - lastMedia > c.longestMediaGap) {
+        c.longestMediaGap = d.arrival - lastMedia;
+        c.gapAfter = rtp.sequence;
+      }
+      lastMedia = d.arrival;
       originals[rtp.sequence] = d.bytes;
+      if (c.resent.empty())
+        c.sentBeforeFirstResend++;
       continue;
     }
-    resent.push_back(rtp.sequence);
+    c.resent.push_back(rtp.sequence);
     std::vector<uint8_t> expected = originals[rtp.sequence];
-    ASSERT_FALSE(expected.empty());
-    expected[11] |= 1;
-    EXPECT_EQ(d.bytes, expected);
+    if (!expected.empty())
+      expected[11] |= 1;
+    c.wrongRetransmissions += d.bytes != expected;
   }
-  const uint16_t s = firstSequence;
-  EXPECT_EQ(resent,
+  return c;
+}
+
+// Waits until `media` first sendings and a sender report have come, and reads the capture so far.
+Capture waitForMedia(const LossyRelay& receiver, size_t media) {
+  receiver.waitFor(
+      [media](const std::vector<RelayRecord>& r) {
+        size_t packets = 0;
+        size_t reports = 0;
+        for (const RelayRecord& d : r)
+          (d.channel.portOffset == 0 ? packets : reports)++;
+        return packets >= media && reports >= 1;
+      },
+      10s);
+  return readCapture(receiver);
+}
+
+// `rtpts send --rist` of the sample at 10 Mbit/s into a relay that loses nothing, stands for the
+// receiver and records what comes; what is sent to its receiver side's P+1 reaches the sender
+// from P+1, as a receiver's RTCP does.
+struct RistSendRun {
+  std::string dir = peers::testWorkDir();
+  std::string json = dir + "/send.json";
+  LossyRelay receiver{LossyRelayOptions{}};
+  ChildProcess sender;
+
+  bool start(const std::vector<std::string>& extra) {
+    if (!receiver.open(freeEvenPort()))
+      return false;
+    std::vector<std::string> args{
+        RTPTS_TOOL,     "send",       "--rist", "--rate",
+        "10",           sampleFile(), "--to",   "127.0.0.1:" + std::to_string(receiver.port()),
+        "--stats-json", json};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return sender.start(args, dir + "/send.out", dir + "/send.err");
+  }
+  // Empty once the send has ended well and the relay stopped; else what went wrong.
+  std::string finish() {
+    const bool ended = sender.waitFor(30s);
+    receiver.stop();
+    if (!ended || sender.exitCode() != 0)
+      return "the send did not end well: " + readTextFile(dir + "/send.err");
+    return "";
+  }
+  void sendToSender(const std::vector<uint8_t>& bytes) const {
+    sendFrom("127.0.0.1", receiver.receiverFacingPort() + 1, bytes);
+  }
+  std::string err() const { return readTextFile(dir + "/send.err"); }
+};
+
+// Requests from anywhere but the receiver's RTCP port (P+1) must not be answered: the fault let
+// any program on the receiver's host, or another host, aim the stream's retransmissions at it.
+TEST(RistSenderRtcp, AnswersTheReceiversRtcpPortOnlyWithExactlyTheRequestedPackets) {
+  if (std::string(RTPTS_TOOL).empty())
+    GTEST_SKIP() << "the rtpts tool is not built";
+  RistSendRun run;
+  ASSERT_TRUE(run.start({"-q"}));
+  LossyRelay& receiver = run.receiver;
+  const Capture start = waitForMedia(receiver, 10);
+  ASSERT_NE(start.rtcpPort, 0);
+  const uint16_t s = start.firstSequence;
+  // From 127.0.0.2, and from another port of 127.0.0.1: refused. From P+1: packets 2, 3 and 5
+  // (BLP bits 0 and 2).
+  sendFrom("127.0.0.2", start.rtcpPort,
+           genericNack(start.ssrc, static_cast<uint16_t>(s + 1), 0xffff));
+  sendFrom("127.0.0.1", start.rtcpPort,
+           genericNack(start.ssrc, static_cast<uint16_t>(s + 1), 0xffff));
+  run.sendToSender(genericNack(start.ssrc, static_cast<uint16_t>(s + 2), 0x0005));
+  ASSERT_EQ(run.finish(), "");
+
+  const Capture capture = readCapture(receiver);
+  EXPECT_EQ(capture.resent,
             (std::vector<uint16_t>{static_cast<uint16_t>(s + 2), static_cast<uint16_t>(s + 3),
                                    static_cast<uint16_t>(s + 5)}));
-  const nlohmann::json rist = readJson(json)["rist"];
-  EXPECT_EQ(rist["rtcp_refused"].get<size_t>(), 1u);
+  EXPECT_EQ(capture.wrongRetransmissions, 0u);
+  const nlohmann::json rist = readJson(run.json)["rist"];
+  EXPECT_EQ(rist["rtcp_refused"].get<size_t>(), 2u);
   EXPECT_EQ(rist["generic_nacks"].get<size_t>(), 1u);
   EXPECT_EQ(rist["packets_requested"].get<size_t>(), 3u);
   EXPECT_EQ(rist["packets_retransmitted"].get<size_t>(), 3u);
   EXPECT_GT(rist["sender_reports"].get<size_t>(), 2u);
+}
+
+// One range NACK of 1,620 bytes whose 400 ranges each cover the whole sequence space. The fault:
+// it made 158,600 retransmissions (400 for each packet held) and 26 million lookups, sent while
+// holding the lock that every first sending needs, so the stream stalled for 0.7 s.
+TEST(RistSenderRtcp, RangesCoveringEverythingAreAnsweredOncePerHeldPacketAndDoNotStall) {
+  if (std::string(RTPTS_TOOL).empty())
+    GTEST_SKIP() << "the rtpts tool is not built";
+  RistSendRun run;
+  ASSERT_TRUE(run.start({}));
+  LossyRelay& receiver = run.receiver;
+  const Capture start = waitForMedia(receiver, 400);
+  ASSERT_NE(start.rtcpPort, 0);
+  // A receiver report, then APP "RIST" with 400 ranges from the first packet over 65,536
+  // numbers each: 8 + 12 + 1600 bytes.
+  std::vector<uint8_t> hostile = {0x80, 201,  0x00, 0x01, 0x3b, 0x61, 0xb6, 0x1e, 0x80, 204,
+                                  0x01, 0x92, 0x3b, 0x61, 0xb6, 0x1e, 'R',  'I',  'S',  'T'};
+  for (int k = 0; k < 400; ++k) {
+    hostile.insert(hostile.end(), {static_cast<uint8_t>(start.firstSequence >> 8),
+                                   static_cast<uint8_t>(start.firstSequence), 0xff, 0xff});
+  }
+  ASSERT_EQ(hostile.size(), 1620u);
+  run.sendToSender(hostile);
+  ASSERT_EQ(run.finish(), "");
+
+  const Capture capture = readCapture(receiver);
+  // At most one answer for each packet held, each the packet as first sent.
+  std::set<uint16_t> once(capture.resent.begin(), capture.resent.end());
+  EXPECT_EQ(once.size(), capture.resent.size());
+  EXPECT_GT(capture.resent.size(), 0u);
+  EXPECT_LE(capture.resent.size(), capture.sentBeforeFirstResend);
+  EXPECT_EQ(capture.wrongRetransmissions, 0u);
+  // The stream went on at its pace while the answer went out: the media's 10 Mbit/s is a packet
+  // a millisecond, and the stall was 0.7 s.
+  const auto gapMs =
+      std::chrono::duration_cast<std::chrono::milliseconds>(capture.longestMediaGap).count();
+  EXPECT_LT(gapMs, 150) << "ms between first sendings, before sequence " << capture.gapAfter;
+  const nlohmann::json rist = readJson(run.json)["rist"];
+  const size_t requested = rist["packets_requested"].get<size_t>();
+  EXPECT_EQ(requested, 400u * 65536u);
+  EXPECT_EQ(rist["packets_retransmitted"].get<size_t>(), capture.resent.size());
+  // Every number asked for is accounted for once: sent again, repeated, over the rate bound, or
+  // not held. The bound (the media rate, a quarter second's burst) refuses some of the 400.
+  const size_t refused = rist["retransmissions_refused"].get<size_t>();
+  std::cout << "[ rist     ] hostile NACK: " << capture.resent.size() << " resent of "
+            << capture.sentBeforeFirstResend << " sent, " << refused << " over the rate bound, "
+            << rist["max_lookups_per_datagram"] << " lookups, longest media gap " << gapMs << " ms"
+            << std::endl;
+  EXPECT_GT(refused, 0u);
+  EXPECT_EQ(rist["packets_retransmitted"].get<size_t>() + rist["requests_repeated"].get<size_t>() +
+                refused + rist["requests_not_held"].get<size_t>(),
+            requested);
+  EXPECT_LE(rist["max_lookups_per_datagram"].get<size_t>(), rist["buffer_packets"].get<size_t>());
+  EXPECT_FALSE(rist["no_rtcp_warning"].get<bool>());
+  const std::string err = run.err();
+  EXPECT_NE(err.find("rtpts send: rist: refused " +
+                     std::to_string(rist["requests_repeated"].get<size_t>()) +
+                     " repeated requests (asked again in one NACK datagram or soon after their "
+                     "retransmission) and " +
+                     std::to_string(refused) + " over the limit of "),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(err.find("no RTCP from the receiver"), std::string::npos) << err;
+}
+
+// A destination that sends no RTCP (not a RIST receiver, or P+1 blocked) gets one warning after a
+// second, saying that nothing can be retransmitted; the fault was silence.
+TEST(RistSenderRtcp, NoRtcpFromTheReceiverIsWarnedOnce) {
+  if (std::string(RTPTS_TOOL).empty())
+    GTEST_SKIP() << "the rtpts tool is not built";
+  RistSendRun run;
+  ASSERT_TRUE(run.start({"--buffer", "100", "-q"}));
+  ASSERT_EQ(run.finish(), "");
+  const std::string err = run.err();
+  const std::string warning =
+      "rtpts send: no RTCP from the receiver in 1 s: it may not be a RIST "
+      "receiver, or RTCP on port " +
+      std::to_string(run.receiver.port() + 1) + " (P+1) may be blocked";
+  const size_t at = err.find(warning);
+  EXPECT_NE(at, std::string::npos) << err;
+  EXPECT_EQ(err.find(warning, at + 1), std::string::npos) << "warned more than once: " << err;
+  EXPECT_NE(err.find("; without its NACKs nothing can be retransmitted\n"), std::string::npos)
+      << err;
+  EXPECT_TRUE(readJson(run.json)["rist"]["no_rtcp_warning"].get<bool>());
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "mm_socket.h"
+
 namespace rtpts {
 
 std::string parseFecMatrix(const std::string& text, FecSendOptions* options) {
@@ -78,6 +80,11 @@ bool FecSender::open(const std::string& host,
       *error = std::string("cannot open the FEC socket: ") + std::strerror(errno);
       return false;
     }
+  }
+  if (options.dscp >= 0 && MM_Socket_SetDscp(fd_, options.dscp) != 0) {
+    *error =
+        "--dscp " + std::to_string(options.dscp) + " on the FEC socket: " + std::strerror(errno);
+    return false;
   }
   next_ = 0;
   return true;

@@ -16,6 +16,7 @@ struct FecSendOptions {
   unsigned columns = 0;  // L; 0: no FEC
   unsigned rows = 0;     // D
   bool rowFec = true;    // false: column FEC only
+  int dscp = -1;         // >= 0: the DSCP of the FEC datagrams
 };
 
 // "L,D" (the SMPTE 2022-1 limits: L 1-20, D 4-20, L*D <= 100); empty when it parses, else why not.

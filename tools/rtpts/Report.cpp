@@ -108,6 +108,16 @@ void printFecSummary(FILE* to, const char* command, const android::RTPStatistics
                static_cast<long long>(s.fecPacketsInvalid));
 }
 
+// The summary's "out of order": packets that came after the receiver had passed their place,
+// copies left out (they are all in "duplicates"). The library's outOfOrderPackets counts the
+// copies of delivered packets too; what it holds besides them are the late packets that came
+// by the network, so this is `late` less the late retransmissions.
+long long outOfOrderWithoutCopies(const android::RTPStatistics& s) {
+  const long long n =
+      static_cast<long long>(s.late) - static_cast<long long>(s.retransmissionsLate);
+  return n > 0 ? n : 0;
+}
+
 }  // namespace
 
 nlohmann::json receiveFigures(const CopyResult& copy, const android::RTPStatistics& s) {
@@ -153,6 +163,7 @@ nlohmann::json receiveFigures(const CopyResult& copy, const android::RTPStatisti
       {"fec_matrix", std::to_string(s.fecColumns) + "x" + std::to_string(s.fecRows)},
       {"duration_s", copy.durationS},
       {"end", copyEndName(copy.end)},
+      {"out_of_order_without_copies", outOfOrderWithoutCopies(s)},
   };
   addHostFigures(&figures, s);
   return figures;
@@ -175,7 +186,7 @@ void printReceiveSummary(FILE* to,
         "of order %lld, invalid %lld, foreign sender %lld, source changes %lld\n",
         command, static_cast<long long>(s.totalPackets), static_cast<long long>(s.lost),
         static_cast<long long>(s.reordered), static_cast<long long>(s.late),
-        static_cast<long long>(s.duplicates), static_cast<long long>(s.outOfOrderPackets),
+        static_cast<long long>(s.duplicates), outOfOrderWithoutCopies(s),
         static_cast<long long>(s.invalidPackets), static_cast<long long>(s.foreignSenderPackets),
         static_cast<long long>(s.sourceChanges));
     std::fprintf(to, "rtpts %s: jitter %.3f ms, at most %.3f ms (RFC 3550 interarrival jitter)\n",
@@ -237,6 +248,7 @@ nlohmann::json sendFigures(const SendOptions& options, const SendReport& r) {
       {"dropped_packets", r.impairments.droppedIndices},
       {"reordered", r.impairments.reordered},
       {"duplicated", r.impairments.duplicated},
+      {"swapped", r.impairments.swapped},
       {"first_sequence", r.firstSequence},
       {"ssrc", r.ssrc},
       {"duration_s", r.durationS},

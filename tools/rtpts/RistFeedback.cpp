@@ -12,9 +12,11 @@ namespace rtpts {
 
 namespace {
 
+// Past kMaxFeedbackRanges the rest is left out: no datagram that fits the port's buffer has
+// that many.
 void addRange(uint16_t start, unsigned extra, FeedbackRequests* out) {
-  for (unsigned k = 0; k <= extra; ++k)
-    out->sequences.push_back(static_cast<uint16_t>(start + k));
+  if (out->ranges.size() < kMaxFeedbackRanges)
+    out->ranges.push_back({start, static_cast<uint16_t>(extra)});
 }
 
 void readRangeNack(const android::RTCPPacketView& packet, FeedbackRequests* out) {
@@ -40,11 +42,22 @@ void readGenericNack(const android::RTCPPacketView& packet, FeedbackRequests* ou
     uint16_t pid = 0;
     uint16_t blp = 0;
     android::rtcpGenericNackAt(packet, i, &pid, &blp);
-    out->sequences.push_back(pid);
+    // The PID and the runs of set bits after it, each as one range.
+    uint16_t start = pid;
+    unsigned extra = 0;
     for (unsigned bit = 0; bit < 16; ++bit) {
-      if (blp & (1u << bit))
-        out->sequences.push_back(static_cast<uint16_t>(pid + 1 + bit));
+      const uint16_t sequence = static_cast<uint16_t>(pid + 1 + bit);
+      if ((blp & (1u << bit)) == 0)
+        continue;
+      if (sequence == static_cast<uint16_t>(start + extra + 1)) {
+        ++extra;
+      } else {
+        addRange(start, extra, out);
+        start = sequence;
+        extra = 0;
+      }
     }
+    addRange(start, extra, out);
   }
 }
 

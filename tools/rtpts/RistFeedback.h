@@ -4,11 +4,16 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "RistSender.h"
+#include "RistRetransmit.h"
 
 namespace rtpts {
 
-// Collects the packets asked for by every range and generic NACK in a compound packet, and
+// The most ranges one datagram can carry: 4 bytes a range NACK entry, and a generic NACK's
+// PID + BLP at most 9 runs in 4 bytes, in a datagram of up to 2048 bytes.
+constexpr size_t kMaxFeedbackDatagram = 2048;
+constexpr size_t kMaxFeedbackRanges = kMaxFeedbackDatagram / 4 * 9;
+
+// Adds the ranges asked for by every range and generic NACK in a compound packet to *out, and
 // the LSR/DLSR of a report block about `ourSsrc`. False when the datagram is not a readable
 // RTCP compound (what was read before the damage is kept).
 bool decodeFeedback(const uint8_t* datagram,

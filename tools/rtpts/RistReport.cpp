@@ -8,6 +8,13 @@ void printRistSendReport(FILE* to, const RistSendReport& r) {
                "rtpts send: rist: %zu NACKs (%zu range, %zu generic) asked for %zu packets; "
                "%zu retransmitted, %zu no longer held\n",
                r.nacks, r.rangeNacks, r.genericNacks, r.requested, r.retransmitted, r.notHeld);
+  if (r.repeatsIgnored > 0 || r.rateRefused > 0) {
+    std::fprintf(to,
+                 "rtpts send: rist: refused %zu repeated requests (asked again in one NACK "
+                 "datagram or soon after their retransmission) and %zu over the limit of %.0f "
+                 "retransmissions a second\n",
+                 r.repeatsIgnored, r.rateRefused, r.retransmitLimitPerS);
+  }
   std::fprintf(to,
                "rtpts send: rist: from port %d, %zu first sendings lost on purpose, %zu sender "
                "reports, %zu RTCP datagrams taken, %zu refused, buffer %zu packets",
@@ -34,6 +41,12 @@ nlohmann::json ristSendFigures(const RistSendOptions& options, const RistSendRep
       {"rtcp_received", r.rtcpReceived},
       {"rtcp_refused", r.rtcpRefused},
       {"rtt_ms", r.rttMs >= 0 ? nlohmann::json(r.rttMs) : nlohmann::json(nullptr)},
+      {"requests_repeated", r.repeatsIgnored},
+      {"retransmissions_refused", r.rateRefused},
+      {"retransmit_limit_per_s", r.retransmitLimitPerS},
+      {"max_lookups_per_datagram", r.maxLookupsPerDatagram},
+      {"max_retransmissions_per_datagram", r.maxAnswersPerDatagram},
+      {"no_rtcp_warning", r.noRtcpWarned},
   };
 }
 

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "RistFeedback.h"
+#include "mm_socket.h"
 #include "rtp_packet.h"
 
 namespace rtpts {
@@ -22,7 +23,19 @@ constexpr int kMaxPollMs = 20;
 constexpr int kHandshakeGapMs = 10;
 constexpr int kBindAttempts = 200;
 constexpr size_t kMinRingPackets = 256;
-constexpr size_t kMaxDatagram = 2048;
+constexpr size_t kMaxDatagram = kMaxFeedbackDatagram;
+// Without a known stream rate (an unpaced send) the retransmissions still have a bound.
+constexpr double kUnpacedRetransmitPerS = 10000;
+// The budget's burst: a quarter second of retransmissions, or a burst loss of 64 packets.
+constexpr double kBurstS = 0.25;
+constexpr double kMinBurst = 64;
+// A receiver that answers sends its first report within this time.
+constexpr auto kRtcpSilence = std::chrono::seconds(1);
+
+double retransmitPerS(const RistSendOptions& options, double packetsPerS) {
+  const double media = packetsPerS > 0 ? packetsPerS : kUnpacedRetransmitPerS;
+  return media * options.retransmitLimitPercent / 100.0;
+}
 
 size_t ringPackets(unsigned bufferMs, double packetsPerS) {
   // A quarter more than the buffer at the stream's average rate: its bursts run above it.
@@ -91,40 +104,17 @@ bool draw(std::mt19937_64& rng, double percent) {
 
 }  // namespace
 
-RetransmitRing::RetransmitRing(size_t packets)
-    : slots_(std::min(kMaxPackets, std::max<size_t>(1, packets))), mask_(slots_.size() - 1) {}
-
-void RetransmitRing::store(uint16_t sequence,
-                           const uint8_t* packet,
-                           size_t length,
-                           Clock::time_point sent) {
-  Slot& slot = slots_[sequence & mask_];
-  length = std::min(length, sizeof slot.bytes);
-  slot.used = true;
-  slot.sequence = sequence;
-  slot.length = static_cast<uint16_t>(length);
-  slot.sent = sent;
-  std::memcpy(slot.bytes, packet, length);
-}
-
-const uint8_t* RetransmitRing::find(uint16_t sequence,
-                                    Clock::time_point oldest,
-                                    size_t* length) const {
-  const Slot& slot = slots_[sequence & mask_];
-  if (!slot.used || slot.sequence != sequence || slot.sent < oldest) {
-    *length = 0;
-    return nullptr;
-  }
-  *length = slot.length;
-  return slot.bytes;
-}
-
 RistSender::RistSender(const RistSendOptions& options, double packetsPerS)
     : options_(options),
       ring_(ringPackets(options.bufferMs, packetsPerS)),
       lossRng_(options.seed),
-      retransmit_(kMaxDatagram) {
+      budget_(retransmitPerS(options, packetsPerS),
+              std::max(kMinBurst, retransmitPerS(options, packetsPerS) * kBurstS)),
+      answer_(kMaxFeedbackRanges),
+      batch_(std::make_unique<NackAnswer::Batch>()) {
+  requests_.ranges.reserve(kMaxFeedbackRanges);
   report_.bufferPackets = ring_.capacity();
+  report_.retransmitLimitPerS = budget_.perS();
 }
 
 RistSender::~RistSender() {
@@ -163,6 +153,12 @@ bool RistSender::open(const sockaddr_storage& to,
     rtcpFd_ = next;
     report_.localPort = even;
   }
+  if (rtcpFd_ >= 0 && options_.dscp >= 0 &&
+      (MM_Socket_SetDscp(rtpFd_, options_.dscp) != 0 ||
+       MM_Socket_SetDscp(rtcpFd_, options_.dscp) != 0)) {
+    *error = "--dscp " + std::to_string(options_.dscp) + ": " + std::strerror(errno);
+    return false;
+  }
   if (rtcpFd_ < 0) {
     *error = std::string("--rist: cannot bind an even local port pair: ") + std::strerror(errno);
     return false;
@@ -174,6 +170,7 @@ bool RistSender::open(const sockaddr_storage& to,
   ssrc_ = ssrc;
   lastTimestamp_ = firstTimestamp;
   lastSent_ = Clock::now();
+  openedAt_ = lastSent_;
   // A receiver takes no media before it has had an RTCP compound with SDES from a peer it
   // already knows, so two go ahead of the first packet (a lone first one only makes it known).
   sendReport(Clock::now());
@@ -218,8 +215,10 @@ RistSendReport RistSender::report() const {
   return report_;
 }
 
+// The receiver's address and its RTCP port: a RIST receiver sends its RTCP from P+1, where our
+// reports go. Another port of its host is another program, which has no say in our stream.
 bool RistSender::fromDestination(const sockaddr_storage& from) const {
-  if (from.ss_family != rtcpTo_.ss_family)
+  if (from.ss_family != rtcpTo_.ss_family || port(from) != port(rtcpTo_))
     return false;
   if (from.ss_family == AF_INET6) {
     return std::memcmp(&reinterpret_cast<const sockaddr_in6&>(from).sin6_addr,
@@ -233,11 +232,16 @@ bool RistSender::fromDestination(const sockaddr_storage& from) const {
 void RistSender::serve() {
   uint8_t datagram[kMaxDatagram];
   Clock::time_point nextReport = Clock::now() + kReportInterval;
+  bool heard = false;
   while (!ending_.load()) {
     Clock::time_point now = Clock::now();
     if (now >= nextReport) {
       sendReport(now);
       nextReport = now + kReportInterval;
+    }
+    if (!heard && now - openedAt_ >= kRtcpSilence) {
+      warnSilence();
+      heard = true;
     }
     pollfd p{rtcpFd_, POLLIN, 0};
     if (::poll(&p, 1, kMaxPollMs) <= 0)
@@ -255,45 +259,86 @@ void RistSender::serve() {
       report_.rtcpRefused++;
       continue;
     }
+    heard = true;
     answer(datagram, static_cast<size_t>(n), Clock::now());
   }
 }
 
+void RistSender::warnSilence() {
+  size_t refused = 0;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    report_.noRtcpWarned = true;
+    refused = report_.rtcpRefused;
+  }
+  if (options_.warnings == nullptr)
+    return;
+  char refusedText[96] = "";
+  if (refused > 0) {
+    std::snprintf(refusedText, sizeof refusedText,
+                  " (%zu RTCP datagrams came from another address or port and were refused)",
+                  refused);
+  }
+  std::fprintf(options_.warnings,
+               "rtpts send: no RTCP from the receiver in 1 s: it may not be a RIST receiver, or "
+               "RTCP on port %d (P+1) may be blocked between it and port %d here%s; without its "
+               "NACKs nothing can be retransmitted\n",
+               port(rtcpTo_), report_.localPort + 1, refusedText);
+  std::fflush(options_.warnings);
+}
+
 void RistSender::answer(const uint8_t* datagram, size_t length, Clock::time_point now) {
-  FeedbackRequests requests;
-  if (!decodeFeedback(datagram, length, ssrc_, &requests)) {
+  requests_.clear();
+  if (!decodeFeedback(datagram, length, ssrc_, &requests_)) {
     std::lock_guard<std::mutex> lock(mutex_);
     report_.rtcpRefused++;
     return;
   }
-  std::lock_guard<std::mutex> lock(mutex_);
-  report_.rtcpReceived++;
-  report_.rangeNacks += requests.rangeNacks;
-  report_.genericNacks += requests.genericNacks;
-  report_.nacks += requests.rangeNacks + requests.genericNacks;
-  report_.requested += requests.sequences.size();
-  if (requests.receiverReport && requests.lastSR != 0) {
-    // RFC 3550 6.4.1: round trip = arrival - LSR - DLSR, in the middle 32 bits of NTP time.
-    uint32_t arrival = static_cast<uint32_t>(ntpNow() >> 16);
-    uint32_t rtt = arrival - requests.lastSR - requests.delaySinceSR;
-    if (rtt < 0x80000000u)
-      report_.rttMs = rtt * 1000.0 / 65536.0;
+  AnswerCounts counts;
+  Clock::duration holdOff{};
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    report_.rtcpReceived++;
+    report_.rangeNacks += requests_.rangeNacks;
+    report_.genericNacks += requests_.genericNacks;
+    report_.nacks += requests_.rangeNacks + requests_.genericNacks;
+    if (requests_.receiverReport && requests_.lastSR != 0) {
+      // RFC 3550 6.4.1: round trip = arrival - LSR - DLSR, in the middle 32 bits of NTP time.
+      uint32_t arrival = static_cast<uint32_t>(ntpNow() >> 16);
+      uint32_t rtt = arrival - requests_.lastSR - requests_.delaySinceSR;
+      if (rtt < 0x80000000u)
+        report_.rttMs = rtt * 1000.0 / 65536.0;
+    }
+    holdOff = resendHoldOff(report_.rttMs);
+    answer_.begin(requests_, ring_, &counts);
   }
   const Clock::time_point oldest = now - std::chrono::milliseconds(options_.bufferMs);
-  for (uint16_t sequence : requests.sequences) {
-    size_t held = 0;
-    const uint8_t* packet = ring_.find(sequence, oldest, &held);
-    if (packet == nullptr) {
-      report_.notHeld++;
-      continue;
+  NackAnswer::Batch& batch = *batch_;
+  // The lock is held while a batch is chosen and copied, not while it is sent: the stream's
+  // own packets wait for it in keep().
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (!answer_.next(&ring_, now, oldest, holdOff, &budget_, &batch, &counts))
+        break;
     }
-    // The same bytes and sequence number; the SSRC's lowest bit marks a retransmission.
-    std::memcpy(retransmit_.data(), packet, held);
-    retransmit_[11] |= 1;
-    ::sendto(rtpFd_, retransmit_.data(), held, MSG_NOSIGNAL,
-             reinterpret_cast<const sockaddr*>(&to_), toLength_);
-    report_.retransmitted++;
+    for (size_t k = 0; k < batch.count; ++k) {
+      // The same bytes and sequence number; the SSRC's lowest bit marks a retransmission.
+      batch.packets[k][11] |= 1;
+      ::sendto(rtpFd_, batch.packets[k], batch.lengths[k], MSG_NOSIGNAL,
+               reinterpret_cast<const sockaddr*>(&to_), toLength_);
+    }
   }
+  std::lock_guard<std::mutex> lock(mutex_);
+  report_.requested += counts.requested;
+  report_.retransmitted += counts.answered;
+  report_.notHeld += counts.notHeld;
+  report_.repeatsIgnored += counts.repeated;
+  report_.rateRefused += counts.rateRefused;
+  report_.maxLookupsPerDatagram =
+      std::max(report_.maxLookupsPerDatagram, static_cast<size_t>(counts.lookups));
+  report_.maxAnswersPerDatagram =
+      std::max(report_.maxAnswersPerDatagram, static_cast<size_t>(counts.answered));
 }
 
 void RistSender::sendReport(Clock::time_point now) {

@@ -8,11 +8,15 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "RistRetransmit.h"
 
 namespace rtpts {
 
@@ -23,6 +27,10 @@ struct RistSendOptions {
   // sent, while retransmissions always go out, so the receiver can recover every one of them.
   double firstSendingLossPercent = 0;
   uint64_t seed = 1;
+  // Retransmissions a second, at most this share of the stream's packet rate.
+  double retransmitLimitPercent = 100;
+  FILE* warnings = nullptr;  // where the serving thread's warnings go; none when null
+  int dscp = -1;             // >= 0: the DSCP of the RTP and RTCP sockets
 };
 
 struct RistSendReport {
@@ -39,42 +47,14 @@ struct RistSendReport {
   size_t bufferPackets = 0;  // the ring's size
   int localPort = 0;         // the even port RTP goes out from
   double rttMs = -1;         // from the receiver's reports (LSR/DLSR), -1 without one
-};
-
-// A fixed ring of recent packets addressed by sequence number. Its size is a power of two up
-// to half the sequence space, so one slot never stands for two live sequence numbers.
-class RetransmitRing {
- public:
-  using Clock = std::chrono::steady_clock;
-  static constexpr size_t kMaxPackets = 32768;
-
-  explicit RetransmitRing(size_t packets);
-  size_t capacity() const { return slots_.size(); }
-  void store(uint16_t sequence, const uint8_t* packet, size_t length, Clock::time_point sent);
-  // The packet of `sequence` if it is held and was sent no earlier than `oldest`; *length 0
-  // otherwise.
-  const uint8_t* find(uint16_t sequence, Clock::time_point oldest, size_t* length) const;
-
- private:
-  struct Slot {
-    bool used = false;
-    uint16_t sequence = 0;
-    uint16_t length = 0;
-    Clock::time_point sent;
-    uint8_t bytes[1328];
-  };
-  std::vector<Slot> slots_;
-  size_t mask_;
-};
-
-// The packets a NACK asks for, decoded from an RTCP compound packet.
-struct FeedbackRequests {
-  std::vector<uint16_t> sequences;
-  size_t rangeNacks = 0;
-  size_t genericNacks = 0;
-  bool receiverReport = false;
-  uint32_t lastSR = 0;        // LSR of the report block about us (middle 32 bits of NTP)
-  uint32_t delaySinceSR = 0;  // DLSR, in 1/65536 s
+  // Asked for again in the same datagram, or within the hold-off after a retransmission.
+  size_t repeatsIgnored = 0;
+  size_t rateRefused = 0;          // held and due, refused by the retransmission rate bound
+  double retransmitLimitPerS = 0;  // that bound
+  // The most work one datagram made: ring lookups and packets sent again.
+  size_t maxLookupsPerDatagram = 0;
+  size_t maxAnswersPerDatagram = 0;
+  bool noRtcpWarned = false;  // the receiver sent no RTCP in its first second
 };
 
 class RistSender {
@@ -109,6 +89,7 @@ class RistSender {
   void answer(const uint8_t* datagram, size_t length, Clock::time_point now);
   void sendReport(Clock::time_point now);
   bool fromDestination(const sockaddr_storage& from) const;
+  void warnSilence();
 
   RistSendOptions options_;
   RetransmitRing ring_;
@@ -126,7 +107,12 @@ class RistSender {
   Clock::time_point lastSent_{};
   uint32_t packetCount_ = 0;
   uint32_t octetCount_ = 0;
-  std::vector<uint8_t> retransmit_;  // preallocated: no allocation per request
+  RetransmitBudget budget_;
+  // The serving thread's own, preallocated: no allocation per request.
+  FeedbackRequests requests_;
+  NackAnswer answer_;
+  std::unique_ptr<NackAnswer::Batch> batch_;
+  Clock::time_point openedAt_{};
   std::atomic<bool> ending_{false};
   std::thread server_;
 };

@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "NetworkUrl.h"
+#include "mm_socket.h"
 
 namespace rtpts {
 
@@ -64,7 +65,10 @@ ImpairmentSchedule::ImpairmentSchedule(size_t count, const ImpairmentOptions& op
     for (size_t i = 0; i < count; i++) {
       // Only earlier drops are marked yet: the nearest one decides the spacing rule.
       bool spaced = dropped.empty() || dropped.back() + options.spacing < i;
-      if (draw(rng, options.lossPercent) && spaced) dropped.push_back(i);
+      // The first and the last are drawn for too, so that other drops keep their places.
+      bool inner = i != 0 && i + 1 != count;
+      if (draw(rng, options.lossPercent) && spaced && inner)
+        dropped.push_back(i);
     }
   }
   plan_.dropped = dropped.size();
@@ -87,6 +91,7 @@ ImpairmentSchedule::ImpairmentSchedule(size_t count, const ImpairmentOptions& op
   }
   plan_.reordered = whole.reordered_;
   plan_.duplicated = whole.duplicated_;
+  plan_.swapped = whole.swaps_;
 }
 
 size_t ImpairmentSchedule::nextKept() {
@@ -131,9 +136,9 @@ void ImpairmentSchedule::decideSwap() {
   if (a.moved || b.moved || !isFree(a.current, false) || !isFree(b.current, false)) return;
   swapped_.insert(a.current);
   swapped_.insert(b.current);
+  movedBack_.insert(std::min(a.current, b.current));
   std::swap(a.current, b.current);
   a.moved = b.moved = true;
-  reordered_++;
 }
 
 // The smallest index at a position not yet sent. Each index moves at most `window` places, so
@@ -201,6 +206,15 @@ bool ImpairmentSchedule::next(size_t* index, bool* copy) {
   *index = out_.front().first;
   *copy = out_.front().second;
   out_.pop_front();
+  lastMovedBack_ = !*copy && movedBack_.erase(*index) != 0;
+  if (lastMovedBack_)
+    swaps_++;
+  if (!*copy) {
+    if (anyOut_ && *index < highestOut_)
+      reordered_++;
+    highestOut_ = anyOut_ ? std::max(highestOut_, *index) : *index;
+    anyOut_ = true;
+  }
   return true;
 }
 
@@ -318,6 +332,13 @@ bool openSocket(const SendOptions& options, Socket* sock, sockaddr_storage* to, 
     if (fd < 0) {
       lastErrno = errno;
       continue;
+    }
+    // Before the connect, so that the handshake is marked too.
+    if (options.dscp >= 0 && MM_Socket_SetDscp(fd, options.dscp) != 0) {
+      *error = "cannot set DSCP " + std::to_string(options.dscp) + ": " + std::strerror(errno);
+      ::close(fd);
+      freeaddrinfo(found);
+      return false;
     }
     if (options.tcp && ::connect(fd, ai->ai_addr, ai->ai_addrlen) != 0) {
       lastErrno = errno;
@@ -462,12 +483,23 @@ bool sendTransportStream(TSInput& input, const SendOptions& options, SendReport*
   report->ssrc = ssrc;
 
   ImpairmentSchedule schedule(count, impairments);
-  report->impairments = schedule.plan();
-  uint64_t streamBytes = input.scan().streamBytes();
-  for (size_t index : report->impairments.droppedIndices) {
-    uint64_t at = static_cast<uint64_t>(index) * RTP_PAYLOAD_SIZE;
-    report->droppedBytes += std::min<uint64_t>(RTP_PAYLOAD_SIZE, streamBytes - at);
-  }
+  // What went out so far: an interrupted send reports the impairments it applied.
+  ImpairmentReport& applied = report->impairments;
+  size_t highestOut = 0;
+  bool anyOut = false;
+  auto settleDrops = [&] {
+    const std::vector<size_t>& planned = schedule.plan().droppedIndices;
+    uint64_t streamBytes = input.scan().streamBytes();
+    // A drop is applied once a later packet has gone out: the receiver sees it missing.
+    for (size_t dropped : planned) {
+      if (!anyOut || dropped > highestOut)
+        break;
+      applied.droppedIndices.push_back(dropped);
+      uint64_t at = static_cast<uint64_t>(dropped) * RTP_PAYLOAD_SIZE;
+      report->droppedBytes += std::min<uint64_t>(RTP_PAYLOAD_SIZE, streamBytes - at);
+    }
+    applied.dropped = applied.droppedIndices.size();
+  };
 
   Socket sock;
   sockaddr_storage to{};
@@ -483,7 +515,9 @@ bool sendTransportStream(TSInput& input, const SendOptions& options, SendReport*
   std::unique_ptr<RistSender> rist;
   if (options.rist.enabled) {
     double bytesPerS = report->pacedByPCR ? input.averageBytesPerS() : rateBps / 8.0;
-    rist = std::make_unique<RistSender>(options.rist, bytesPerS / RTP_PAYLOAD_SIZE);
+    RistSendOptions ristOptions = options.rist;
+    ristOptions.dscp = options.dscp;
+    rist = std::make_unique<RistSender>(ristOptions, bytesPerS / RTP_PAYLOAD_SIZE);
     if (!rist->open(to, toLen, ssrc, firstTimestamp, error)) return false;
   }
   const int fd = rist ? rist->rtpSocket() : sock.fd;
@@ -493,7 +527,9 @@ bool sendTransportStream(TSInput& input, const SendOptions& options, SendReport*
     *error = "FEC goes with UDP only";
     return false;
   }
-  if (options.fec.columns > 0 && !fec.open(options.host, options.port, options.fec, error))
+  FecSendOptions fecOptions = options.fec;
+  fecOptions.dscp = options.dscp;
+  if (options.fec.columns > 0 && !fec.open(options.host, options.port, fecOptions, error))
     return false;
   // FEC covers every packet of the stream, dropped ones too: fetched again for it.
   auto rebuildForFec = [&](size_t at, uint8_t* out) -> size_t {
@@ -569,6 +605,15 @@ bool sendTransportStream(TSInput& input, const SendOptions& options, SendReport*
       break;
     }
     paced += payload.length;
+    if (onWire && copy) {
+      applied.duplicated++;
+    } else if (onWire) {
+      applied.swapped += schedule.lastMovedBack();
+      if (anyOut && index < highestOut)
+        applied.reordered++;
+      highestOut = anyOut ? std::max(highestOut, index) : index;
+      anyOut = true;
+    }
     report->datagrams += onWire;
     report->wireBytes += onWire ? length : 0;
     if (!copy) {
@@ -579,6 +624,7 @@ bool sendTransportStream(TSInput& input, const SendOptions& options, SendReport*
       return false;
     input.release(fec.active() ? std::min(schedule.floor(), fec.nextIndex()) : schedule.floor());
   }
+  settleDrops();
   report->input = input.scan();
   report->packets = input.regularFile() ? count : static_cast<size_t>(report->input.rtpPackets());
   report->peakBufferBytes = input.peakBufferBytes();

@@ -35,18 +35,24 @@ struct ImpairmentOptions {
   size_t spacing = 0;
 };
 
+// Of a send, the figures applied, up to where it ended; of a schedule, those of its whole order.
 struct ImpairmentReport {
   size_t dropped = 0;
+  // Packets that go out after a packet with a higher index, so arrive out of order: a swap of
+  // two neighbours puts one behind the other, a swap over k places k (the one moved back and
+  // those it overtook). Copies are in `duplicated` only.
   size_t reordered = 0;
   size_t duplicated = 0;
   std::vector<size_t> droppedIndices;  // packet indices never sent, ascending
+  size_t swapped = 0;  // swaps (what --reorder asks for), each putting one or more out of order
 };
 
 // The order in which packet indices 0..count-1 go out: some dropped, some swapped with a later
 // one within the window, some sent twice (the copy a few places later). The same seed gives
-// the same order on every platform. The first and the last packet are never moved or
+// the same order on every platform. The first and the last packet are never dropped, moved or
 // duplicated: a receiver locks onto the first packet it sees (an earlier one arriving later
-// would be refused as old), and an unframed TCP stream may only end with a short record.
+// would be refused as old), no receiver can tell that a last packet is missing, and an
+// unframed TCP stream may only end with a short record.
 //
 // Given one index at a time, so that a long stream needs no table of its whole order: the
 // drops are decided up front (the report lists them), the swaps run ahead of the copies only
@@ -60,6 +66,8 @@ class ImpairmentSchedule {
   size_t floor() const;
   // The figures of the whole order, known from the start.
   const ImpairmentReport& plan() const { return plan_; }
+  // The index last given by next() went out behind the one it was swapped with.
+  bool lastMovedBack() const { return lastMovedBack_; }
 
  private:
   struct Slot {
@@ -96,6 +104,11 @@ class ImpairmentSchedule {
   std::deque<std::pair<size_t, bool>> out_;         // (index, copy) ready to go
   size_t reordered_ = 0;
   size_t duplicated_ = 0;
+  size_t swaps_ = 0;
+  std::set<size_t> movedBack_;  // the lower index of each swap, until it has gone out
+  bool lastMovedBack_ = false;
+  size_t highestOut_ = 0;  // the highest index gone out, for reordered_
+  bool anyOut_ = false;
 };
 
 // The whole order at once, for tests and small streams.
@@ -127,6 +140,7 @@ struct SendOptions {
   // seconds pass, so that ending the send does not cut off what the receiver has yet to read.
   double tcpLingerS = 2.0;
   RistSendOptions rist;  // UDP only
+  int dscp = -1;         // >= 0: the DSCP (0..63) of every datagram and segment sent
 };
 
 // "host:port" of the options' destination, an IPv6 address in brackets ("[::1]:5004").

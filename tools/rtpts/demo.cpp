@@ -220,10 +220,13 @@ int runDemo(const DemoArgs& args) {
   // comes within 3 packets' time (under the reorder timeout from 0.4 Mbit/s up).
   send.impairments.spacing = 0;
   send.stop = &gStop;
-  const ImpairmentReport planned =
-      ImpairmentSchedule(static_cast<size_t>(sample.scan().rtpPackets()), send.impairments).plan();
+  const ImpairmentSchedule schedule(static_cast<size_t>(sample.scan().rtpPackets()),
+                                    send.impairments);
+  const ImpairmentReport& planned = schedule.plan();
   const double packets = static_cast<double>(sample.scan().rtpPackets());
-  const double reordered = 100.0 * static_cast<double>(planned.reordered) / packets;
+  // --reorder asks for swaps; `reordered` in the figures counts the packets they put out of
+  // order, which a swap over more than one place makes more than one.
+  const double reordered = 100.0 * static_cast<double>(planned.swapped) / packets;
   const double duplicated = 100.0 * static_cast<double>(planned.duplicated) / packets;
   char ristText[96] = "";
   if (args.rist) {
@@ -233,17 +236,16 @@ int runDemo(const DemoArgs& args) {
   }
   std::fprintf(stderr,
                "rtpts demo: sending %s (%llu bytes) to 127.0.0.1:%d over udp at %.1f Mbit/s, "
-               "%.1f%% reordered, %.1f%% duplicated%s\n",
+               "%.1f%% swapped, %.1f%% duplicated%s\n",
                samplePath.c_str(), static_cast<unsigned long long>(sampleBytes), bound, args.rate,
-               reordered, duplicated,
-               ristText);
+               reordered, duplicated, ristText);
   // Said when the shares differ from what was asked, as they do by chance and more so when
   // dense: a packet is impaired once at most.
   auto tenths = [](double percent) { return std::llround(percent * 10); };
   if (tenths(reordered) != tenths(args.reorder) || tenths(duplicated) != tenths(args.duplicate)) {
     std::fprintf(stderr,
-                 "rtpts demo: asked for %.1f%% reordered and %.1f%% duplicated; applied %.1f%% "
-                 "and %.1f%%: the draws are random, and a packet is reordered or duplicated, "
+                 "rtpts demo: asked for %.1f%% swapped and %.1f%% duplicated; applied %.1f%% "
+                 "and %.1f%%: the draws are random, and a packet is swapped or duplicated, "
                  "not both\n",
                  args.reorder, args.duplicate, reordered, duplicated);
   }
@@ -301,11 +303,13 @@ int runDemo(const DemoArgs& args) {
                         receiver.fec      ? GapWait::FEC
                         : receiver.recovery ? GapWait::RIST_BUFFER
                                             : GapWait::REORDER);
+    // With RIST the sender's drops are first sendings, which the receiver got back.
+    const size_t sentDropped = sent.impairments.dropped + sent.rist.firstSendingsDropped;
     // Side by side, in the same order, so that each impairment can be checked against what came.
     std::fprintf(stderr,
                  "rtpts demo: sender dropped %zu, reordered %zu, duplicated %zu; "
                  "receiver counted lost %lld, reordered %lld, duplicates %lld\n",
-                 sent.impairments.dropped, sent.impairments.reordered, sent.impairments.duplicated,
+                 sentDropped, sent.impairments.reordered, sent.impairments.duplicated,
                  static_cast<long long>(stats.lost), static_cast<long long>(stats.reordered),
                  static_cast<long long>(stats.duplicates));
   }

@@ -37,6 +37,8 @@ struct SendArgs {
   int ttl = -1;
   bool rist = false;
   unsigned bufferMs = 1000;
+  double retransmitLimit = 100;
+  int dscp = -1;
   int verbose = 0;
   bool quiet = false;
 };
@@ -160,8 +162,11 @@ int runSend(const SendArgs& args) {
     options.rist.bufferMs = args.bufferMs;
     options.rist.firstSendingLossPercent = args.loss;
     options.rist.seed = args.seed;
+    options.rist.retransmitLimitPercent = args.retransmitLimit;
+    options.rist.warnings = stderr;
     options.impairments.lossPercent = 0;
   }
+  options.dscp = args.dscp;
   options.stop = &gStop;
   if (options.realtime && !input.hasPCR()) {
     std::fprintf(stderr, "rtpts send: %s carries no PCRs to pace by; give --rate MBITS\n",
@@ -250,6 +255,16 @@ class SendCommand : public Command {
         ->check(CLI::Range(1u, 30000u))
         ->needs(rist)
         ->capture_default_str();
+    cli->add_option("--retransmit-limit", args.retransmitLimit,
+                    "--rist: retransmissions a second, at most this percentage of the stream's "
+                    "packet rate (the rest are refused and counted)")
+        ->check(CLI::Range(1.0, 1000.0))
+        ->needs(rist)
+        ->capture_default_str();
+    cli->add_option("--dscp", args.dscp,
+                    "DSCP of the datagrams, 0-63 (for example 34, AF41, for video): IP_TOS, or "
+                    "IPV6_TCLASS for IPv6")
+        ->check(CLI::Range(0, 63));
     addVerbosity(cli, &args.verbose, &args.quiet);
   }
 
