@@ -118,6 +118,9 @@ class RTPTS_EXPORT RTPDataSource {
   int setFecMode(bool on);
   // The longest a missing packet waits for FEC: 500 ms by default, 1 to 10000.
   int setFecMaxWait(unsigned int ms);
+  // RTP: the payload type the stream comes under, 33 (MPEG-2 TS) by default; senders that give
+  // MP2T a dynamic type (96-127) need theirs. -1 above 127.
+  int setPayloadType(unsigned int type);
   // All settings at once, as the setters take them one by one: each one that differs from what
   // the receiver holds goes through its setter (and its refusal). 0, or -1 when any was refused.
   int applySettings(const RTPReceiverSettings& settings);
@@ -193,7 +196,7 @@ class RTPTS_EXPORT RTPDataSource {
   void handleOtherFraming(unsigned char* data, unsigned int length, const sockaddr_storage* from);
   void handleRawTs(unsigned char* data, unsigned int length, const sockaddr_storage* from);
   void refuseUnjoinedSource(const sockaddr_storage* from);
-  void refuseDatagram(const char* why, unsigned int length);
+  void refuseDatagram(const char* why, unsigned int length, std::atomic<int64_t>& cause);
   int handleTcpReceive(int received, int error);
   void deliverRecord(unsigned char* data, unsigned int length);
   void reportIncompleteRecord(uint32_t held);
@@ -311,6 +314,13 @@ class RTPTS_EXPORT RTPDataSource {
   void refuseForeignRawTs(const sockaddr_storage* from, unsigned int count);
   RTPRawTsSource* rawSource = nullptr;
   std::atomic<int64_t> rawSourceChanges{0};
+
+  // ---- refusals by cause (all also in refusedReceives) ----
+  // Bare TS framing: an RTP datagram carrying TS, refused with its own line.
+  void refuseRtpInRawTs(unsigned int length);
+  std::atomic<int64_t> refusedTooLong{0};  // cut datagrams, TCP frames beyond the storage
+  std::atomic<int64_t> refusedRtp{0};
+  std::atomic<int64_t> refusedNotTs{0};
 };
 
 }  // namespace android

@@ -263,6 +263,7 @@ int RTPDataSource::start() {
     return RTP_ERROR;
   }
   rtpParser->setSourceTimeout(receiverSettings.sourceTimeoutMs);
+  rtpParser->setPayloadType(receiverSettings.payloadType);
   MM_Signal_Set(fetchDataSignal);
   return RTP_OK;
 }
@@ -398,9 +399,14 @@ void RTPDataSource::handleDatagram(unsigned char* data, unsigned int length,
 void RTPDataSource::handleOtherFraming(unsigned char* data, unsigned int length,
                                        const sockaddr_storage* from) {
   if (framingInUse.load(std::memory_order_relaxed) == RTP_FRAMING_AUTO) {
-    const RTPFramingGuess guess = guessFraming(data, length);
+    const RTPFramingGuess guess = guessFraming(data, length, receiverSettings.payloadType);
+    if (guess == RTP_GUESS_UNKNOWN && rtpTsPayloadType(data, length) >= 0) {
+      // RTP carrying TS under another payload type: the parser refuses it, by its type.
+      rtpParser->processRTPPacketFrom(data, length, from);
+      return;
+    }
     if (guess == RTP_GUESS_UNKNOWN) {
-      refuseDatagram("is neither RTP carrying TS nor bare TS packets", length);
+      refuseDatagram("is neither RTP carrying TS nor bare TS packets", length, refusedNotTs);
       return;
     }
     // Chosen once two datagrams of one sender agree, so that one stray cannot decide it.
@@ -413,7 +419,11 @@ void RTPDataSource::handleOtherFraming(unsigned char* data, unsigned int length,
 void RTPDataSource::handleRawTs(unsigned char* data, unsigned int length,
                                 const sockaddr_storage* from) {
   if (!isWholeTsPackets(data, length)) {
-    refuseDatagram("is not whole TS packets", length);
+    if (rtpTsPayloadType(data, length) >= 0) {
+      refuseRtpInRawTs(length);
+    } else {
+      refuseDatagram("is not whole TS packets", length, refusedNotTs);
+    }
     return;
   }
   selectRawSender(data, length, from, false);
@@ -494,7 +504,7 @@ void RTPDataSource::takeConfirmedSender(unsigned char* data, unsigned int length
     if (rtp) {
       rtpParser->processRTPPacketFrom(held.data, held.length, held.from);
     } else if (held.kind != RTP_GUESS_RAW_TS) {
-      refuseDatagram("is not whole TS packets", held.length);
+      refuseDatagram("is not whole TS packets", held.length, refusedNotTs);
     } else if (!sameOrigin(held.from, from)) {
       refuseForeignRawTs(held.from, 1);
     } else {
@@ -544,15 +554,27 @@ void RTPDataSource::refuseUnjoinedSource(const sockaddr_storage* from) {
                   "RTPDataSource:Dropping a datagram from %s: not a joined source", foreign);
 }
 
-void RTPDataSource::refuseDatagram(const char* why, unsigned int length) {
+void RTPDataSource::refuseDatagram(const char* why, unsigned int length,
+                                   std::atomic<int64_t>& cause) {
   countOne(refusedReceives);
+  countOne(cause);
   RTP_LOG_LIMITED(receiveLog, RTP_LOG_RECEIVE, "RTPDataSource:Dropping a %u-byte datagram that %s",
                   length, why);
+}
+
+void RTPDataSource::refuseRtpInRawTs(unsigned int length) {
+  countOne(refusedReceives);
+  countOne(refusedRtp);
+  RTP_LOG_LIMITED(receiveLog, RTP_LOG_RECEIVE,
+                  "RTPDataSource:Dropping a %u-byte datagram that is RTP carrying TS: bare TS was "
+                  "expected",
+                  length);
 }
 
 void RTPDataSource::refuseTruncatedDatagram(int received) {
   countOne(datagramsReceived);
   countOne(refusedReceives);
+  countOne(refusedTooLong);
   RTP_LOG_LIMITED(receiveLog, RTP_LOG_RECEIVE,
                   "RTPDataSource:Dropping a datagram of %d bytes: longer than the %u-byte receive "
                   "buffer",
@@ -665,6 +687,7 @@ void RTPDataSource::getStatistics(RTPStatistics* stats) const {
     rtpParser->getStatistics(stats);
   } else {
     memset(stats, 0, sizeof *stats);
+    stats->refusedPayloadType = -1;
     stats->headOffset = -1;
     stats->tailOffset = -1;
     stats->maxReadOffset = -1;
@@ -674,6 +697,9 @@ void RTPDataSource::getStatistics(RTPStatistics* stats) const {
   stats->reorderTimeoutFlushes = reorderTimeoutFlushes.load(std::memory_order_relaxed);
   stats->socketReceiveBuffer = socketReceiveBuffer.load(std::memory_order_relaxed);
   stats->invalidPackets += refusedReceives.load(std::memory_order_relaxed);
+  stats->invalidTooLong += refusedTooLong.load(std::memory_order_relaxed);
+  stats->invalidRtp = refusedRtp.load(std::memory_order_relaxed);
+  stats->invalidNotTs = refusedNotTs.load(std::memory_order_relaxed);
   stats->tcpAcceptTimeouts = tcpAcceptTimeouts.load(std::memory_order_acquire);
   stats->foreignSenderPackets += rawForeignSenders.load(std::memory_order_relaxed);
   stats->sourceChanges += rawSourceChanges.load(std::memory_order_relaxed);

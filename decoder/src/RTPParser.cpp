@@ -163,6 +163,7 @@ void RTPParser::init() {
   callsUntilStatistics = STATISTICS_INTERVAL;
   outOfOrderPackets.store(0, std::memory_order_relaxed);
   invalidPackets.store(0, std::memory_order_relaxed);
+  resetRefusals();
   droppedPackets.store(0, std::memory_order_relaxed);
   dumpFile = nullptr;
   statsEnabled = true;
@@ -275,6 +276,7 @@ void RTPParser::getStatistics(RTPStatistics* stats) const {
   stats->recoveryBufferFill = on ? r->held.load(std::memory_order_relaxed) : 0;
   stats->recoveryOverflowGaps = on ? r->overflowGaps.load(std::memory_order_relaxed) : 0;
   fillFecStatistics(stats);
+  fillRefusalStatistics(stats);
 }
 
 // ---- payload ring: hand-overs ----

@@ -6,6 +6,7 @@
 
 #include "Command.h"
 #include "RTPDataSource.h"
+#include "RefusalReport.h"
 #include "RistReport.h"
 
 namespace rtpts {
@@ -44,8 +45,6 @@ void printIgnored(FILE* to,
        "; --source-timeout lets a new one take over once that one falls silent"},
       {s.unjoinedSourceDatagrams, "datagram", "datagrams",
        "from sources not joined: source-specific reception takes only the URL's sources", ""},
-      {s.invalidPackets, "invalid packet", "invalid packets",
-       ": bad RTP header, payload type other than 33, another SSRC, or too long", ""},
       {s.probationDiscards, "packet", "packets",
        "from a source that never locked: a new source needs 2 packets in sequence", ""},
       {s.sequenceJumps, "packet", "packets", "after sequence jumps that no next packet confirmed",
@@ -66,6 +65,9 @@ void printIgnored(FILE* to,
                  count(line.n, line.one, line.many).c_str(), line.why[0] == ':' ? "" : " ",
                  line.why, recvHints ? line.hint : "");
   }
+  // Invalid packets, one line per cause.
+  if (!warningsOnly)
+    printRefusals(to, command, s, recvHints);
   if (s.sourceChanges > 0 && !warningsOnly) {
     std::fprintf(
         to, "rtpts %s: followed %s: a new sender took over once the one before had fallen silent\n",
@@ -110,7 +112,7 @@ void printFecSummary(FILE* to, const char* command, const android::RTPStatistics
 }  // namespace
 
 nlohmann::json receiveFigures(const CopyResult& copy, const android::RTPStatistics& s) {
-  return {
+  nlohmann::json figures = {
       {"bytes", copy.bytes},
       {"skipped_bytes", copy.skippedBytes},
       {"packets", s.totalPackets},
@@ -153,6 +155,8 @@ nlohmann::json receiveFigures(const CopyResult& copy, const android::RTPStatisti
       {"duration_s", copy.durationS},
       {"end", copyEndName(copy.end)},
   };
+  addRefusalFigures(&figures, s);
+  return figures;
 }
 
 void printReceiveSummary(FILE* to,

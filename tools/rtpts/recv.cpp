@@ -61,6 +61,7 @@ struct RecvArgs {
   // SMPTE 2022-1 FEC from P+2 and P+4, and the longest a gap waits for it.
   bool fec = false;
   unsigned int fecMaxWaitMs = 500;
+  unsigned int payloadType = 33;  // senders that give MP2T a dynamic type need theirs
   int verbose = 0;
   bool quiet = false;
 };
@@ -295,6 +296,7 @@ RTPStreamPortOptions portOptions(const RecvArgs& args, const Listening& where) {
   options.receiveCoalescingUs = args.coalesceUs;
   options.fec = args.fec;
   options.fecMaxWaitMs = args.fecMaxWaitMs;
+  options.payloadType = args.payloadType;
   // Rounded up, so that a tiny wait is not the library's 0 (its default); capped at its range.
   options.acceptTimeoutMs =
       static_cast<unsigned int>(std::min(std::ceil(args.acceptTimeoutS * 1000), 4294967295.0));
@@ -627,10 +629,19 @@ class RecvCommand : public Command {
         ->check(CLI::Range(1u, 10000u))
         ->needs(fec)
         ->capture_default_str();
+    addPayloadTypeOption();
     addVerbosity(cli, &args.verbose, &args.quiet);
   }
 
   int run() override { return runRecv(args); }
+
+  void addPayloadTypeOption() {
+    cli->add_option("--payload-type", args.payloadType,
+                    "RTP payload type of the stream, 0-127: 33 is MPEG-TS; some senders give it "
+                    "a dynamic type (96)")
+        ->check(CLI::Range(0u, 127u))
+        ->capture_default_str();
+  }
 
  private:
   RecvArgs args;

@@ -237,6 +237,7 @@ int RTPDataSource::handleTcpReceive(int received, int error) {
       deliverRecord(packetBuffer, tcpRecords->recordLength());
     } else if (event == RTPTcpRecords::FRAME_SKIPPED) {
       countOne(refusedReceives);
+      countOne(refusedTooLong);
       RTP_LOG_LIMITED(receiveLog, RTP_LOG_RECEIVE,
                       "RTPDataSource:Skipping a TCP frame of %u bytes: longer than the %u-byte "
                       "receive unit",

@@ -85,8 +85,8 @@ void RTPParser::admitRebuilt(const uint8_t* packet, size_t length) {
   rtp_packet record{};
   const int parsed = parseRTPHeader(copy, static_cast<unsigned int>(length), &record);
   if (parsed != 0 || record.payloadLen > RTP_PAYLOAD_SIZE ||
-      record.payloadType != RTP_PAYLOAD_MPEG2TS) {
-    refuseInvalid(parsed, record);
+      record.payloadType != acceptedPayloadType) {
+    refuseInvalid(parsed, record, copy, static_cast<unsigned int>(length));
     return;
   }
   if (static_cast<int64_t>(record.ssrc) != ssrc)
