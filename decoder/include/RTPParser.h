@@ -223,7 +223,9 @@ class RTPTS_EXPORT RTPParser {
 
   // ---- header check (pipeline/RTPHeaderCheck.cpp) ----
   // Counts the refusal under its cause; buf[0..len) is the datagram, to tell bare TS apart.
-  int refuseInvalid(int parsed, const rtp_packet& record, const unsigned char* buf,
+  int refuseInvalid(int parsed,
+                    const rtp_packet& record,
+                    const unsigned char* buf,
                     unsigned int len);
   void countRefusedPayloadType(unsigned int type);
   void fillRefusalStatistics(RTPStatistics* stats) const;

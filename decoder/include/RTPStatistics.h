@@ -70,21 +70,21 @@ struct RTPStatistics {
   // under the same source; nothing between the old and the new numbers counts as lost.
   int64_t sequenceRestarts;
   // The refusals in invalidPackets by cause; they add up to it.
-  int64_t invalidHeader;          // not RTP version 2, or shorter than the header it announces
-  int64_t invalidPayloadType;     // RTP of a payload type other than the one taken
-  int64_t invalidForeignSsrc;     // from the locked sender, under another SSRC
+  int64_t invalidHeader;       // not RTP version 2, or shorter than the header it announces
+  int64_t invalidPayloadType;  // RTP of a payload type other than the one taken
+  int64_t invalidForeignSsrc;  // from the locked sender, under another SSRC
   // Recovery mode: under an odd SSRC (a retransmission stream) that is not the locked source's
   // SSRC | 1, or while no source is locked, as from a sender that does not pair its SSRCs.
   int64_t invalidRetransmissionSsrc;
-  int64_t invalidTooLong;         // payload over 1316 bytes; datagram or TCP frame over 65536
-  int64_t invalidBareTs;          // RTP framing: bare TS datagrams (0x47 every 188 bytes)
-  int64_t invalidRtp;             // bare TS framing: RTP datagrams carrying TS
+  int64_t invalidTooLong;  // payload over 1316 bytes; datagram or TCP frame over 65536
+  int64_t invalidBareTs;   // RTP framing: bare TS datagrams (0x47 every 188 bytes)
+  int64_t invalidRtp;      // bare TS framing: RTP datagrams carrying TS
   // Bare TS or auto framing: neither RTP carrying TS nor bare TS, or not of the framing taken.
   int64_t invalidNotTs;
   // Of invalidPayloadType: the type most of them carried (-1 before any) and how many did.
   int64_t refusedPayloadType;
   int64_t refusedPayloadTypeCount;
-  int64_t payloadType;            // the RTP payload type taken: 33 unless set otherwise
+  int64_t payloadType;  // the RTP payload type taken: 33 unless set otherwise
 };
 
 }  // namespace android

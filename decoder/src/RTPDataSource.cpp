@@ -554,7 +554,8 @@ void RTPDataSource::refuseUnjoinedSource(const sockaddr_storage* from) {
                   "RTPDataSource:Dropping a datagram from %s: not a joined source", foreign);
 }
 
-void RTPDataSource::refuseDatagram(const char* why, unsigned int length,
+void RTPDataSource::refuseDatagram(const char* why,
+                                   unsigned int length,
                                    std::atomic<int64_t>& cause) {
   countOne(refusedReceives);
   countOne(cause);

@@ -175,9 +175,9 @@ void RTPParser::fillRefusalStatistics(RTPStatistics* stats) const {
 }
 
 void RTPParser::resetRefusals() {
-  for (std::atomic<int64_t>* counter : {&refusedHeader, &refusedPayloadType, &refusedForeignSsrc,
-                                        &refusedRetransmissionSsrc, &refusedTooLong, &refusedBareTs,
-                                        &publishedRefusedTypeCount}) {
+  for (std::atomic<int64_t>* counter :
+       {&refusedHeader, &refusedPayloadType, &refusedForeignSsrc, &refusedRetransmissionSsrc,
+        &refusedTooLong, &refusedBareTs, &publishedRefusedTypeCount}) {
     counter->store(0, std::memory_order_relaxed);
   }
   memset(refusedTypeCounts, 0, sizeof refusedTypeCounts);

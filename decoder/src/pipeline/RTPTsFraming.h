@@ -21,7 +21,8 @@ int rtpTsPayloadType(const unsigned char* data, unsigned int len);
 
 // RTP carrying whole TS packets under payloadType (33, MPEG-2 TS, unless set); else bare TS
 // packets; else unknown (RTP carrying TS under another type included).
-RTPFramingGuess guessFraming(const unsigned char* data, unsigned int len,
+RTPFramingGuess guessFraming(const unsigned char* data,
+                             unsigned int len,
                              unsigned int payloadType = 33);
 
 // Continuity counters per PID. Worker thread only; fixed storage, so accounting allocates
