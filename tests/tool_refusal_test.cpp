@@ -250,12 +250,18 @@ TEST(ToolRefusals, EachCauseHasItsOwnLineWithItsFix) {
   }
 }
 
-TEST(ToolRefusals, PayloadTypeOutOfRangeIsAUsageError) {
+TEST(ToolRefusals, PayloadTypeTakesZeroTo127AndRefusesTheRestAsAUsageError) {
   TempDir dir;
   for (const char* type : {"128", "-1", "x"}) {
     const Result r = runTool(dir, {"recv", "--port", "0", "--payload-type", type});
     EXPECT_EQ(r.code, 2) << type;
-    EXPECT_NE(r.err.find("--payload-type"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err, std::string("rtpts recv: --payload-type: Value ") + type +
+                         " not in range 0 to 127 (see 'rtpts recv --help')\n");
+  }
+  for (const char* type : {"0", "127"}) {
+    const Result r = runTool(dir, {"recv", "--port", "0", "--payload-type", type, "--duration", "0.05",
+                                   "-o", dir.file("none.ts"), "-y"});
+    EXPECT_EQ(r.code, 0) << type << ": " << r.err;
   }
 }
 

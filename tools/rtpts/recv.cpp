@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "Command.h"
+#include "NetworkSettings.h"
 #include "NetworkUrl.h"
 #include "RTPParser.h"
 #include "RTPStreamPort.h"
@@ -172,29 +173,8 @@ struct Listening {
   android::RTPFraming framing = android::RTP_FRAMING_RTP;
 };
 
-void copyText(const std::string& text, char* to, size_t size) {
-  std::snprintf(to, size, "%s", text.c_str());
-}
-
 android::RTPNetworkSettings networkSettings(const Listening& where, const std::string& iface) {
-  android::RTPNetworkSettings network;
-  if (!where.given)
-    return network;
-  const NetworkUrl& url = where.url;
-  if (url.multicast) {
-    copyText(url.address, network.group, sizeof network.group);
-  } else {
-    copyText(url.address, network.localAddress, sizeof network.localAddress);
-  }
-  for (const std::string& source : url.sources)
-    copyText(source, network.sources[network.sourceCount++], android::RTP_ADDRESS_TEXT_SIZE);
-  unsigned int index = 0;
-  if (interfaceIndexText(iface, &index)) {
-    network.interfaceIndex = index;
-  } else {
-    copyText(iface, network.interfaceName, sizeof network.interfaceName);
-  }
-  return network;
+  return where.given ? receiverNetwork(where.url, iface) : android::RTPNetworkSettings();
 }
 
 android::RTPFraming framingNamed(const std::string& name) {

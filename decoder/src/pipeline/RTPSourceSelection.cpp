@@ -198,25 +198,25 @@ int RTPParser::lockSource(rtp_packet* earlier, rtp_packet* pkt, const sockaddr_s
     const RTPSequenceCheck::Result held = sequenceCheck->dropHeld(RTPSeq16(lastSeqNum + 1));
     reportDroppedJump(static_cast<int>(held.dropped), held.droppedSeq);
     countOne(sourceChanges);
-    if (MM_LOG_ENABLED(MM_PRIO_ERROR)) {
+    if (MM_LOG_ENABLED(MM_PRIO_TRACE)) {
       char sender[kOriginText];
       formatOrigin(from, sender, sizeof sender);
-      MM_LOG_ERROR("RTPParser:Source SSRC %lld was silent for %lld ms; following SSRC %u from %s",
+      MM_LOG_TRACE("RTPParser:Source SSRC %lld was silent for %lld ms; following SSRC %u from %s",
                    static_cast<long long>(ssrc), static_cast<long long>(silentMs),
                    static_cast<unsigned>(pkt->ssrc), sender);
     }
   }
-  MM_LOG_ERROR("RTPParser:First packet SSRC ID %u,sequence number %u,timestamp %u",
+  MM_LOG_TRACE("RTPParser:First packet SSRC ID %u,sequence number %u,timestamp %u",
                static_cast<unsigned>(pkt->ssrc), static_cast<unsigned>(pkt->seqNum),
                static_cast<unsigned>(pkt->timestamp));
   ssrc = static_cast<int64_t>(pkt->ssrc);
   sourceHasOrigin = from != nullptr;
   if (from != nullptr) {
     sourceOrigin = *from;
-    if (MM_LOG_ENABLED(MM_PRIO_ERROR)) {
+    if (MM_LOG_ENABLED(MM_PRIO_TRACE)) {
       char sender[kOriginText];
       formatOrigin(from, sender, sizeof sender);
-      MM_LOG_ERROR("RTPDataSource:Stream locked to sender %s", sender);
+      MM_LOG_TRACE("RTPDataSource:Stream locked to sender %s", sender);
     }
   }
   foreignReported = false;

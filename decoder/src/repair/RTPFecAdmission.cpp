@@ -49,7 +49,7 @@ int RTPParser::enableFec(uint32_t maxWaitMs, uint32_t memoryLimit) {
   recoveryStage->setFecWait(fec);
   // Pairs with the acquire load in getStatistics.
   publishedFec.store(fec, std::memory_order_release);
-  MM_LOG_ERROR("RTPParser:FEC reception: gaps wait at most %u ms for FEC",
+  MM_LOG_TRACE("RTPParser:FEC reception: gaps wait at most %u ms for FEC",
                static_cast<unsigned>(maxWaitMs));
   return RTP_OK;
 }
