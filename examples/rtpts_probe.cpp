@@ -81,7 +81,8 @@ bool parseNumber(const char* text, double* value) {
 }
 
 android::RTPFraming framingNamed(const std::string& name) {
-  if (name == "raw") return android::RTP_FRAMING_RAW_TS;
+  if (name == "raw")
+    return android::RTP_FRAMING_RAW_TS;
   return name == "auto" ? android::RTP_FRAMING_AUTO : android::RTP_FRAMING_RTP;
 }
 
@@ -393,7 +394,8 @@ int main(int argc, char** argv) {
   }
   // The library's default is its warnings and errors; --verbose adds its traces.
   if (options.quiet) MM_PRIO_ERROR = 0;
-  if (options.verbose) MM_PRIO_TRACE = 1;
+  if (options.verbose)
+    MM_PRIO_TRACE = 1;
   av_log_set_level(options.quiet ? AV_LOG_ERROR : AV_LOG_WARNING);
 
   struct sigaction action {};
@@ -408,8 +410,8 @@ int main(int argc, char** argv) {
   portOptions.payloadType = options.payloadType;
   if (!options.url.empty()) {
     portOptions.network = rtpts::receiverNetwork(options.where, options.iface);
-    portOptions.framing =
-        framingNamed(options.format.empty() ? (options.where.rawTs ? "raw" : "rtp") : options.format);
+    portOptions.framing = framingNamed(
+        options.format.empty() ? (options.where.rawTs ? "raw" : "rtp") : options.format);
   } else {
     portOptions.framing = framingNamed(options.format);
   }

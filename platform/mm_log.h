@@ -40,10 +40,10 @@ MM_LOG_API MM_LogSink MM_Log_SetSink(MM_LogSink sink, void* context);
       MM_LogPrint(MM_LOG_LEVEL_ERROR, __VA_ARGS__);    \
   } while (0)
 // A trace: error level, as such lines always were, so sinks and Android see them the same way.
-#define MM_LOG_TRACE(...)                              \
-  do {                                                 \
-    if (MM_LOG_ENABLED(MM_PRIO_TRACE))                 \
-      MM_LogPrint(MM_LOG_LEVEL_ERROR, __VA_ARGS__);    \
+#define MM_LOG_TRACE(...)                           \
+  do {                                              \
+    if (MM_LOG_ENABLED(MM_PRIO_TRACE))              \
+      MM_LogPrint(MM_LOG_LEVEL_ERROR, __VA_ARGS__); \
   } while (0)
 #define MM_LOG_LOW(...)                                \
   do {                                                 \

@@ -259,8 +259,8 @@ TEST(ToolRefusals, PayloadTypeTakesZeroTo127AndRefusesTheRestAsAUsageError) {
                          " not in range 0 to 127 (see 'rtpts recv --help')\n");
   }
   for (const char* type : {"0", "127"}) {
-    const Result r = runTool(dir, {"recv", "--port", "0", "--payload-type", type, "--duration", "0.05",
-                                   "-o", dir.file("none.ts"), "-y"});
+    const Result r = runTool(dir, {"recv", "--port", "0", "--payload-type", type, "--duration",
+                                   "0.05", "-o", dir.file("none.ts"), "-y"});
     EXPECT_EQ(r.code, 0) << type << ": " << r.err;
   }
 }

@@ -480,8 +480,9 @@ void RTPDataSource::takeConfirmedSender(unsigned char* data, unsigned int length
   if (framingInUse.load(std::memory_order_relaxed) == RTP_FRAMING_AUTO) {
     const RTPFraming found = rtp ? RTP_FRAMING_RTP : RTP_FRAMING_RAW_TS;
     MM_LOG_TRACE("RTPDataSource:Framing taken from the first datagram: %s",
-                 found == RTP_FRAMING_RTP ? "RTP" : "bare TS (loss is estimated from the "
-                                                    "continuity counters)");
+                 found == RTP_FRAMING_RTP ? "RTP"
+                                          : "bare TS (loss is estimated from the "
+                                            "continuity counters)");
     framingInUse.store(found, std::memory_order_relaxed);
   }
   if (tookOver) {

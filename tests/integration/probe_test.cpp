@@ -140,7 +140,8 @@ TEST(RtptsProbe, ReportsTheStreamsAndPacketCountsOfALiveFfmpegSender) {
 // unicast on loopback (rtp:// for FFmpeg's RTP, udp:// for its bare TS).
 TEST(RtptsProbe, TakesTheReceiveUrlsOfRecvWithTheirFraming) {
   const std::string probe = RTPTS_PROBE_TOOL;
-  if (probe.empty()) GTEST_SKIP() << "rtpts-probe not built (libavformat not found)";
+  if (probe.empty())
+    GTEST_SKIP() << "rtpts-probe not built (libavformat not found)";
   if (!isExecutable(peers::ffmpeg()) || !isExecutable(peers::ffprobe())) {
     GTEST_SKIP() << "ffmpeg or ffprobe not installed";
   }
@@ -163,13 +164,14 @@ TEST(RtptsProbe, TakesTheReceiveUrlsOfRecvWithTheirFraming) {
     ChildProcess host;
     ASSERT_TRUE(host.start({probe, c.url, "--idle", "1", "--duration", "30"}, dir + "/probe.out",
                            dir + "/probe.err"));
-    const std::string listening = waitForLine(dir + "/probe.err", "listening on udp port", 10s, &host);
+    const std::string listening =
+        waitForLine(dir + "/probe.err", "listening on udp port", 10s, &host);
     ASSERT_FALSE(listening.empty()) << readTextFile(dir + "/probe.err");
     DatagramRelay relay;
     ASSERT_TRUE(relay.open(std::stoi(listening.substr(listening.rfind(' ') + 1))));
     ChildProcess sender;
-    ASSERT_TRUE(sender.start({peers::ffmpeg(), "-hide_banner", "-loglevel", "error", "-nostdin", "-re", "-i",
-                              media, "-map", "0", "-c", "copy", "-f", c.muxer,
+    ASSERT_TRUE(sender.start({peers::ffmpeg(), "-hide_banner", "-loglevel", "error", "-nostdin",
+                              "-re", "-i", media, "-map", "0", "-c", "copy", "-f", c.muxer,
                               (c.rtp ? "rtp://127.0.0.1:" : "udp://127.0.0.1:") +
                                   std::to_string(relay.port()) + c.query},
                              dir + "/sender.out", dir + "/sender.err"));
@@ -183,7 +185,8 @@ TEST(RtptsProbe, TakesTheReceiveUrlsOfRecvWithTheirFraming) {
     if (c.rtp) {
       sent = peers::sentTransportStream(relay.datagrams());
     } else {
-      for (const CapturedDatagram& d : relay.datagrams()) sent.insert(sent.end(), d.bytes.begin(), d.bytes.end());
+      for (const CapturedDatagram& d : relay.datagrams())
+        sent.insert(sent.end(), d.bytes.begin(), d.bytes.end());
     }
     ASSERT_TRUE(peers::writeBinaryFile(dir + "/sent.ts", sent));
     peers::ProbeFields onWire;
@@ -201,7 +204,8 @@ TEST(RtptsProbe, TakesTheReceiveUrlsOfRecvWithTheirFraming) {
 
 TEST(RtptsProbe, AnUnreadableUrlIsAUsageErrorWithItsReason) {
   const std::string probe = RTPTS_PROBE_TOOL;
-  if (probe.empty()) GTEST_SKIP() << "rtpts-probe not built (libavformat not found)";
+  if (probe.empty())
+    GTEST_SKIP() << "rtpts-probe not built (libavformat not found)";
   const std::string dir = peers::testWorkDir();
   ChildProcess host;
   ASSERT_TRUE(host.start({probe, "rtp://@239.1.1.1"}, dir + "/probe.out", dir + "/probe.err"));

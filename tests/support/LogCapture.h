@@ -19,8 +19,10 @@ class LogCapture {
   // Turns error, low and debug on by default so tests see every message; the traces, printed
   // at the error level, come with it.
   explicit LogCapture(bool error = true, bool low = true, bool debug = true)
-      : savedError_(MM_PRIO_ERROR.load()), savedLow_(MM_PRIO_LOW.load()),
-        savedDebug_(MM_PRIO_DEBUG.load()), savedTrace_(MM_PRIO_TRACE.load()) {
+      : savedError_(MM_PRIO_ERROR.load()),
+        savedLow_(MM_PRIO_LOW.load()),
+        savedDebug_(MM_PRIO_DEBUG.load()),
+        savedTrace_(MM_PRIO_TRACE.load()) {
     MM_PRIO_ERROR = error ? 1 : 0;
     MM_PRIO_TRACE = error ? 1 : 0;
     MM_PRIO_LOW = low ? 1 : 0;
