@@ -1,8 +1,11 @@
 // rtpts-probe: a small live ffprobe for an RTP port. It hosts the stream port the way a media
 // framework does, behind a libavformat AVIOContext, and demuxes what arrives as MPEG-TS.
 //
-//   rtpts-probe [--port P] [--duration S] [--idle S] [--rcvbuf BYTES] [--tcp [--framing rfc4571]]
-//               [--quiet]
+//   rtpts-probe [URL | --port P] [--iface IF] [--format rtp|raw|auto] [--payload-type N]
+//               [--duration S] [--idle S] [--rcvbuf BYTES] [--tcp [--framing rfc4571]]
+//               [--quiet | --verbose]
+//
+// URL is what `rtpts recv` takes: rtp://[SOURCE@]ADDRESS:PORT (RTP) or udp://... (bare TS).
 //
 // stdout: one line per program and per stream once the demuxer has found them, a running
 // count of demuxed packets per stream every second, and the totals at the end.
@@ -18,6 +21,8 @@
 #include <thread>
 #include <vector>
 
+#include "NetworkSettings.h"
+#include "NetworkUrl.h"
 #include "RTPStreamPort.h"
 #include "mm_log.h"
 
@@ -37,30 +42,73 @@ void onSignal(int) { interrupted.store(true); }
 
 struct ProbeOptions {
   long port = 0;         // 0: any free port, reported on stderr
+  std::string url;       // instead of --port: rtp:// or udp://, with a group, sources, address
+  std::string iface;     // the interface to join the URL's group on
+  std::string format;    // rtp, raw or auto; empty: as the URL's scheme says
+  rtpts::NetworkUrl where;
+  unsigned int payloadType = 33;
   double duration = 0;   // seconds; 0: until interrupted or idle
   double idle = 0;       // end once the stream has been silent this long after it started
   int receiveBuffer = 0;
   bool tcp = false;
   android::RTPTcpFraming framing = android::RTP_TCP_FRAMING_NONE;
   bool quiet = false;
+  bool verbose = false;
 };
 
 void usage(FILE* out) {
   std::fprintf(out,
-               "usage: rtpts-probe [--port P] [--duration S] [--idle S] [--rcvbuf BYTES]\n"
-               "                   [--tcp [--framing none|rfc4571]] [--quiet]\n"
-               "  Receives RTP/MPEG-TS on port P (0: any free port), demuxes it with\n"
-               "  libavformat and prints programs, streams and packet counts per stream.\n"
+               "usage: rtpts-probe [URL | --port P] [--iface IF] [--format rtp|raw|auto]\n"
+               "                   [--payload-type N] [--duration S] [--idle S] [--rcvbuf BYTES]\n"
+               "                   [--tcp [--framing none|rfc4571]] [--quiet | --verbose]\n"
+               "  Receives RTP/MPEG-TS on port P (0: any free port), or where URL says\n"
+               "  (rtp://[SOURCE@]ADDRESS:PORT, udp://... for bare TS, as rtpts recv takes),\n"
+               "  demuxes it with libavformat and prints programs, streams and packet counts.\n"
+               "  --iface IF    join the URL's group on this interface (a name or an index)\n"
+               "  --format F    rtp, raw (bare TS) or auto (default: as the URL's scheme says)\n"
+               "  --payload-type N  RTP payload type of the stream, 0-127 (default 33)\n"
                "  --duration S  stop after S seconds (default: run until interrupted)\n"
                "  --idle S      stop once no data has arrived for S seconds after the first\n"
                "  --rcvbuf N    socket receive buffer to ask for, in bytes\n"
-               "  --quiet       no library log on stderr\n");
+               "  --quiet       no library log on stderr\n"
+               "  --verbose     the library's traces as well as its warnings\n");
 }
 
 bool parseNumber(const char* text, double* value) {
   char* end = nullptr;
   *value = std::strtod(text, &end);
   return end != text && *end == '\0' && *value >= 0;
+}
+
+android::RTPFraming framingNamed(const std::string& name) {
+  if (name == "raw")
+    return android::RTP_FRAMING_RAW_TS;
+  return name == "auto" ? android::RTP_FRAMING_AUTO : android::RTP_FRAMING_RTP;
+}
+
+// The URL read as recv reads it, and what goes with it; 0, or 1 after one line saying why.
+int checkWhere(ProbeOptions* o) {
+  if (!o->url.empty()) {
+    const std::string problem = rtpts::parseNetworkUrl(o->url, &o->where, true);
+    if (!problem.empty()) {
+      std::fprintf(stderr, "rtpts-probe: %s: %s\n", o->url.c_str(), problem.c_str());
+      return 1;
+    }
+    if (o->tcp) {
+      std::fprintf(stderr, "rtpts-probe: --tcp takes --port, not a URL\n");
+      return 1;
+    }
+    o->port = o->where.port;
+  }
+  if (!o->iface.empty() && !o->where.multicast) {
+    std::fprintf(stderr, "rtpts-probe: --iface names the interface to join a group on\n");
+    return 1;
+  }
+  if (!o->format.empty() && o->format != "rtp" && o->format != "raw" && o->format != "auto") {
+    std::fprintf(stderr, "rtpts-probe: unknown format '%s'\n", o->format.c_str());
+    return 1;
+  }
+  return 0;
 }
 
 // 0: parsed; 1: bad usage; 2: help shown.
@@ -76,6 +124,16 @@ int parseOptions(int argc, char** argv, ProbeOptions* o) {
       o->tcp = true;
     } else if (arg == "--quiet") {
       o->quiet = true;
+    } else if (arg == "--verbose") {
+      o->verbose = true;
+    } else if ((arg == "--iface" || arg == "--format") && hasValue) {
+      (arg == "--iface" ? o->iface : o->format) = argv[++i];
+    } else if (arg == "--payload-type" && hasValue && parseNumber(argv[i + 1], &value) &&
+               value <= 127 && value == static_cast<int>(value)) {
+      ++i;
+      o->payloadType = static_cast<unsigned int>(value);
+    } else if (rtpts::looksLikeUrl(arg) && o->url.empty()) {
+      o->url = arg;
     } else if (arg == "--framing" && hasValue) {
       const std::string framing = argv[++i];
       if (framing == "rfc4571") {
@@ -106,7 +164,7 @@ int parseOptions(int argc, char** argv, ProbeOptions* o) {
     std::fprintf(stderr, "rtpts-probe: --framing needs --tcp\n");
     return 1;
   }
-  return 0;
+  return checkWhere(o);
 }
 
 // The stream port seen through libavformat's callbacks. The port's Read reads at its current
@@ -334,7 +392,10 @@ int main(int argc, char** argv) {
       usage(stderr);
       return 2;
   }
+  // The library's default is its warnings and errors; --verbose adds its traces.
   if (options.quiet) MM_PRIO_ERROR = 0;
+  if (options.verbose)
+    MM_PRIO_TRACE = 1;
   av_log_set_level(options.quiet ? AV_LOG_ERROR : AV_LOG_WARNING);
 
   struct sigaction action {};
@@ -346,10 +407,23 @@ int main(int argc, char** argv) {
   portOptions.tcp = options.tcp;
   portOptions.tcpFraming = options.framing;
   portOptions.receiveBufferSize = options.receiveBuffer;
+  portOptions.payloadType = options.payloadType;
+  if (!options.url.empty()) {
+    portOptions.network = rtpts::receiverNetwork(options.where, options.iface);
+    portOptions.framing = framingNamed(
+        options.format.empty() ? (options.where.rawTs ? "raw" : "rtp") : options.format);
+  } else {
+    portOptions.framing = framingNamed(options.format);
+  }
   RTPStreamPort port(options.port, portOptions);
   if (port.Start() != 0) {
-    std::fprintf(stderr, "rtpts-probe: cannot receive on %s port %ld\n", options.tcp ? "tcp" : "udp",
-                 options.port);
+    // The library's warning before this line says which bind or join failed.
+    if (!options.url.empty()) {
+      std::fprintf(stderr, "rtpts-probe: cannot receive on %s\n", options.url.c_str());
+    } else {
+      std::fprintf(stderr, "rtpts-probe: cannot receive on %s port %ld\n",
+                   options.tcp ? "tcp" : "udp", options.port);
+    }
     return 1;
   }
   std::fprintf(stderr, "rtpts-probe: listening on %s port %d\n", options.tcp ? "tcp" : "udp",

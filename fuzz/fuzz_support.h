@@ -61,6 +61,7 @@ inline void formatAndDiscardAllMessages() {
   MM_PRIO_ERROR = 1;
   MM_PRIO_LOW = 1;
   MM_PRIO_DEBUG = 1;
+  MM_PRIO_TRACE = 1;
 }
 
 inline android::RTPStatistics statsOf(const android::RTPParser* parser) {

@@ -13,6 +13,7 @@
 std::atomic<int> MM_PRIO_ERROR{1};
 std::atomic<int> MM_PRIO_LOW{0};
 std::atomic<int> MM_PRIO_DEBUG{0};
+std::atomic<int> MM_PRIO_TRACE{0};
 
 namespace {
 

@@ -1,4 +1,6 @@
-// Leveled platform log: error, low and debug messages, each switched by its own flag.
+// Leveled platform log: error, low and debug messages, each switched by its own flag, and the
+// library's traces (what a normal run does: a receiver made, a source locked, a thread ended),
+// printed at the error level under a flag of their own.
 //
 // A message is produced only when its level's flag equals 1. A disabled level costs one load
 // of the flag: the format arguments are not evaluated and nothing is formatted.
@@ -11,10 +13,12 @@
 
 #define MM_LOG_API __attribute__((visibility("default")))
 
-// Level flags, set by the host: error on, low and debug off by default.
+// Level flags, set by the host: error on, traces, low and debug off by default, so a host that
+// sets nothing gets only warnings and errors.
 MM_LOG_API extern std::atomic<int> MM_PRIO_ERROR;
 MM_LOG_API extern std::atomic<int> MM_PRIO_LOW;
 MM_LOG_API extern std::atomic<int> MM_PRIO_DEBUG;
+MM_LOG_API extern std::atomic<int> MM_PRIO_TRACE;
 
 enum MM_LogLevel { MM_LOG_LEVEL_ERROR = 0, MM_LOG_LEVEL_LOW = 1, MM_LOG_LEVEL_DEBUG = 2 };
 
@@ -34,6 +38,12 @@ MM_LOG_API MM_LogSink MM_Log_SetSink(MM_LogSink sink, void* context);
   do {                                                 \
     if (MM_LOG_ENABLED(MM_PRIO_ERROR))                 \
       MM_LogPrint(MM_LOG_LEVEL_ERROR, __VA_ARGS__);    \
+  } while (0)
+// A trace: error level, as such lines always were, so sinks and Android see them the same way.
+#define MM_LOG_TRACE(...)                           \
+  do {                                              \
+    if (MM_LOG_ENABLED(MM_PRIO_TRACE))              \
+      MM_LogPrint(MM_LOG_LEVEL_ERROR, __VA_ARGS__); \
   } while (0)
 #define MM_LOG_LOW(...)                                \
   do {                                                 \

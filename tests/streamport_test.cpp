@@ -286,6 +286,35 @@ TEST_F(StreamPortTest, OptionsReachTheReceiverBeforeItStarts) {
   EXPECT_TRUE(readThroughPort(tcpPort, want.size()) == want);
 }
 
+// The payload type option: a dynamic type is taken in place of 33 (and 33 refused as another
+// type), one above 127 makes Start fail.
+TEST_F(StreamPortTest, PayloadTypeOptionTakesTheStreamsTypeInPlaceOf33) {
+  RTPStreamPortOptions dynamic;
+  dynamic.payloadType = 96;
+  RTPStreamPort port(0, dynamic);
+  ASSERT_EQ(port.Start(), 0);
+  UdpPeer peer(port.GetLocalPort());
+  for (uint16_t k = 0; k < 3; ++k) peer.send(rtpDatagram(100 + k, 0, 0x77, payloadOf(k), 96));
+  peer.send(rtpDatagram(103, 0, 0x77, payloadOf(3), 33));
+  EXPECT_TRUE(readThroughPort(port, 3 * kPayload) == expectedStream({0, 1, 2}));
+  RTPStatistics st{};
+  ASSERT_TRUE(waitUntil([&] {
+    port.GetStatistics(&st);
+    return st.invalidPackets == 1;
+  }));
+  EXPECT_EQ(st.invalidPayloadType, 1);
+  EXPECT_EQ(st.refusedPayloadType, 33);
+  EXPECT_EQ(st.payloadType, 96);
+
+  LogCapture log;
+  RTPStreamPortOptions tooHigh;
+  tooHigh.payloadType = 128;
+  RTPStreamPort refused(0, tooHigh);
+  EXPECT_EQ(refused.Start(), 1);
+  EXPECT_TRUE(log.contains(
+      "RTPDataSource:setPayloadType refused: 128 is not an RTP payload type (0-127)"));
+}
+
 TEST_F(StreamPortTest, DestroyingAFetchingPortStopsAndReleasesTheReceiverFirst) {
   LogCapture log;
   {

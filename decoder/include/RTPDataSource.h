@@ -120,6 +120,9 @@ class RTPTS_EXPORT RTPDataSource {
   // wait itself is capped by the matrix and the packet rate (two spans of the matrix and a
   // row, twice, at least 500 ms); this bound only lowers that cap.
   int setFecMaxWait(unsigned int ms);
+  // RTP: the payload type the stream comes under, 33 (MPEG-2 TS) by default; senders that give
+  // MP2T a dynamic type (96-127) need theirs. -1 above 127.
+  int setPayloadType(unsigned int type);
   // All settings at once, as the setters take them one by one: each one that differs from what
   // the receiver holds goes through its setter (and its refusal). 0, or -1 when any was refused.
   int applySettings(const RTPReceiverSettings& settings);
@@ -195,7 +198,7 @@ class RTPTS_EXPORT RTPDataSource {
   void handleOtherFraming(unsigned char* data, unsigned int length, const sockaddr_storage* from);
   void handleRawTs(unsigned char* data, unsigned int length, const sockaddr_storage* from);
   void refuseUnjoinedSource(const sockaddr_storage* from);
-  void refuseDatagram(const char* why, unsigned int length);
+  void refuseDatagram(const char* why, unsigned int length, std::atomic<int64_t>& cause);
   int handleTcpReceive(int received, int error);
   void deliverRecord(unsigned char* data, unsigned int length);
   void reportIncompleteRecord(uint32_t held);
@@ -313,6 +316,13 @@ class RTPTS_EXPORT RTPDataSource {
   void refuseForeignRawTs(const sockaddr_storage* from, unsigned int count);
   RTPRawTsSource* rawSource = nullptr;
   std::atomic<int64_t> rawSourceChanges{0};
+
+  // ---- refusals by cause (all also in refusedReceives) ----
+  // Bare TS framing: an RTP datagram carrying TS, refused with its own line.
+  void refuseRtpInRawTs(unsigned int length);
+  std::atomic<int64_t> refusedTooLong{0};  // cut datagrams, TCP frames beyond the storage
+  std::atomic<int64_t> refusedRtp{0};
+  std::atomic<int64_t> refusedNotTs{0};
 };
 
 }  // namespace android

@@ -65,6 +65,11 @@ class RTPTS_EXPORT RTPParser {
   virtual int parseRTPHeader(unsigned char* buf, unsigned int len, rtp_packet* pkt);
   // The later of two sequence numbers across the wrap from 65535 to 0.
   static unsigned short getMaxSequenceNumber(unsigned short a, unsigned short b);
+  // The RTP payload type the stream comes under: 33 (MPEG-2 TS) by default, or a dynamic type
+  // (96-127) that some senders give MP2T. Before the first packet; RTP_OK, or RTP_ERROR above
+  // 127.
+  int setPayloadType(unsigned int type);
+  unsigned int getPayloadType() const { return acceptedPayloadType; }
 
   // ---- admission and blocking read (virtual, in this order after parseRTPHeader) ----
   // One datagram: 0 accepted (appended, queued, held on probation, duplicate or discarded by the
@@ -217,7 +222,14 @@ class RTPTS_EXPORT RTPParser {
   void releaseStageOutput();
 
   // ---- header check (pipeline/RTPHeaderCheck.cpp) ----
-  int refuseInvalid(int parsed, const rtp_packet& record);
+  // Counts the refusal under its cause; buf[0..len) is the datagram, to tell bare TS apart.
+  int refuseInvalid(int parsed,
+                    const rtp_packet& record,
+                    const unsigned char* buf,
+                    unsigned int len);
+  void countRefusedPayloadType(unsigned int type);
+  void fillRefusalStatistics(RTPStatistics* stats) const;
+  void resetRefusals();
   // ---- source selection (pipeline/RTPSourceSelection.cpp) ----
   // The locked source, its retransmissions, a takeover, or a refusal.
   int selectSource(rtp_packet* pkt, const sockaddr_storage* from);
@@ -351,6 +363,20 @@ class RTPTS_EXPORT RTPParser {
   // FEC reception's decoder and counters, null when off; set and published as recovery is.
   RTPFecRepair* fec = nullptr;
   std::atomic<const RTPFecRepair*> publishedFec{nullptr};
+
+  // The payload type taken, and the refusals in invalidPackets by cause (worker-written).
+  uint8_t acceptedPayloadType = RTP_PAYLOAD_MPEG2TS;
+  std::atomic<int64_t> refusedHeader{0};
+  std::atomic<int64_t> refusedPayloadType{0};
+  std::atomic<int64_t> refusedForeignSsrc{0};
+  std::atomic<int64_t> refusedRetransmissionSsrc{0};
+  std::atomic<int64_t> refusedTooLong{0};
+  std::atomic<int64_t> refusedBareTs{0};
+  // Refusals per payload type, for the one most of them carried (published whole).
+  uint32_t refusedTypeCounts[128] = {};
+  uint8_t commonRefusedType = 0;
+  std::atomic<int64_t> publishedRefusedType{-1};
+  std::atomic<int64_t> publishedRefusedTypeCount{0};
 };
 
 }  // namespace android

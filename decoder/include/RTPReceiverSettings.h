@@ -62,6 +62,8 @@ struct RTPReceiverSettings {
   uint32_t fecMaxWaitMs = 5000;  // a bound: the matrix and rate cap the wait below it
   // Ring capacity in bytes; 0 or less (a setCacheSize value with the top bit set): the default.
   int32_t cacheSize = 0;
+  // RTP payload type of the stream: 33 (MPEG-2 TS), or the dynamic type a sender gives MP2T.
+  unsigned int payloadType = 33;
 };
 
 }  // namespace android

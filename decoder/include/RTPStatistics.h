@@ -12,7 +12,7 @@ struct RTPStatistics {
   int64_t totalPackets;        // datagrams handed to the parser
   int64_t droppedPackets;      // sequence numbers found missing when packets were delivered
   int64_t outOfOrderPackets;   // refused as older than the next expected packet (late or copies)
-  int64_t invalidPackets;      // bad header, wrong payload type, foreign SSRC, oversize
+  int64_t invalidPackets;      // refused; by cause from invalidHeader on
   int64_t duplicatePackets;    // copies of a packet already waiting in the reorder queue
   // Precise figures: each packet that reached the sequence checks counts in at most one.
   int64_t reordered;           // arrived out of order and put back in place
@@ -79,6 +79,22 @@ struct RTPStatistics {
   // shows); -1 when unknown. Below the request: the system's cap (net.core.rmem_max) held it.
   int64_t receiveBufferRequested;
   int64_t receiveBufferGranted;
+  // The refusals in invalidPackets by cause; they add up to it.
+  int64_t invalidHeader;       // not RTP version 2, or shorter than the header it announces
+  int64_t invalidPayloadType;  // RTP of a payload type other than the one taken
+  int64_t invalidForeignSsrc;  // from the locked sender, under another SSRC
+  // Recovery mode: under an odd SSRC (a retransmission stream) that is not the locked source's
+  // SSRC | 1, or while no source is locked, as from a sender that does not pair its SSRCs.
+  int64_t invalidRetransmissionSsrc;
+  int64_t invalidTooLong;  // payload over 1316 bytes; datagram or TCP frame over 65536
+  int64_t invalidBareTs;   // RTP framing: bare TS datagrams (0x47 every 188 bytes)
+  int64_t invalidRtp;      // bare TS framing: RTP datagrams carrying TS
+  // Bare TS or auto framing: neither RTP carrying TS nor bare TS, or not of the framing taken.
+  int64_t invalidNotTs;
+  // Of invalidPayloadType: the type most of them carried (-1 before any) and how many did.
+  int64_t refusedPayloadType;
+  int64_t refusedPayloadTypeCount;
+  int64_t payloadType;  // the RTP payload type taken: 33 unless set otherwise
 };
 
 }  // namespace android

@@ -36,6 +36,9 @@ struct RTPStreamPortOptions {
   // (0: the default, 500 ms).
   bool fec = false;
   unsigned int fecMaxWaitMs = 0;
+  // RTP payload type of the stream, 0-127: 33 (MPEG-2 TS), or the dynamic type a sender gives
+  // MP2T (96 for some); another value makes Start fail.
+  unsigned int payloadType = 33;
 };
 
 class RTPStreamPortTestPeer;  // tests reach the receiver through it

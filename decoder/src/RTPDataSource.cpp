@@ -102,7 +102,7 @@ RTPDataSource::RTPDataSource(long port,
       ccErrorsEstimatedLost(0),
       unjoinedSourceDatagrams(0),
       rawForeignSenders(0) {
-  MM_LOG_ERROR("RTPDataSource:constructor");
+  MM_LOG_TRACE("RTPDataSource:constructor");
   init(port, payloadType, networkSettings);
 }
 
@@ -110,12 +110,12 @@ RTPDataSource::RTPDataSource(long port, long payloadType, const RTPNetworkSettin
     : RTPDataSource(port, payloadType, 0, &networkSettings) {}
 
 RTPDataSource::~RTPDataSource() {
-  MM_LOG_ERROR("RTPDataSource:destructor");
+  MM_LOG_TRACE("RTPDataSource:destructor");
   closeDataSource();
 }
 
 void RTPDataSource::init(long port, long payloadType, const RTPNetworkSettings* settings) {
-  MM_LOG_ERROR("RTPDataSource:init");
+  MM_LOG_TRACE("RTPDataSource:init");
   RTPReceiverIo* made = new (std::nothrow) RTPReceiverIo(this);
   if (made == nullptr || !made->sockets.open() || !made->loop.add(&made->sockets, &made->client)) {
     delete made;
@@ -136,7 +136,7 @@ void RTPDataSource::init(long port, long payloadType, const RTPNetworkSettings* 
     setSocketOptions(socketFd);
   }
 
-  MM_LOG_ERROR("RTPDataSource:creating RTPParser for payload type %d",
+  MM_LOG_TRACE("RTPDataSource:creating RTPParser for payload type %d",
                static_cast<int>(payloadType));
   rtpParser = RTPParser::create(payloadType);
   if (rtpParser == nullptr) {
@@ -183,14 +183,14 @@ void RTPDataSource::init(long port, long payloadType, const RTPNetworkSettings* 
 }
 
 void RTPDataSource::closeDataSource() {
-  MM_LOG_ERROR("RTPDataSource:Closing RTPDataSource");
+  MM_LOG_TRACE("RTPDataSource:Closing RTPDataSource");
   if (rtpThread != 0) {
     const int32_t current = state.load(std::memory_order_acquire);
     if (current == STATE_INITIALIZED || current == STATE_FETCHING) askWorkerToExit();
-    MM_LOG_ERROR("RTPDataSource:Waiting for RTP thread exit");
+    MM_LOG_TRACE("RTPDataSource:Waiting for RTP thread exit");
     int exitCode = 0;
     MM_Thread_Join(rtpThread, &exitCode);
-    MM_LOG_ERROR("RTPDataSource:releasing RTP thread");
+    MM_LOG_TRACE("RTPDataSource:releasing RTP thread");
     MM_Thread_Release(rtpThread);
     rtpThread = 0;
   }
@@ -202,7 +202,7 @@ void RTPDataSource::closeDataSource() {
     delete rtpParser;
     rtpParser = nullptr;
   }
-  MM_LOG_ERROR("RTPDataSource:releasing signals");
+  MM_LOG_TRACE("RTPDataSource:releasing signals");
   if (fetchDataSignal != 0) MM_Signal_Release(fetchDataSignal);
   if (threadExitSignal != 0) MM_Signal_Release(threadExitSignal);
   if (signalQueue != 0) MM_SignalQ_Release(signalQueue);
@@ -232,11 +232,11 @@ void RTPDataSource::closeDataSource() {
   releaseTracked(&continuity);
   releaseTracked(&rawSource);
   state.store(STATE_UNINITIALIZED, std::memory_order_release);
-  MM_LOG_ERROR("RTPDataSource:Closing RTPDataSource completed");
+  MM_LOG_TRACE("RTPDataSource:Closing RTPDataSource completed");
 }
 
 int RTPDataSource::start() {
-  MM_LOG_ERROR("RTPDataSource:start");
+  MM_LOG_TRACE("RTPDataSource:start");
   const int32_t current = state.load(std::memory_order_acquire);
   if (current != STATE_INITIALIZED) {
     MM_LOG_ERROR("RTPDataSource:Invalid component state %d for start", static_cast<int>(current));
@@ -263,6 +263,7 @@ int RTPDataSource::start() {
     return RTP_ERROR;
   }
   rtpParser->setSourceTimeout(receiverSettings.sourceTimeoutMs);
+  rtpParser->setPayloadType(receiverSettings.payloadType);
   MM_Signal_Set(fetchDataSignal);
   return RTP_OK;
 }
@@ -341,11 +342,11 @@ int RTPDataSource::enableRepairModes() {
   }
   const int port = getLocalPort();
   if (receiverSettings.recovery) {
-    MM_LOG_ERROR("RTPDataSource:Recovery mode: RTP on port %d, RTCP on port %d, %u ms buffer", port,
+    MM_LOG_TRACE("RTPDataSource:Recovery mode: RTP on port %d, RTCP on port %d, %u ms buffer", port,
                  port + 1, static_cast<unsigned>(receiverSettings.recoveryBufferMs));
   }
   if (receiverSettings.fec) {
-    MM_LOG_ERROR(
+    MM_LOG_TRACE(
         "RTPDataSource:FEC reception: RTP on port %d, column FEC on %d, row FEC on %d, "
         "at most %u ms of wait",
         port, port + 2, port + 4, static_cast<unsigned>(receiverSettings.fecMaxWaitMs));
@@ -364,14 +365,14 @@ void RTPDataSource::undoStart() {
 }
 
 int RTPDataSource::stop() {
-  MM_LOG_ERROR("RTPDataSource:stop");
+  MM_LOG_TRACE("RTPDataSource:stop");
   const int32_t current = state.load(std::memory_order_acquire);
   if (current == STATE_INITIALIZED || current == STATE_FETCHING) askWorkerToExit();
   return RTP_OK;
 }
 
 void RTPDataSource::askWorkerToExit() {
-  MM_LOG_ERROR("RTPDataSource:Sending RTP Thread exit signal");
+  MM_LOG_TRACE("RTPDataSource:Sending RTP Thread exit signal");
   exitAsked.store(true, std::memory_order_release);
   MM_Signal_Set(threadExitSignal);
   // After the signal: a wait the stop event ends finds it there.
@@ -398,9 +399,14 @@ void RTPDataSource::handleDatagram(unsigned char* data, unsigned int length,
 void RTPDataSource::handleOtherFraming(unsigned char* data, unsigned int length,
                                        const sockaddr_storage* from) {
   if (framingInUse.load(std::memory_order_relaxed) == RTP_FRAMING_AUTO) {
-    const RTPFramingGuess guess = guessFraming(data, length);
+    const RTPFramingGuess guess = guessFraming(data, length, receiverSettings.payloadType);
+    if (guess == RTP_GUESS_UNKNOWN && rtpTsPayloadType(data, length) >= 0) {
+      // RTP carrying TS under another payload type: the parser refuses it, by its type.
+      rtpParser->processRTPPacketFrom(data, length, from);
+      return;
+    }
     if (guess == RTP_GUESS_UNKNOWN) {
-      refuseDatagram("is neither RTP carrying TS nor bare TS packets", length);
+      refuseDatagram("is neither RTP carrying TS nor bare TS packets", length, refusedNotTs);
       return;
     }
     // Chosen once two datagrams of one sender agree, so that one stray cannot decide it.
@@ -413,7 +419,11 @@ void RTPDataSource::handleOtherFraming(unsigned char* data, unsigned int length,
 void RTPDataSource::handleRawTs(unsigned char* data, unsigned int length,
                                 const sockaddr_storage* from) {
   if (!isWholeTsPackets(data, length)) {
-    refuseDatagram("is not whole TS packets", length);
+    if (rtpTsPayloadType(data, length) >= 0) {
+      refuseRtpInRawTs(length);
+    } else {
+      refuseDatagram("is not whole TS packets", length, refusedNotTs);
+    }
     return;
   }
   selectRawSender(data, length, from, false);
@@ -469,21 +479,22 @@ void RTPDataSource::takeConfirmedSender(unsigned char* data, unsigned int length
                                         int64_t silentUs) {
   if (framingInUse.load(std::memory_order_relaxed) == RTP_FRAMING_AUTO) {
     const RTPFraming found = rtp ? RTP_FRAMING_RTP : RTP_FRAMING_RAW_TS;
-    MM_LOG_ERROR("RTPDataSource:Framing taken from the first datagram: %s",
-                 found == RTP_FRAMING_RTP ? "RTP" : "bare TS (loss is estimated from the "
-                                                    "continuity counters)");
+    MM_LOG_TRACE("RTPDataSource:Framing taken from the first datagram: %s",
+                 found == RTP_FRAMING_RTP ? "RTP"
+                                          : "bare TS (loss is estimated from the "
+                                            "continuity counters)");
     framingInUse.store(found, std::memory_order_relaxed);
   }
   if (tookOver) {
     // A new sender's counters owe nothing to the old one's: no loss across the change.
     continuity->reset();
     countOne(rawSourceChanges);
-    if (MM_LOG_ENABLED(MM_PRIO_ERROR)) {
+    if (MM_LOG_ENABLED(MM_PRIO_TRACE)) {
       char silent[INET6_ADDRSTRLEN + 8];
       char sender[INET6_ADDRSTRLEN + 8];
       formatOrigin(&rawSource->previousSender(), silent, sizeof silent);
       formatOrigin(from, sender, sizeof sender);
-      MM_LOG_ERROR("RTPDataSource:Bare TS sender %s was silent for %lld ms; following %s", silent,
+      MM_LOG_TRACE("RTPDataSource:Bare TS sender %s was silent for %lld ms; following %s", silent,
                    static_cast<long long>(silentUs / 1000), sender);
     }
   }
@@ -494,7 +505,7 @@ void RTPDataSource::takeConfirmedSender(unsigned char* data, unsigned int length
     if (rtp) {
       rtpParser->processRTPPacketFrom(held.data, held.length, held.from);
     } else if (held.kind != RTP_GUESS_RAW_TS) {
-      refuseDatagram("is not whole TS packets", held.length);
+      refuseDatagram("is not whole TS packets", held.length, refusedNotTs);
     } else if (!sameOrigin(held.from, from)) {
       refuseForeignRawTs(held.from, 1);
     } else {
@@ -544,15 +555,28 @@ void RTPDataSource::refuseUnjoinedSource(const sockaddr_storage* from) {
                   "RTPDataSource:Dropping a datagram from %s: not a joined source", foreign);
 }
 
-void RTPDataSource::refuseDatagram(const char* why, unsigned int length) {
+void RTPDataSource::refuseDatagram(const char* why,
+                                   unsigned int length,
+                                   std::atomic<int64_t>& cause) {
   countOne(refusedReceives);
+  countOne(cause);
   RTP_LOG_LIMITED(receiveLog, RTP_LOG_RECEIVE, "RTPDataSource:Dropping a %u-byte datagram that %s",
                   length, why);
+}
+
+void RTPDataSource::refuseRtpInRawTs(unsigned int length) {
+  countOne(refusedReceives);
+  countOne(refusedRtp);
+  RTP_LOG_LIMITED(receiveLog, RTP_LOG_RECEIVE,
+                  "RTPDataSource:Dropping a %u-byte datagram that is RTP carrying TS: bare TS was "
+                  "expected",
+                  length);
 }
 
 void RTPDataSource::refuseTruncatedDatagram(int received) {
   countOne(datagramsReceived);
   countOne(refusedReceives);
+  countOne(refusedTooLong);
   RTP_LOG_LIMITED(receiveLog, RTP_LOG_RECEIVE,
                   "RTPDataSource:Dropping a datagram of %d bytes: longer than the %u-byte receive "
                   "buffer",
@@ -613,7 +637,7 @@ int RTPDataSource::getSize(long long* size) {
   }
   *size = localFile != nullptr ? -1 : rtpParser->getNumBytesAvailable();
   if (current == STATE_STOPPED) {
-    MM_LOG_ERROR("RTPDataSource:getSize returning ERROR_END_OF_STREAM");
+    MM_LOG_TRACE("RTPDataSource:getSize returning ERROR_END_OF_STREAM");
     return ERROR_END_OF_STREAM;
   }
   return RTP_OK;
@@ -665,6 +689,7 @@ void RTPDataSource::getStatistics(RTPStatistics* stats) const {
     rtpParser->getStatistics(stats);
   } else {
     memset(stats, 0, sizeof *stats);
+    stats->refusedPayloadType = -1;
     stats->headOffset = -1;
     stats->tailOffset = -1;
     stats->maxReadOffset = -1;
@@ -674,6 +699,9 @@ void RTPDataSource::getStatistics(RTPStatistics* stats) const {
   stats->reorderTimeoutFlushes = reorderTimeoutFlushes.load(std::memory_order_relaxed);
   stats->socketReceiveBuffer = socketReceiveBuffer.load(std::memory_order_relaxed);
   stats->invalidPackets += refusedReceives.load(std::memory_order_relaxed);
+  stats->invalidTooLong += refusedTooLong.load(std::memory_order_relaxed);
+  stats->invalidRtp = refusedRtp.load(std::memory_order_relaxed);
+  stats->invalidNotTs = refusedNotTs.load(std::memory_order_relaxed);
   stats->tcpAcceptTimeouts = tcpAcceptTimeouts.load(std::memory_order_acquire);
   stats->foreignSenderPackets += rawForeignSenders.load(std::memory_order_relaxed);
   stats->sourceChanges += rawSourceChanges.load(std::memory_order_relaxed);

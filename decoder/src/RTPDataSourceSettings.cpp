@@ -208,6 +208,19 @@ int RTPDataSource::setFecMaxWait(unsigned int ms) {
   return RTP_OK;
 }
 
+int RTPDataSource::setPayloadType(unsigned int type) {
+  if (type > 127) {
+    MM_LOG_ERROR("RTPDataSource:setPayloadType refused: %u is not an RTP payload type (0-127)",
+                 type);
+    return RTP_ERROR;
+  }
+  if (!acceptsSettings("setPayloadType"))
+    return RTP_ERROR;
+  // Given to the parser at start, with the source timeout.
+  receiverSettings.payloadType = type;
+  return RTP_OK;
+}
+
 int RTPDataSource::applySettings(const RTPReceiverSettings& s) {
   const RTPReceiverSettings& now = receiverSettings;
   bool taken = true;
@@ -250,6 +263,8 @@ int RTPDataSource::applySettings(const RTPReceiverSettings& s) {
     taken = setFecMode(s.fec) == 0 && taken;
   if (s.fecMaxWaitMs != now.fecMaxWaitMs)
     taken = setFecMaxWait(s.fecMaxWaitMs) == 0 && taken;
+  if (s.payloadType != now.payloadType)
+    taken = setPayloadType(s.payloadType) == 0 && taken;
   return taken ? RTP_OK : RTP_ERROR;
 }
 

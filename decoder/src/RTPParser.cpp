@@ -65,12 +65,12 @@ const char* getRTPLocalPlaybackPath() {
 // ---- parser object ----
 
 RTPParser* RTPParser::create(long type) {
-  MM_LOG_ERROR("RTPParser:create");
+  MM_LOG_TRACE("RTPParser:create");
   if (type != RTP_PAYLOAD_MPEG2TS) {
     MM_LOG_ERROR("RTPParser:Invalid/Unsupported RTP payload type - %d", static_cast<int>(type));
     return nullptr;
   }
-  MM_LOG_ERROR("RTPParser:creating RTP Parser for RTP_PAYLOAD_MPEG2TS");
+  MM_LOG_TRACE("RTPParser:creating RTP Parser for RTP_PAYLOAD_MPEG2TS");
   RTPParser* parser = new (std::nothrow) RTPParser(RTP_PAYLOAD_MPEG2TS);
   if (parser != nullptr &&
       (parser->sequenceCheck == nullptr || parser->reorder == nullptr || parser->ring == nullptr)) {
@@ -128,7 +128,7 @@ RTPParser::RTPParser(RTPPayloadType type)
       maxJitterScaled(0),
       publishedJitter(0),
       publishedMaxJitter(0) {
-  MM_LOG_ERROR("RTPParser:constructor");
+  MM_LOG_TRACE("RTPParser:constructor");
   // Every packet goes through these: create() makes no parser without them.
   sequenceCheck = new (std::nothrow) RTPSequenceCheck();
   makeStages();
@@ -163,6 +163,7 @@ void RTPParser::init() {
   callsUntilStatistics = STATISTICS_INTERVAL;
   outOfOrderPackets.store(0, std::memory_order_relaxed);
   invalidPackets.store(0, std::memory_order_relaxed);
+  resetRefusals();
   droppedPackets.store(0, std::memory_order_relaxed);
   dumpFile = nullptr;
   statsEnabled = true;
@@ -190,19 +191,19 @@ void RTPParser::applyDumpSwitch() {
 void RTPParser::printStatistics() {
   if (!statsEnabled)
     return;
-  MM_LOG_ERROR(
+  MM_LOG_TRACE(
       "RTPParser:statistics:totalpackets %lld, packets dropped %lld, out of orderPackets %lld, "
       "InvalidPackets %lld",
       static_cast<long long>(totalPackets.load(std::memory_order_relaxed)),
       static_cast<long long>(droppedPackets.load(std::memory_order_relaxed)),
       static_cast<long long>(outOfOrderPackets.load(std::memory_order_relaxed)),
       static_cast<long long>(invalidPackets.load(std::memory_order_relaxed)));
-  MM_LOG_ERROR("RTPParser:head offset %lld,tail offser %lld", static_cast<long long>(ring->head()),
+  MM_LOG_TRACE("RTPParser:head offset %lld,tail offser %lld", static_cast<long long>(ring->head()),
                static_cast<long long>(ring->tail()));
 }
 
 RTPParser::~RTPParser() {
-  MM_LOG_ERROR("RTPParser:destructor");
+  MM_LOG_TRACE("RTPParser:destructor");
   delete ring;
   delete reorder;
   delete recoveryStage;
@@ -279,6 +280,7 @@ void RTPParser::getStatistics(RTPStatistics* stats) const {
   stats->recoveryBufferFill = on ? r->held.load(std::memory_order_relaxed) : 0;
   stats->recoveryOverflowGaps = on ? r->overflowGaps.load(std::memory_order_relaxed) : 0;
   fillFecStatistics(stats);
+  fillRefusalStatistics(stats);
 }
 
 // ---- payload ring: hand-overs ----

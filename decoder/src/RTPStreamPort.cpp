@@ -19,18 +19,18 @@ bool hasNetworkSettings(const android::RTPNetworkSettings& network) {
 }  // namespace
 
 RTPStreamPort::RTPStreamPort(long port) : dataSource(nullptr), currentOffset(0), options() {
-  MM_LOG_ERROR("RTPStreamPort:constructor");
+  MM_LOG_TRACE("RTPStreamPort:constructor");
   CreateRTPDataSource(port);
 }
 
 RTPStreamPort::RTPStreamPort(long port, const RTPStreamPortOptions& portOptions)
     : dataSource(nullptr), currentOffset(0), options(portOptions) {
-  MM_LOG_ERROR("RTPStreamPort:constructor");
+  MM_LOG_TRACE("RTPStreamPort:constructor");
   CreateRTPDataSource(port);
 }
 
 RTPStreamPort::~RTPStreamPort() {
-  MM_LOG_ERROR("RTPStreamPort:destructor");
+  MM_LOG_TRACE("RTPStreamPort:destructor");
   if (dataSource != nullptr) {
     MM_Delete(dataSource);
     delete dataSource;
@@ -39,7 +39,7 @@ RTPStreamPort::~RTPStreamPort() {
 }
 
 void RTPStreamPort::CreateRTPDataSource(long port) {
-  MM_LOG_ERROR("RTPStreamPort:createRTPDataSource");
+  MM_LOG_TRACE("RTPStreamPort:createRTPDataSource");
   // A network source makes its socket at once, so the wildcard's is never made in between.
   android::RTPDataSource* source =
       !options.tcp && hasNetworkSettings(options.network)
@@ -54,7 +54,7 @@ void RTPStreamPort::CreateRTPDataSource(long port) {
 }
 
 video::PortStatus RTPStreamPort::Start() {
-  MM_LOG_ERROR("RTPStreamPort:Start");
+  MM_LOG_TRACE("RTPStreamPort:Start");
   if (dataSource == nullptr)
     return kPortFailed;
   // Options left at 0 keep the receiver's defaults: a port made with the plain constructor
@@ -84,6 +84,7 @@ video::PortStatus RTPStreamPort::Start() {
   if (options.fec && options.fecMaxWaitMs != 0)
     wanted.fecMaxWaitMs = options.fecMaxWaitMs;
   wanted.cacheSize = static_cast<int32_t>(options.cacheSize);
+  wanted.payloadType = options.payloadType;
   const bool applied = dataSource->applySettings(wanted) == 0;
   if (!applied) {
     MM_LOG_ERROR("RTPStreamPort:Start refused: the receiver did not take every option");
@@ -154,7 +155,7 @@ video::PortStatus RTPStreamPort::Seek(long long offset, int whence, long long* n
 }
 
 video::PortStatus RTPStreamPort::Close() {
-  MM_LOG_ERROR("RTPStreamPort:Close");
+  MM_LOG_TRACE("RTPStreamPort:Close");
   return kPortOk;
 }
 
@@ -215,7 +216,7 @@ void RTPStreamPort::GetStatistics(android::RTPStatistics* stats) const {
 }
 
 video::PortStatus RTPStreamPort::Stop() {
-  MM_LOG_ERROR("RTPStreamPort:Stop");
+  MM_LOG_TRACE("RTPStreamPort:Stop");
   if (dataSource == nullptr) return kPortFailed;
   return dataSource->stop() == 0 ? kPortOk : kPortFailed;
 }

@@ -136,4 +136,84 @@ TEST(RtptsProbe, ReportsTheStreamsAndPacketCountsOfALiveFfmpegSender) {
             << output << std::flush;
 }
 
+// rtpts-probe took only --port: it reads the URLs `rtpts recv` takes, with their framing, here
+// unicast on loopback (rtp:// for FFmpeg's RTP, udp:// for its bare TS).
+TEST(RtptsProbe, TakesTheReceiveUrlsOfRecvWithTheirFraming) {
+  const std::string probe = RTPTS_PROBE_TOOL;
+  if (probe.empty())
+    GTEST_SKIP() << "rtpts-probe not built (libavformat not found)";
+  if (!isExecutable(peers::ffmpeg()) || !isExecutable(peers::ffprobe())) {
+    GTEST_SKIP() << "ffmpeg or ffprobe not installed";
+  }
+  struct UrlCase {
+    const char* url;
+    const char* muxer;  // FFmpeg's output format
+    const char* query;  // on FFmpeg's URL
+    bool rtp;
+  };
+  const UrlCase cases[] = {
+      {"rtp://127.0.0.1:0", "rtp_mpegts", "", true},
+      {"udp://127.0.0.1:0", "mpegts", "?pkt_size=1316", false},
+  };
+  std::string error;
+  const std::string media = peers::testStream(&error);
+  ASSERT_FALSE(media.empty()) << error;
+  for (const UrlCase& c : cases) {
+    SCOPED_TRACE(c.url);
+    const std::string dir = peers::testWorkDir();
+    ChildProcess host;
+    ASSERT_TRUE(host.start({probe, c.url, "--idle", "1", "--duration", "30"}, dir + "/probe.out",
+                           dir + "/probe.err"));
+    const std::string listening =
+        waitForLine(dir + "/probe.err", "listening on udp port", 10s, &host);
+    ASSERT_FALSE(listening.empty()) << readTextFile(dir + "/probe.err");
+    DatagramRelay relay;
+    ASSERT_TRUE(relay.open(std::stoi(listening.substr(listening.rfind(' ') + 1))));
+    ChildProcess sender;
+    ASSERT_TRUE(sender.start({peers::ffmpeg(), "-hide_banner", "-loglevel", "error", "-nostdin",
+                              "-re", "-i", media, "-map", "0", "-c", "copy", "-f", c.muxer,
+                              (c.rtp ? "rtp://127.0.0.1:" : "udp://127.0.0.1:") +
+                                  std::to_string(relay.port()) + c.query},
+                             dir + "/sender.out", dir + "/sender.err"));
+    ASSERT_TRUE(sender.waitFor(30s)) << sender.commandLine() << " did not finish";
+    ASSERT_EQ(sender.exitCode(), 0) << readTextFile(dir + "/sender.err");
+    ASSERT_TRUE(host.waitFor(15s)) << "rtpts-probe did not end";
+    ASSERT_EQ(host.exitCode(), 0) << readTextFile(dir + "/probe.err");
+    relay.stop();
+
+    std::vector<uint8_t> sent;
+    if (c.rtp) {
+      sent = peers::sentTransportStream(relay.datagrams());
+    } else {
+      for (const CapturedDatagram& d : relay.datagrams())
+        sent.insert(sent.end(), d.bytes.begin(), d.bytes.end());
+    }
+    ASSERT_TRUE(peers::writeBinaryFile(dir + "/sent.ts", sent));
+    peers::ProbeFields onWire;
+    ASSERT_TRUE(peers::probeFile(dir + "/sent.ts", &onWire, &error)) << error;
+    const ProbeReport expected = expectedReport(onWire);
+    const ProbeReport reported = parseReport(readTextFile(dir + "/probe.out"));
+    ASSERT_FALSE(expected.streams.empty());
+    EXPECT_EQ(reported.streams, expected.streams);
+    EXPECT_EQ(reported.totals, expected.totals);
+    EXPECT_EQ(reported.totalBytes, static_cast<long long>(sent.size()));
+    // The library's default: no traces on a clean run, so nothing of it on stderr.
+    EXPECT_EQ(readTextFile(dir + "/probe.err"), listening + "\n");
+  }
+}
+
+TEST(RtptsProbe, AnUnreadableUrlIsAUsageErrorWithItsReason) {
+  const std::string probe = RTPTS_PROBE_TOOL;
+  if (probe.empty())
+    GTEST_SKIP() << "rtpts-probe not built (libavformat not found)";
+  const std::string dir = peers::testWorkDir();
+  ChildProcess host;
+  ASSERT_TRUE(host.start({probe, "rtp://@239.1.1.1"}, dir + "/probe.out", dir + "/probe.err"));
+  ASSERT_TRUE(host.waitFor(10s));
+  EXPECT_EQ(host.exitCode(), 2);
+  const std::string err = readTextFile(dir + "/probe.err");
+  EXPECT_EQ(err.substr(0, err.find('\n') + 1),
+            "rtpts-probe: rtp://@239.1.1.1: expected rtp://[SOURCE@]ADDRESS:PORT\n");
+}
+
 }  // namespace

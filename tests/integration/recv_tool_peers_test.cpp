@@ -2,7 +2,9 @@
 // stream the sender put on the wire (UDP datagrams, or RFC 4571 frames over TCP).
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
+#include <vector>
 
 #include "ChildProcess.h"
 #include "ComparedStream.h"
@@ -140,6 +142,55 @@ TEST(RecvToolBareTs, WritesExactlyTheDatagramsFfmpegSentAndEstimatesTheDroppedOn
   EXPECT_NE(err.find("raw TS over UDP: about " + std::to_string(revealed) + " TS packets lost"),
             std::string::npos)
       << err;
+}
+
+// Senders that give MP2T a dynamic payload type (FFmpeg's -rtp_muxer_options payload_type=96,
+// GStreamer's rtpmp2tpay pt=96): with --payload-type 96 the file is exactly what they sent.
+// Without it every packet was refused under one line that named four causes.
+TEST(RecvToolDynamicPayloadType, WritesExactlyTheSentStreamWithPayloadType96) {
+  const std::string tool = RTPTS_RECV_TOOL;
+  if (tool.empty())
+    GTEST_SKIP() << "the rtpts tool is not built";
+  std::string error;
+  const std::string media = peers::testStream(&error);
+  ASSERT_FALSE(media.empty()) << error;
+  for (const peers::SenderCase& senderCase :
+       {peers::SenderCase{"FfmpegPaced", SenderKind::FFMPEG, true},
+        peers::SenderCase{"GstreamerUnpaced", SenderKind::GSTREAMER, false}}) {
+    SCOPED_TRACE(senderCase.name);
+    if (!peers::peersInstalled(senderCase.kind))
+      continue;
+    const std::string dir = peers::testWorkDir();
+    ChildProcess receiver;
+    ASSERT_TRUE(receiver.start(
+        {tool, "recv", "--port", "0", "-y", "-o", dir + "/received.ts", "--idle-timeout", "1",
+         "--duration", "30", "--rcvbuf", "4194304", "--payload-type", "96"},
+        dir + "/recv.out", dir + "/recv.err"));
+    const std::string listening = waitForLine(dir + "/recv.err", "listening on", 10s, &receiver);
+    ASSERT_FALSE(listening.empty()) << readTextFile(dir + "/recv.err");
+    DatagramRelay datagrams;
+    ASSERT_TRUE(datagrams.open(std::stoi(listening.substr(listening.rfind(' ') + 1))));
+    std::vector<std::string> command = peers::udpSenderCommand(senderCase, media, datagrams.port());
+    for (size_t i = 0; i < command.size(); ++i) {
+      if (command[i] == "rtp_mpegts")
+        command.insert(command.begin() + i + 1, {"-rtp_muxer_options", "payload_type=96"});
+      if (command[i] == "rtpmp2tpay")
+        command.insert(command.begin() + i + 1, "pt=96");
+    }
+    ChildProcess sender;
+    ASSERT_TRUE(sender.start(command, dir + "/sender.out", dir + "/sender.err"));
+    awaitSenderThenReceiver(&sender, &receiver, dir);
+    if (testing::Test::HasFatalFailure())
+      return;
+    datagrams.stop();
+    const peers::WireSummary wire = peers::summarizeWire(datagrams.datagrams());
+    EXPECT_EQ(wire.payloadTypes, (std::map<int, size_t>{{96, datagrams.datagrams().size()}}));
+    peers::expectExactStream(std::string("rtpts recv --payload-type 96 from ") + senderCase.name,
+                             datagrams.datagrams(), peers::readBinaryFile(dir + "/received.ts"),
+                             media, senderCase.kind);
+    EXPECT_EQ(readTextFile(dir + "/recv.err").find("ignored"), std::string::npos)
+        << readTextFile(dir + "/recv.err");
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Senders, RecvToolFromPeer, testing::ValuesIn(kToolCases),

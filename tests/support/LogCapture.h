@@ -16,11 +16,15 @@ class LogCapture {
     std::string text;
   };
 
-  // Turns error, low and debug on by default so tests see every message.
+  // Turns error, low and debug on by default so tests see every message; the traces, printed
+  // at the error level, come with it.
   explicit LogCapture(bool error = true, bool low = true, bool debug = true)
-      : savedError_(MM_PRIO_ERROR.load()), savedLow_(MM_PRIO_LOW.load()),
-        savedDebug_(MM_PRIO_DEBUG.load()) {
+      : savedError_(MM_PRIO_ERROR.load()),
+        savedLow_(MM_PRIO_LOW.load()),
+        savedDebug_(MM_PRIO_DEBUG.load()),
+        savedTrace_(MM_PRIO_TRACE.load()) {
     MM_PRIO_ERROR = error ? 1 : 0;
+    MM_PRIO_TRACE = error ? 1 : 0;
     MM_PRIO_LOW = low ? 1 : 0;
     MM_PRIO_DEBUG = debug ? 1 : 0;
     previous_ = MM_Log_SetSink(&LogCapture::sink, this);
@@ -30,6 +34,7 @@ class LogCapture {
     MM_PRIO_ERROR = savedError_;
     MM_PRIO_LOW = savedLow_;
     MM_PRIO_DEBUG = savedDebug_;
+    MM_PRIO_TRACE = savedTrace_;
   }
   LogCapture(const LogCapture&) = delete;
   LogCapture& operator=(const LogCapture&) = delete;
@@ -79,5 +84,5 @@ class LogCapture {
   mutable std::mutex mutex_;
   std::vector<Entry> entries_;
   MM_LogSink previous_ = nullptr;
-  int savedError_, savedLow_, savedDebug_;
+  int savedError_, savedLow_, savedDebug_, savedTrace_;
 };

@@ -7,6 +7,7 @@
 #include "Command.h"
 #include "HostReport.h"
 #include "RTPDataSource.h"
+#include "RefusalReport.h"
 #include "RistReport.h"
 
 namespace rtpts {
@@ -45,8 +46,6 @@ void printIgnored(FILE* to,
        "; --source-timeout lets a new one take over once that one falls silent"},
       {s.unjoinedSourceDatagrams, "datagram", "datagrams",
        "from sources not joined: source-specific reception takes only the URL's sources", ""},
-      {s.invalidPackets, "invalid packet", "invalid packets",
-       ": bad RTP header, payload type other than 33, another SSRC, or too long", ""},
       {s.probationDiscards, "packet", "packets",
        "from a source that never locked: a new source needs 2 packets in sequence", ""},
       {s.sequenceJumps, "packet", "packets", "after sequence jumps that no next packet confirmed",
@@ -67,6 +66,9 @@ void printIgnored(FILE* to,
                  count(line.n, line.one, line.many).c_str(), line.why[0] == ':' ? "" : " ",
                  line.why, recvHints ? line.hint : "");
   }
+  // Invalid packets, one line per cause.
+  if (!warningsOnly)
+    printRefusals(to, command, s, recvHints);
   if (s.sourceChanges > 0 && !warningsOnly) {
     std::fprintf(
         to, "rtpts %s: followed %s: a new sender took over once the one before had fallen silent\n",
@@ -166,6 +168,7 @@ nlohmann::json receiveFigures(const CopyResult& copy, const android::RTPStatisti
       {"out_of_order_without_copies", outOfOrderWithoutCopies(s)},
   };
   addHostFigures(&figures, s);
+  addRefusalFigures(&figures, s);
   return figures;
 }
 

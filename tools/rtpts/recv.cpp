@@ -17,6 +17,7 @@
 
 #include "Command.h"
 #include "HostReport.h"
+#include "NetworkSettings.h"
 #include "NetworkUrl.h"
 #include "RTPParser.h"
 #include "RTPStreamPort.h"
@@ -62,6 +63,7 @@ struct RecvArgs {
   // SMPTE 2022-1 FEC from P+2 and P+4, and the longest a gap waits for it.
   bool fec = false;
   unsigned int fecMaxWaitMs = 5000;
+  unsigned int payloadType = 33;  // senders that give MP2T a dynamic type need theirs
   int verbose = 0;
   bool quiet = false;
 };
@@ -162,29 +164,8 @@ struct Listening {
   android::RTPFraming framing = android::RTP_FRAMING_RTP;
 };
 
-void copyText(const std::string& text, char* to, size_t size) {
-  std::snprintf(to, size, "%s", text.c_str());
-}
-
 android::RTPNetworkSettings networkSettings(const Listening& where, const std::string& iface) {
-  android::RTPNetworkSettings network;
-  if (!where.given)
-    return network;
-  const NetworkUrl& url = where.url;
-  if (url.multicast) {
-    copyText(url.address, network.group, sizeof network.group);
-  } else {
-    copyText(url.address, network.localAddress, sizeof network.localAddress);
-  }
-  for (const std::string& source : url.sources)
-    copyText(source, network.sources[network.sourceCount++], android::RTP_ADDRESS_TEXT_SIZE);
-  unsigned int index = 0;
-  if (interfaceIndexText(iface, &index)) {
-    network.interfaceIndex = index;
-  } else {
-    copyText(iface, network.interfaceName, sizeof network.interfaceName);
-  }
-  return network;
+  return where.given ? receiverNetwork(where.url, iface) : android::RTPNetworkSettings();
 }
 
 android::RTPFraming framingNamed(const std::string& name) {
@@ -286,6 +267,7 @@ RTPStreamPortOptions portOptions(const RecvArgs& args, const Listening& where) {
   options.receiveCoalescingUs = args.coalesceUs;
   options.fec = args.fec;
   options.fecMaxWaitMs = args.fecMaxWaitMs;
+  options.payloadType = args.payloadType;
   // Rounded up, so that a tiny wait is not the library's 0 (its default); capped at its range.
   options.acceptTimeoutMs =
       static_cast<unsigned int>(std::min(std::ceil(args.acceptTimeoutS * 1000), 4294967295.0));
@@ -620,10 +602,19 @@ class RecvCommand : public Command {
         ->check(CLI::Range(1u, 10000u))
         ->needs(fec)
         ->capture_default_str();
+    addPayloadTypeOption();
     addVerbosity(cli, &args.verbose, &args.quiet);
   }
 
   int run() override { return runRecv(args); }
+
+  void addPayloadTypeOption() {
+    cli->add_option("--payload-type", args.payloadType,
+                    "RTP payload type of the stream, 0-127: 33 is MPEG-TS; some senders give it "
+                    "a dynamic type (96)")
+        ->check(CLI::Range(0u, 127u))
+        ->capture_default_str();
+  }
 
  private:
   RecvArgs args;

@@ -34,9 +34,9 @@ constexpr int kAcceptSliceMs = 50;
 int RTPDataSource::createSocket(long port) {
   const int portNumber = static_cast<int>(port);
   if (isTCP) {
-    MM_LOG_ERROR("RTPDataSource:Creating TCP port on %d", portNumber);
+    MM_LOG_TRACE("RTPDataSource:Creating TCP port on %d", portNumber);
   } else {
-    MM_LOG_ERROR("RTPDataSource:Creating UDP port on %d", portNumber);
+    MM_LOG_TRACE("RTPDataSource:Creating UDP port on %d", portNumber);
   }
   // The listener accepts only once poll says a peer waits; non-blocking, a peer gone in between
   // cannot hold the worker in accept.
@@ -63,7 +63,7 @@ int RTPDataSource::createSocket(long port) {
 
 int RTPDataSource::setSocketOptions(long fdArg) {
   const int fd = static_cast<int>(fdArg);
-  MM_LOG_ERROR("RTPDataSource:Setting socket receive time out %d", receiveTimeoutMs);
+  MM_LOG_TRACE("RTPDataSource:Setting socket receive time out %d", receiveTimeoutMs);
   timeval timeout;
   timeout.tv_sec = static_cast<time_t>(receiveTimeoutMs / 1000);
   timeout.tv_usec = static_cast<suseconds_t>((receiveTimeoutMs % 1000) * 1000);
@@ -83,7 +83,7 @@ int RTPDataSource::setSocketOptions(long fdArg) {
     recordReceiveBuffer(fd);
     return RTP_OK;
   }
-  MM_LOG_ERROR("RTPDataSource:Setting socket receive buffer size %d", kReceiveBufferDefault);
+  MM_LOG_TRACE("RTPDataSource:Setting socket receive buffer size %d", kReceiveBufferDefault);
   const int wanted = kReceiveBufferDefault;
   if (setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &wanted, sizeof wanted) != 0) {
     const int error = errno;
@@ -132,7 +132,7 @@ int RTPDataSource::acceptTCPConnection(long fdArg) {
     return -1;
   uint64_t startMs = 0;
   MM_Time_GetTimeEx(&startMs);
-  MM_LOG_ERROR("RTPDataSource:Ready to accept connection on TCP port");
+  MM_LOG_TRACE("RTPDataSource:Ready to accept connection on TCP port");
   // Short slices, with the exit signal looked at between them as the worker loop does between
   // passes; the wait itself is measured on the platform clock.
   for (;;) {
@@ -144,7 +144,7 @@ int RTPDataSource::acceptTCPConnection(long fdArg) {
       if (connection >= 0) {
         connectionAcceptedMs = 0;
         MM_Time_GetTimeEx(&connectionAcceptedMs);
-        MM_LOG_ERROR("RTPDataSource:Accepted connection with port %d", connection);
+        MM_LOG_TRACE("RTPDataSource:Accepted connection with port %d", connection);
         return connection;
       }
       const int error = errno;
@@ -178,7 +178,7 @@ bool RTPDataSource::takeExitSignal() {
       userValue == nullptr || *static_cast<const uint32_t*>(userValue) != THREAD_EXIT_SIGNAL) {
     return false;
   }
-  MM_LOG_ERROR("RTPDataSource:THREAD_EXIT_SIGNAL received");
+  MM_LOG_TRACE("RTPDataSource:THREAD_EXIT_SIGNAL received");
   exitSignalTaken = true;
   return true;
 }
@@ -242,6 +242,7 @@ int RTPDataSource::handleTcpReceive(int received, int error) {
       deliverRecord(packetBuffer, tcpRecords->recordLength());
     } else if (event == RTPTcpRecords::FRAME_SKIPPED) {
       countOne(refusedReceives);
+      countOne(refusedTooLong);
       RTP_LOG_LIMITED(receiveLog, RTP_LOG_RECEIVE,
                       "RTPDataSource:Skipping a TCP frame of %u bytes: longer than the %u-byte "
                       "receive unit",
@@ -282,7 +283,7 @@ int RTPDataSource::handleTcpReceive(int received, int error) {
   // the stream's length counts it once the worker has ended.
   rtpParser->flushRTPPacketsQueue();
   if (received == 0) {
-    MM_LOG_ERROR("RTPDataSource:TCP peer closed the connection");
+    MM_LOG_TRACE("RTPDataSource:TCP peer closed the connection");
     return RTP_ERROR;
   }
   return receiveFailure(error);
@@ -316,7 +317,7 @@ void RTPDataSource::abandonConnection() {
   reportIncompleteRecord(tcpRecords->pendingBytes());
   io->sockets.close(RTPSocketSet::CONNECTION);
   connectionFd = -1;
-  MM_LOG_ERROR("RTPDataSource:Accepting another TCP connection");
+  MM_LOG_TRACE("RTPDataSource:Accepting another TCP connection");
 }
 
 int RTPDataSource::getLocalPort() const {

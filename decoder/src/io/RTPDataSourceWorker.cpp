@@ -32,7 +32,7 @@ int RTPDataSource::rtpThreadEntry(void* arg) {
 }
 
 void RTPDataSource::rtpThreadWorker() {
-  MM_LOG_ERROR("RTPDataSource:RTP worker thread started");
+  MM_LOG_TRACE("RTPDataSource:RTP worker thread started");
   for (;;) {
     const int32_t current = state.load(std::memory_order_acquire);
     const void* userValue = nullptr;
@@ -58,16 +58,16 @@ void RTPDataSource::rtpThreadWorker() {
       continue;
     const uint32_t value = *static_cast<const uint32_t*>(userValue);
     if (value == FETCH_DATA_SIGNAL) {
-      MM_LOG_ERROR("RTPDataSource:FETCH_DATA_SIGNAL received");
+      MM_LOG_TRACE("RTPDataSource:FETCH_DATA_SIGNAL received");
       state.store(STATE_FETCHING, std::memory_order_release);
     } else if (value == THREAD_EXIT_SIGNAL) {
-      MM_LOG_ERROR("RTPDataSource:THREAD_EXIT_SIGNAL received");
+      MM_LOG_TRACE("RTPDataSource:THREAD_EXIT_SIGNAL received");
       break;
     } else {
       MM_LOG_ERROR("RTPDataSource:invalid signal %u", static_cast<unsigned>(value));
     }
   }
-  MM_LOG_ERROR("RTPDataSource:Exiting RTP thread");
+  MM_LOG_TRACE("RTPDataSource:Exiting RTP thread");
   // What the kernel dropped after the last datagram taken is counted too.
   if (io != nullptr && !isTCP)
     io->readHostDrops();
@@ -170,7 +170,7 @@ bool RTPDataSource::waitOnClock(int64_t us) {
   }
   if (*static_cast<const uint32_t*>(userValue) != THREAD_EXIT_SIGNAL)
     return true;
-  MM_LOG_ERROR("RTPDataSource:THREAD_EXIT_SIGNAL received");
+  MM_LOG_TRACE("RTPDataSource:THREAD_EXIT_SIGNAL received");
   exitSignalTaken = true;
   return false;
 }
@@ -353,7 +353,7 @@ void RTPDataSource::takeDatagram(unsigned char* data,
 
 int RTPDataSource::receiveFailure(int error) {
   if (isRetryableReceive(error)) {
-    MM_LOG_ERROR("RTPDataSource:No data is available for %d ms", receiveTimeoutMs);
+    MM_LOG_TRACE("RTPDataSource:No data is available for %d ms", receiveTimeoutMs);
     return RTP_OK;
   }
   if (error == EINTR)

@@ -231,7 +231,7 @@ int openNetworkSocket(RTPNetworkSocket* plan, long port) {
     }
     plan->joined = true;
   }
-  MM_LOG_ERROR("RTPNetworkSource:joined %s (%u sources) on interface %u, port %ld", group,
+  MM_LOG_TRACE("RTPNetworkSource:joined %s (%u sources) on interface %u, port %ld", group,
                plan->sourceCount, plan->interfaceIndex, port);
   return fd;
 }
@@ -247,7 +247,7 @@ void leaveNetworkGroups(RTPNetworkSocket* plan, int fd) {
     }
   }
   plan->joined = false;
-  MM_LOG_ERROR("RTPNetworkSource:left the multicast group");
+  MM_LOG_TRACE("RTPNetworkSource:left the multicast group");
 }
 
 bool isJoinedSource(const RTPNetworkSocket& plan, const sockaddr_storage* from) {

@@ -1,13 +1,16 @@
 // The first stage of every datagram: the RTP header checked and read (RFC 3550 5.1), and the
-// refusal of what is not RTP carrying MPEG-2 TS (payload type 33), one reason per message.
+// refusal of what is not RTP carrying MPEG-2 TS (payload type 33 unless set), one reason per
+// message and one count per cause.
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 
 #include "RTPBytes.h"
 #include "RTPCounter.h"
 #include "RTPLogLimiter.h"
 #include "RTPParser.h"
 #include "mm_log.h"
+#include "pipeline/RTPTsFraming.h"
 
 namespace android {
 
@@ -103,14 +106,35 @@ unsigned short RTPParser::getMaxSequenceNumber(unsigned short a, unsigned short 
   return b;
 }
 
+int RTPParser::setPayloadType(unsigned int type) {
+  if (type > 127) {
+    MM_LOG_ERROR("RTPParser:setPayloadType refused: %u is not an RTP payload type (0-127)", type);
+    return RTP_ERROR;
+  }
+  acceptedPayloadType = static_cast<uint8_t>(type);
+  return RTP_OK;
+}
+
 // Out of line, so that the refusals' logging weighs nothing on the path of a good packet.
-__attribute__((noinline)) int RTPParser::refuseInvalid(int parsed, const rtp_packet& record) {
+__attribute__((noinline)) int RTPParser::refuseInvalid(int parsed,
+                                                       const rtp_packet& record,
+                                                       const unsigned char* buf,
+                                                       unsigned int len) {
   countOne(invalidPackets);
   if (parsed != 0) {
+    // Bare TS starts with the sync byte 0x47, which reads as RTP version 1.
+    const bool bareTs = buf != nullptr && isWholeTsPackets(buf, len);
+    countOne(bareTs ? refusedBareTs : refusedHeader);
     RTP_LOG_LIMITED0(logLimiter, RTP_LOG_INVALID, "RTPParser:Dropping invalid packet received");
+    if (bareTs) {
+      RTP_LOG_LIMITED(logLimiter, RTP_LOG_BARE_TS,
+                      "RTPParser:Dropping a %u-byte datagram of bare TS packets: RTP was expected",
+                      len);
+    }
     return parsed;
   }
   if (record.payloadLen > RTP_PAYLOAD_SIZE) {
+    countOne(refusedTooLong);
     // Longer than a reorder slot, and than seven transport-stream packets.
     RTP_LOG_LIMITED(logLimiter, RTP_LOG_OVERSIZE,
                     "RTPParser:Dropping packet with sequence number %u: %u payload bytes are more "
@@ -118,11 +142,47 @@ __attribute__((noinline)) int RTPParser::refuseInvalid(int parsed, const rtp_pac
                     static_cast<unsigned>(record.seqNum), static_cast<unsigned>(record.payloadLen),
                     RTP_PAYLOAD_SIZE);
   } else {
+    countRefusedPayloadType(record.payloadType);
     RTP_LOG_LIMITED(logLimiter, RTP_LOG_PAYLOAD_TYPE,
                     "RTPParser:Invalid payload type %d,expected is %d",
-                    static_cast<int>(record.payloadType), static_cast<int>(RTP_PAYLOAD_MPEG2TS));
+                    static_cast<int>(record.payloadType), static_cast<int>(acceptedPayloadType));
   }
   return RTP_INVALID_PACKET;
+}
+
+void RTPParser::countRefusedPayloadType(unsigned int type) {
+  countOne(refusedPayloadType);
+  // A running maximum: a type overtakes the common one as soon as it has more refusals.
+  const uint32_t n = ++refusedTypeCounts[type & 0x7F];
+  if (n > refusedTypeCounts[commonRefusedType])
+    commonRefusedType = static_cast<uint8_t>(type & 0x7F);
+  publishedRefusedType.store(commonRefusedType, std::memory_order_relaxed);
+  publishedRefusedTypeCount.store(refusedTypeCounts[commonRefusedType], std::memory_order_relaxed);
+}
+
+void RTPParser::fillRefusalStatistics(RTPStatistics* stats) const {
+  stats->invalidHeader = refusedHeader.load(std::memory_order_relaxed);
+  stats->invalidPayloadType = refusedPayloadType.load(std::memory_order_relaxed);
+  stats->invalidForeignSsrc = refusedForeignSsrc.load(std::memory_order_relaxed);
+  stats->invalidRetransmissionSsrc = refusedRetransmissionSsrc.load(std::memory_order_relaxed);
+  stats->invalidTooLong = refusedTooLong.load(std::memory_order_relaxed);
+  stats->invalidBareTs = refusedBareTs.load(std::memory_order_relaxed);
+  stats->invalidRtp = 0;    // the receiver's, in bare TS framing
+  stats->invalidNotTs = 0;  // likewise
+  stats->refusedPayloadType = publishedRefusedType.load(std::memory_order_relaxed);
+  stats->refusedPayloadTypeCount = publishedRefusedTypeCount.load(std::memory_order_relaxed);
+  stats->payloadType = acceptedPayloadType;
+}
+
+void RTPParser::resetRefusals() {
+  for (std::atomic<int64_t>* counter :
+       {&refusedHeader, &refusedPayloadType, &refusedForeignSsrc, &refusedRetransmissionSsrc,
+        &refusedTooLong, &refusedBareTs, &publishedRefusedTypeCount}) {
+    counter->store(0, std::memory_order_relaxed);
+  }
+  memset(refusedTypeCounts, 0, sizeof refusedTypeCounts);
+  commonRefusedType = 0;
+  publishedRefusedType.store(-1, std::memory_order_relaxed);
 }
 
 }  // namespace android

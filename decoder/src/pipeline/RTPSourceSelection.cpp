@@ -68,8 +68,8 @@ int RTPParser::processRTPPacketFrom(unsigned char* buf,
   rtp_packet record{};
   const int parsed = parseRTPHeader(buf, len, &record);
   if (parsed != 0 || record.payloadLen > RTP_PAYLOAD_SIZE ||
-      record.payloadType != RTP_PAYLOAD_MPEG2TS) {
-    return refuseInvalid(parsed, record);
+      record.payloadType != acceptedPayloadType) {
+    return refuseInvalid(parsed, record, buf, len);
   }
   // One clock reading per datagram: its arrival for the jitter, and when the source was heard.
   arrivalUs = clockNowUs();
@@ -155,6 +155,7 @@ int RTPParser::offerCandidate(rtp_packet* pkt, const sockaddr_storage* from) {
   // An odd SSRC is a retransmission stream in recovery mode, never the source itself.
   if (retransmissionOn() && (pkt->ssrc & 1) != 0) {
     countOne(invalidPackets);
+    countOne(refusedRetransmissionSsrc);
     RTP_LOG_LIMITED(logLimiter, RTP_LOG_FOREIGN_SSRC,
                     "RTPParser:Discarding retransmission SSRC %u: no source is locked",
                     static_cast<unsigned>(pkt->ssrc));
@@ -197,25 +198,25 @@ int RTPParser::lockSource(rtp_packet* earlier, rtp_packet* pkt, const sockaddr_s
     const RTPSequenceCheck::Result held = sequenceCheck->dropHeld(RTPSeq16(lastSeqNum + 1));
     reportDroppedJump(static_cast<int>(held.dropped), held.droppedSeq);
     countOne(sourceChanges);
-    if (MM_LOG_ENABLED(MM_PRIO_ERROR)) {
+    if (MM_LOG_ENABLED(MM_PRIO_TRACE)) {
       char sender[kOriginText];
       formatOrigin(from, sender, sizeof sender);
-      MM_LOG_ERROR("RTPParser:Source SSRC %lld was silent for %lld ms; following SSRC %u from %s",
+      MM_LOG_TRACE("RTPParser:Source SSRC %lld was silent for %lld ms; following SSRC %u from %s",
                    static_cast<long long>(ssrc), static_cast<long long>(silentMs),
                    static_cast<unsigned>(pkt->ssrc), sender);
     }
   }
-  MM_LOG_ERROR("RTPParser:First packet SSRC ID %u,sequence number %u,timestamp %u",
+  MM_LOG_TRACE("RTPParser:First packet SSRC ID %u,sequence number %u,timestamp %u",
                static_cast<unsigned>(pkt->ssrc), static_cast<unsigned>(pkt->seqNum),
                static_cast<unsigned>(pkt->timestamp));
   ssrc = static_cast<int64_t>(pkt->ssrc);
   sourceHasOrigin = from != nullptr;
   if (from != nullptr) {
     sourceOrigin = *from;
-    if (MM_LOG_ENABLED(MM_PRIO_ERROR)) {
+    if (MM_LOG_ENABLED(MM_PRIO_TRACE)) {
       char sender[kOriginText];
       formatOrigin(from, sender, sizeof sender);
-      MM_LOG_ERROR("RTPDataSource:Stream locked to sender %s", sender);
+      MM_LOG_TRACE("RTPDataSource:Stream locked to sender %s", sender);
     }
   }
   foreignReported = false;
@@ -245,6 +246,9 @@ int RTPParser::refuseForeign(const rtp_packet& pkt,
                     "received %u",
                     static_cast<long long>(ssrc), static_cast<unsigned>(pkt.ssrc));
     countOne(invalidPackets);
+    // In recovery mode an odd SSRC is a retransmission stream, of another source than this one.
+    countOne(retransmissionOn() && (pkt.ssrc & 1) != 0 ? refusedRetransmissionSsrc
+                                                       : refusedForeignSsrc);
     return RTP_INVALID_PACKET;
   }
   // Any datagram may claim the stream's SSRC; only its sender's address is trusted.

@@ -21,20 +21,27 @@ bool isWholeTsPackets(const unsigned char* data, unsigned int len) {
   return true;
 }
 
-RTPFramingGuess guessFraming(const unsigned char* data, unsigned int len) {
-  if (len >= RTP_HEADER_SIZE && (data[0] >> 6) == kRtpVersion &&
-      (data[1] & 0x7F) == RTP_PAYLOAD_MPEG2TS) {
-    unsigned int header = RTP_HEADER_SIZE + 4u * (data[0] & 0x0F);
-    if ((data[0] & 0x10) != 0 && len >= header + 4) {
-      header += 4 + 4u * ((static_cast<unsigned int>(data[header + 2]) << 8) | data[header + 3]);
-    } else if ((data[0] & 0x10) != 0) {
-      return RTP_GUESS_UNKNOWN;
-    }
-    unsigned int padding = (data[0] & 0x20) != 0 ? data[len - 1] : 0;
-    if (header + padding > len) return RTP_GUESS_UNKNOWN;
-    return isWholeTsPackets(data + header, len - header - padding) ? RTP_GUESS_RTP
-                                                                     : RTP_GUESS_UNKNOWN;
+int rtpTsPayloadType(const unsigned char* data, unsigned int len) {
+  if (len < RTP_HEADER_SIZE || (data[0] >> 6) != kRtpVersion)
+    return -1;
+  unsigned int header = RTP_HEADER_SIZE + 4u * (data[0] & 0x0F);
+  if ((data[0] & 0x10) != 0) {
+    if (len < header + 4)
+      return -1;
+    header += 4 + 4u * ((static_cast<unsigned int>(data[header + 2]) << 8) | data[header + 3]);
   }
+  unsigned int padding = (data[0] & 0x20) != 0 ? data[len - 1] : 0;
+  if (header + padding > len)
+    return -1;
+  return isWholeTsPackets(data + header, len - header - padding) ? (data[1] & 0x7F) : -1;
+}
+
+RTPFramingGuess guessFraming(const unsigned char* data,
+                             unsigned int len,
+                             unsigned int payloadType) {
+  const int type = rtpTsPayloadType(data, len);
+  if (type >= 0)
+    return static_cast<unsigned int>(type) == payloadType ? RTP_GUESS_RTP : RTP_GUESS_UNKNOWN;
   return isWholeTsPackets(data, len) ? RTP_GUESS_RAW_TS : RTP_GUESS_UNKNOWN;
 }
 

@@ -15,9 +15,15 @@ enum RTPFramingGuess {
 // True when len is a non-zero multiple of 188 and every 188th byte from the first is 0x47.
 bool isWholeTsPackets(const unsigned char* data, unsigned int len);
 
-// RTP version 2, payload type 33, a header that fits (CSRCs, extension, padding) and a payload
-// of whole TS packets; else bare TS packets; else unknown.
-RTPFramingGuess guessFraming(const unsigned char* data, unsigned int len);
+// The payload type of RTP version 2 with a header that fits (CSRCs, extension, padding) and a
+// payload of whole TS packets; -1 for anything else.
+int rtpTsPayloadType(const unsigned char* data, unsigned int len);
+
+// RTP carrying whole TS packets under payloadType (33, MPEG-2 TS, unless set); else bare TS
+// packets; else unknown (RTP carrying TS under another type included).
+RTPFramingGuess guessFraming(const unsigned char* data,
+                             unsigned int len,
+                             unsigned int payloadType = 33);
 
 // Continuity counters per PID. Worker thread only; fixed storage, so accounting allocates
 // nothing.

@@ -55,7 +55,7 @@ int RTPParser::enableFec(uint32_t maxWaitMs, uint32_t memoryLimit) {
   recoveryStage->setFecWait(fec);
   // Pairs with the acquire load in getStatistics.
   publishedFec.store(fec, std::memory_order_release);
-  MM_LOG_ERROR("RTPParser:FEC reception: gaps wait at most %u ms for FEC",
+  MM_LOG_TRACE("RTPParser:FEC reception: gaps wait at most %u ms for FEC",
                static_cast<unsigned>(maxWaitMs));
   return RTP_OK;
 }
@@ -91,8 +91,8 @@ bool RTPParser::admitRebuilt(const uint8_t* packet, size_t length) {
   rtp_packet record{};
   const int parsed = parseRTPHeader(copy, static_cast<unsigned int>(length), &record);
   if (parsed != 0 || record.payloadLen > RTP_PAYLOAD_SIZE ||
-      record.payloadType != RTP_PAYLOAD_MPEG2TS) {
-    refuseInvalid(parsed, record);
+      record.payloadType != acceptedPayloadType) {
+    refuseInvalid(parsed, record, copy, static_cast<unsigned int>(length));
     return false;
   }
   if (static_cast<int64_t>(record.ssrc) != ssrc)

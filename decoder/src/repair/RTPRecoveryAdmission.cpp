@@ -90,7 +90,7 @@ int RTPParser::makeRecoveryQueue(uint32_t bufferMs, uint32_t memoryLimit, bool r
   sequenceCheck->setMaxDropout(static_cast<uint16_t>(slots > 0x7fff ? 0x7fff : slots - 1));
   // Pairs with the acquire load in getStatistics.
   publishedRecovery.store(recovery, std::memory_order_release);
-  MM_LOG_ERROR("RTPParser:recovery mode: %u ms buffer, %u packets (%u bytes)",
+  MM_LOG_TRACE("RTPParser:recovery mode: %u ms buffer, %u packets (%u bytes)",
                static_cast<unsigned>(bufferMs), static_cast<unsigned>(slots),
                static_cast<unsigned>(slots * RTPRecoveryQueue::SLOT_BYTES));
   return RTP_OK;

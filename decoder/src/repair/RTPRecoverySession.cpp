@@ -116,7 +116,7 @@ void RTPRecoverySession::readCompound(const uint8_t* data,
   if (!peerKnown_ || !sameOrigin(&peer_, &from)) {
     char text[kOriginText];
     formatOrigin(&from, text, sizeof text);
-    MM_LOG_ERROR("RTPDataSource:Sending RTCP (reports and NACKs) to the sender's RTCP address %s",
+    MM_LOG_TRACE("RTPDataSource:Sending RTCP (reports and NACKs) to the sender's RTCP address %s",
                  text);
     peer_ = from;
     peerKnown_ = true;
@@ -172,7 +172,7 @@ void RTPRecoverySession::judgeNackForm(int64_t now) {
   parser_->getStatistics(&stats);
   if (stats.retransmissionsReceived > retransmissionsAtChoice_) {
     formConfirmed_ = true;
-    MM_LOG_ERROR("RTPDataSource:The sender answers %s NACKs",
+    MM_LOG_TRACE("RTPDataSource:The sender answers %s NACKs",
                  form_ == RTP_NACK_RANGE ? "range" : "generic");
     return;
   }

@@ -76,7 +76,7 @@ int RTPRing::allocate(uint32_t size) {
     return RTP_ERROR;
   }
   capacity_ = size;
-  MM_LOG_ERROR("RTPParser:allocating payload buffer of size %d bytes", static_cast<int>(size));
+  MM_LOG_TRACE("RTPParser:allocating payload buffer of size %d bytes", static_cast<int>(size));
   if (size == 0) {
     MM_LOG_ERROR("RTPParser:a payload buffer of 0 bytes cannot hold any stream");
     return RTP_ERROR;
@@ -242,7 +242,7 @@ int RTPRing::read(int64_t offset, void* buffer, uint32_t size) {
     // 0 <= elapsed <= the deadline here, so the time left is never negative.
     const int64_t leftMs =
         static_cast<int64_t>(mm_clock::msFromUs(static_cast<uint64_t>(kReadDeadlineUs - elapsed)));
-    MM_LOG_ERROR(
+    MM_LOG_TRACE(
         "RTPParser:Requested offset %lld is more than tail offset %lld,hence waiting for %lld "
         "milli seconds",
         static_cast<long long>(current), static_cast<long long>(tail),
@@ -253,7 +253,7 @@ int RTPRing::read(int64_t offset, void* buffer, uint32_t size) {
       MM_LOG_ERROR("RTPParser:read() MM_SignalQ_TimedWait returned error");
       return 0;
     }
-    MM_LOG_ERROR("RTPParser:read() MM_SignalQ_TimedWait success");
+    MM_LOG_TRACE("RTPParser:read() MM_SignalQ_TimedWait success");
   }
   if (copied == 0) {
     // A zero-byte read consumes nothing, so it marks nothing past the newest byte as read:
