@@ -53,6 +53,24 @@ struct CopyResult {
   std::string error;
 };
 
+enum class WriteOutcome { Written, Interrupted, Closed, Failed };
+
+// Where the copy puts what it reads: a file, or the gateway's socket (GatewayOutput.h).
+class CopySink {
+ public:
+  virtual ~CopySink() = default;
+  // Takes data[0, size), adding what it took to *written even when it ends early; Failed leaves
+  // errno set.
+  virtual WriteOutcome write(const unsigned char* data, size_t size, long long* written) = 0;
+  // The next bytes do not follow the last ones: the ring overwrote those between.
+  virtual void discontinuity() {}
+  // The copy has ended: put out what is still held.
+  virtual void finish() {}
+};
+
+// The same copy into any sink; the one below writes to a file through this.
+CopyResult copyStream(RTPStreamPort& port, CopySink& sink, const CopyLimits& limits);
+
 // Copies what arrives on a started port to `out` (flushed as it goes) until the receiver has
 // ended (a TCP sender closed) and every byte it holds has been copied, or until a limit ends
 // it. A signal, the duration or the idle timeout stops the port and the copy goes on to the
