@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "GatewayOutput.h"
@@ -230,6 +231,25 @@ TEST(GatewayOutput, BareTsIsTheTsPacketsAlone) {
   std::vector<Bytes> got = sink.take(2);
   ASSERT_EQ(got.size(), 2u);
   EXPECT_TRUE(got[0] == Bytes(stream.begin(), stream.begin() + 7 * 188));
+  EXPECT_TRUE(got[1] == Bytes(stream.begin() + 7 * 188, stream.end()));
+}
+
+// The fault guarded: a remainder of fewer than 7 packets waited for the end of the run, so a
+// receiver further on that stops on its own idle timeout never got the stream's last packets.
+TEST(GatewayOutput, a_remainder_goes_out_when_the_burst_ends) {
+  Sink sink;
+  GatewayOutput gateway;
+  ASSERT_TRUE(openTo(&gateway, "udp://127.0.0.1:" + std::to_string(sink.port)));
+  const Bytes stream = tsPackets(0, 10);
+  long long written = 0;
+  gateway.write(stream.data(), 8 * 188, &written);
+  gateway.idle();  // at once: more may follow, and the datagram would be whole
+  gateway.write(stream.data() + 8 * 188, 2 * 188, &written);
+  std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  gateway.idle();  // nothing more came: the burst has ended
+  std::vector<Bytes> got = sink.take(2);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].size(), 7 * 188u);
   EXPECT_TRUE(got[1] == Bytes(stream.begin() + 7 * 188, stream.end()));
 }
 

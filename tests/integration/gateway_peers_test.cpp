@@ -17,6 +17,7 @@
 #include "DatagramRelay.h"
 #include "FecRelay.h"
 #include "LossyRelay.h"
+#include "NetNamespaces.h"
 #include "PeerMedia.h"
 #include "RistWire.h"
 #include "WireAnalysis.h"
@@ -252,6 +253,76 @@ TEST_P(GatewayToPeer, SendsOnTheSentStreamLessWhatWasLost) {
   std::cout << "[ gateway  ] FFmpeg from RTP: " << peers::describeStreams(have) << "; sent "
             << peers::describeStreams(want) << std::endl;
 }
+
+// Multicast out, across namespaces the test makes: rtpts send to the gateway's host by unicast,
+// the gateway sends on to a group on veth0, and rtpts recv on a third host joins it there.
+struct MulticastCase {
+  const char* name;
+  std::string output;  // the gateway's -o
+  std::string join;    // the final receiver's URL
+};
+
+void PrintTo(const MulticastCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class GatewayMulticast : public testing::TestWithParam<MulticastCase> {};
+
+TEST_P(GatewayMulticast, AGroupOnTheNamedInterfaceGetsTheWholeStream) {
+  const MulticastCase& c = GetParam();
+  if (std::string(RTPTS_TOOL).empty())
+    GTEST_SKIP() << "the rtpts tool is not built";
+  NetNamespaces net(3);
+  if (!net.unavailable().empty())
+    GTEST_SKIP() << net.unavailable();
+  const std::string dir = peers::testWorkDir();
+  ChildProcess final;
+  ASSERT_TRUE(final.start(
+      net.inHost(2, {RTPTS_TOOL, "recv", c.join, "--iface", "veth0", "-o", dir + "/final.ts", "-y",
+                     "--idle-timeout", "1", "--duration", "30"}),
+      dir + "/final.out", dir + "/final.err"));
+  ASSERT_FALSE(waitForLine(dir + "/final.err", "listening on", 10s, &final).empty())
+      << readTextFile(dir + "/final.err");
+  ChildProcess gateway;
+  ASSERT_TRUE(
+      gateway.start(net.inHost(1, {RTPTS_TOOL, "recv", "-p", "5004", "-o", c.output, "--out-iface",
+                                   "veth0", "--ttl", "2", "--idle-timeout", "1", "--duration", "30",
+                                   "--stats-json", dir + "/gateway.json"}),
+                    dir + "/gateway.out", dir + "/gateway.err"));
+  ASSERT_FALSE(waitForLine(dir + "/gateway.err", "listening on", 10s, &gateway).empty())
+      << readTextFile(dir + "/gateway.err");
+  ChildProcess sender;
+  ASSERT_TRUE(sender.start(net.inHost(0, {RTPTS_TOOL, "send", RTPTS_SAMPLE_PATH, "--to",
+                                          NetNamespaces::ipv4(1) + ":5004", "--rate", "20", "-q"}),
+                           dir + "/send.out", dir + "/send.err"));
+  ASSERT_TRUE(sender.waitFor(30s));
+  ASSERT_EQ(sender.exitCode(), 0) << readTextFile(dir + "/send.err");
+  for (ChildProcess* p : {&gateway, &final}) {
+    ASSERT_TRUE(p->waitFor(30s));
+    EXPECT_EQ(p->exitCode(), 0) << readTextFile(dir + "/gateway.err")
+                                << readTextFile(dir + "/final.err");
+  }
+  const Bytes sample = peers::readBinaryFile(RTPTS_SAMPLE_PATH);
+  const Bytes got = peers::readBinaryFile(dir + "/final.ts");
+  EXPECT_TRUE(got == sample) << "got " << got.size() << " of " << sample.size() << " bytes\n"
+                             << readTextFile(dir + "/gateway.err")
+                             << readTextFile(dir + "/final.err");
+  const nlohmann::json g =
+      nlohmann::json::parse(readTextFile(dir + "/gateway.json"), nullptr, false)["gateway"];
+  EXPECT_EQ(g["interface"], "veth0");
+  EXPECT_EQ(g["ttl"], 2);
+  EXPECT_EQ(g["unsent_datagrams"], 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Groups,
+                         GatewayMulticast,
+                         testing::Values(MulticastCase{"Ipv4Rtp", "rtp://239.77.1.1:5006",
+                                                       "rtp://@239.77.1.1:5006"},
+                                         MulticastCase{"Ipv6BareTs", "udp://[ff3e::77:2]:5006",
+                                                       "udp://@[ff3e::77:2]:5006"}),
+                         [](const testing::TestParamInfo<MulticastCase>& param) {
+                           return std::string(param.param.name);
+                         });
 
 INSTANTIATE_TEST_SUITE_P(FinalReceivers,
                          GatewayToPeer,

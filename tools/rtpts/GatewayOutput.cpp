@@ -238,6 +238,8 @@ WriteOutcome GatewayOutput::emit(bool wait) {
 }
 
 void GatewayOutput::takePacket(const unsigned char* packet) {
+  if (packets_ == 0)
+    heldSinceUs_ = nowUs();
   std::memcpy(datagram_ + HEADER + packets_ * TS, packet, TS);
   packets_++;
 }
@@ -286,6 +288,11 @@ void GatewayOutput::discontinuity() {
   // The part of a TS packet held would be finished with bytes from elsewhere in the stream.
   figures_.unalignedBytes += static_cast<long long>(partialLength_);
   partialLength_ = 0;
+}
+
+void GatewayOutput::idle() {
+  if (packets_ > 0 && nowUs() - heldSinceUs_ >= HOLD_US)
+    emit(false);
 }
 
 void GatewayOutput::finish() {

@@ -86,7 +86,8 @@ struct GatewayFigures {
 // Takes the stream as the copy reads it and sends it on in datagrams of 7 TS packets (188
 // bytes, each starting with 0x47: bytes that do not line up, as after a payload that was not
 // whole TS packets, are dropped and counted until the next sync byte). A remainder of fewer
-// than 7 waits for the next bytes; only the end (finish) sends a shorter datagram. RTP gets a
+// than 7 waits for the next bytes, and goes out shorter only at the end of a burst (idle) or of
+// the stream (finish). RTP gets a
 // random SSRC and first sequence number, numbers that run on by one per datagram whatever the
 // input did (gaps, source changes), payload type 33, marker 0, and a 90 kHz timestamp of the
 // time the bytes were read from the ring: the ring keeps no per-byte arrival or RTP time, so
@@ -105,6 +106,9 @@ class GatewayOutput : public CopySink {
 
   WriteOutcome write(const unsigned char* data, size_t size, long long* written) override;
   void discontinuity() override;
+  // A remainder of fewer than 7 TS packets goes out once it has waited HOLD_US with nothing
+  // more to read: the end of a burst, not a wait for bytes that may be seconds away.
+  void idle() override;
   void finish() override;
 
   const GatewayFigures& figures() const { return figures_; }
@@ -113,6 +117,7 @@ class GatewayOutput : public CopySink {
   static constexpr size_t TS = 188;
   static constexpr size_t PER_DATAGRAM = 7;
   static constexpr size_t HEADER = 12;
+  static constexpr uint64_t HOLD_US = 5000;
 
   void takePacket(const unsigned char* packet);
   // Sends the payload held; Interrupted when a stop came while it waited for the pacer.
@@ -128,7 +133,8 @@ class GatewayOutput : public CopySink {
   uint64_t openedUs_ = 0;
   uint32_t timestamp_ = 0;  // of the bytes being written
   unsigned char datagram_[HEADER + TS * PER_DATAGRAM] = {};
-  size_t packets_ = 0;  // TS packets held in datagram_
+  size_t packets_ = 0;        // TS packets held in datagram_
+  uint64_t heldSinceUs_ = 0;  // when the first of them came
   unsigned char partial_[TS] = {};
   size_t partialLength_ = 0;
   uint64_t lastMessageUs_ = 0;

@@ -241,6 +241,7 @@ CopyResult copyStream(RTPStreamPort& port, CopySink& sink, const CopyLimits& lim
       break;
     }
     if (gotNew) continue;
+    sink.idle();
     long long arrived = -1;
     port.WaitForData(offset, WAIT_SLICE_MS, &arrived);
   }
