@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "GatewayOutput.h"
+#include "LoopbackReceivers.h"
 #include "ToolRun.h"
 
 namespace {
@@ -120,22 +121,13 @@ TEST(GatewayPacer, SendsAsItArrivesAndSpreadsABacklogAtTwiceTheRate) {
   EXPECT_LE(times[backlogDone] - 2500000, 700000u);
 }
 
-// A UDP socket on 127.0.0.1 that the gateway sends to.
-class Sink {
+// The UDP socket on 127.0.0.1 that the gateway sends to, and what it has received.
+class Sink : public UDPSink {
  public:
   Sink() {
-    fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t length = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length);
-    port = ntohs(a.sin_port);
     timeval wait{2, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
   }
-  ~Sink() { ::close(fd); }
   std::vector<Bytes> take(size_t count) {
     std::vector<Bytes> got;
     Bytes buffer(2048);
@@ -147,9 +139,13 @@ class Sink {
     }
     return got;
   }
-  int fd;
-  int port;
 };
+
+// A loopback port that nothing listens on (just now).
+int closedPort() {
+  UDPSink gone;
+  return gone.port;
+}
 
 // TS packet i: 0x47, then bytes that say which packet it is.
 Bytes tsPackets(size_t from, size_t count) {
@@ -220,22 +216,9 @@ TEST(GatewayOutput, SendsWholeTsPacketsSevenADatagramWithRunningNumbers) {
   EXPECT_EQ(gateway.figures().failedDatagrams, 0);
 }
 
-TEST(GatewayOutput, BareTsIsTheTsPacketsAlone) {
-  Sink sink;
-  GatewayOutput gateway;
-  ASSERT_TRUE(openTo(&gateway, "udp://127.0.0.1:" + std::to_string(sink.port)));
-  const Bytes stream = tsPackets(0, 10);
-  long long written = 0;
-  gateway.write(stream.data(), stream.size(), &written);
-  gateway.finish();
-  std::vector<Bytes> got = sink.take(2);
-  ASSERT_EQ(got.size(), 2u);
-  EXPECT_TRUE(got[0] == Bytes(stream.begin(), stream.begin() + 7 * 188));
-  EXPECT_TRUE(got[1] == Bytes(stream.begin() + 7 * 188, stream.end()));
-}
-
 // The fault guarded: a remainder of fewer than 7 packets waited for the end of the run, so a
 // receiver further on that stops on its own idle timeout never got the stream's last packets.
+// Bare TS, so the datagrams are the TS packets alone.
 TEST(GatewayOutput, a_remainder_goes_out_when_the_burst_ends) {
   Sink sink;
   GatewayOutput gateway;
@@ -256,13 +239,8 @@ TEST(GatewayOutput, a_remainder_goes_out_when_the_burst_ends) {
 // The fault guarded: a far end that refuses datagrams (no one on a unicast port) must not end
 // the run; each refused datagram is counted.
 TEST(GatewayOutput, refused_datagrams_are_counted_and_do_not_end_the_run) {
-  int closedPort = 0;
-  {
-    Sink gone;
-    closedPort = gone.port;
-  }
   GatewayOutput gateway;
-  ASSERT_TRUE(openTo(&gateway, "rtp://127.0.0.1:" + std::to_string(closedPort)));
+  ASSERT_TRUE(openTo(&gateway, "rtp://127.0.0.1:" + std::to_string(closedPort())));
   long long written = 0;
   for (int i = 0; i < 50; ++i) {
     const Bytes chunk = tsPackets(static_cast<size_t>(i) * 7, 7);
@@ -282,13 +260,8 @@ TEST(GatewayOutput, refused_datagrams_are_counted_and_do_not_end_the_run) {
 TEST(GatewayTool, a_closed_destination_port_is_reported_not_fatal) {
   using namespace tooltest;
   TempDir dir;
-  int closedPort = 0;
-  {
-    Sink gone;
-    closedPort = gone.port;
-  }
   ToolProcess recv(dir, "recv");
-  recv.start({"recv", "--port", "0", "-o", "rtp://127.0.0.1:" + std::to_string(closedPort),
+  recv.start({"recv", "--port", "0", "-o", "rtp://127.0.0.1:" + std::to_string(closedPort()),
               "--idle-timeout", "0.5", "--duration", "20", "--stats-json", dir.file("recv.json")});
   const std::string listening = recv.waitForStderr("listening on udp port ");
   ASSERT_FALSE(listening.empty()) << recv.stderrText();
