@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,7 @@ struct GatewayCase {
   bool rtp;  // -o rtp:// (else udp://)
   double loss;
   uint64_t seed;
+  bool rist = false;  // rtpts send --rist into recv --rist: the gateway sends on what came back
 };
 
 void PrintTo(const GatewayCase& c, std::ostream* out) {
@@ -46,6 +48,7 @@ const GatewayCase kCases[] = {
     {"GstreamerBareTs2pct", Final::GstRaw, false, 0.02, 12},
     {"FfmpegBareTs2pct", Final::FfmpegRaw, false, 0.02, 13},
     {"FfmpegRtp1pct", Final::FfmpegRtp, true, 0.01, 14},
+    {"GstreamerRtpAfterRist3pct", Final::GstRtp, true, 0.03, 15, true},
 };
 
 bool installed(Final f) {
@@ -158,49 +161,74 @@ TEST_P(GatewayToPeer, SendsOnTheSentStreamLessWhatWasLost) {
   const std::string json = dir + "/recv.json";
   const std::string output =
       std::string(c.rtp ? "rtp" : "udp") + "://127.0.0.1:" + std::to_string(tap.port());
+  std::vector<std::string> recv = {
+      RTPTS_TOOL, "recv",       "-p", std::to_string(recvPort), "-o", output, "--idle-timeout",
+      "1",        "--duration", "60", "--stats-json",           json};
+  std::vector<std::string> send = {RTPTS_TOOL, "send", RTPTS_SAMPLE_PATH, "--rate", "8", "-q"};
+  if (c.rist) {
+    for (const char* a : {"--rist", "--buffer", "500"})
+      recv.push_back(a);
+    send.push_back("--rist");
+  }
   ChildProcess receiver;
-  ASSERT_TRUE(receiver.start({RTPTS_TOOL, "recv", "-p", std::to_string(recvPort), "-o", output,
-                              "--idle-timeout", "1", "--duration", "60", "--stats-json", json},
-                             dir + "/recv.out", dir + "/recv.err"));
+  ASSERT_TRUE(receiver.start(recv, dir + "/recv.out", dir + "/recv.err"));
   ASSERT_FALSE(waitForLine(dir + "/recv.err", "listening on", 10s, &receiver).empty())
       << readTextFile(dir + "/recv.err");
 
-  // Seeded loss of media, sparing the first datagrams (the receiver locks onto the head).
+  // Seeded loss of media, sparing the first datagrams (the receiver locks onto the head) and,
+  // with RIST, every datagram until the sender's first RTCP has passed (only then can the
+  // receiver ask for anything) and the RTCP both ways; 5 ms each way.
   auto seen = std::make_shared<std::atomic<int>>(0);
+  auto senderSpoke = std::make_shared<std::atomic<bool>>(!c.rist);
   LossyRelayOptions link;
   link.seed = c.seed;
-  link.toReceiver.loss.rate = c.loss;
-  link.toReceiver.spare = [seen](const Bytes&) { return seen->fetch_add(1) < 10; };
+  link.toReceiver.delay = 5ms;
+  link.toSender.delay = 5ms;
+  LinkProfile media = link.toReceiver;
+  media.loss.rate = c.loss;
+  media.spare = [seen, senderSpoke](const Bytes&) {
+    return seen->fetch_add(1) < 10 || !senderSpoke->load();
+  };
+  LinkProfile reports = link.toReceiver;
+  reports.spare = [senderSpoke](const Bytes&) {
+    senderSpoke->store(true);
+    return true;
+  };
+  link.channels.push_back({RelayChannel{RelayDirection::ToReceiver, 0}, media});
+  link.channels.push_back({RelayChannel{RelayDirection::ToReceiver, 1}, reports});
   LossyRelay relay(link);
   ASSERT_TRUE(relay.open(recvPort));
+  send.insert(send.begin() + 3, {"--to", "127.0.0.1:" + std::to_string(relay.port())});
   ChildProcess sender;
-  ASSERT_TRUE(sender.start({RTPTS_TOOL, "send", RTPTS_SAMPLE_PATH, "--to",
-                            "127.0.0.1:" + std::to_string(relay.port()), "--rate", "8", "-q"},
-                           dir + "/send.out", dir + "/send.err"));
+  ASSERT_TRUE(sender.start(send, dir + "/send.out", dir + "/send.err"));
   ASSERT_TRUE(sender.waitFor(30s));
   ASSERT_EQ(sender.exitCode(), 0) << readTextFile(dir + "/send.err");
   ASSERT_TRUE(receiver.waitFor(30s)) << "rtpts recv did not end";
   ASSERT_EQ(receiver.exitCode(), 0) << readTextFile(dir + "/recv.err");
   relay.stop();
 
-  // What really reached the gateway's receiver: the sender's payloads the relay let through.
-  Bytes expected;
+  // The sender's packets in sending order (retransmissions aside), and those the relay dropped.
+  std::vector<Bytes> originals;
+  std::set<uint16_t> seenNumbers;
   size_t dropped = 0;
   for (const RelayRecord& r : relay.records(RelayDirection::ToReceiver, 0)) {
-    if (r.dropped) {
-      ++dropped;
+    peers::RtpView rtp;
+    std::string why;
+    ASSERT_TRUE(peers::parseRtp(r.bytes, &rtp, &why)) << why;
+    // Without --rist the sender's SSRC may be odd: only RIST marks retransmissions by it.
+    if ((c.rist && rist::isRetransmission(r.bytes)) || !seenNumbers.insert(rtp.sequence).second)
       continue;
-    }
-    expected.insert(expected.end(), r.bytes.begin() + 12, r.bytes.end());
+    originals.emplace_back(r.bytes.begin() + static_cast<long>(rtp.payloadOffset), r.bytes.end());
+    dropped += r.dropped ? 1 : 0;
   }
   ASSERT_GT(dropped, 3u);
   const nlohmann::json figures = nlohmann::json::parse(readTextFile(json), nullptr, false);
   ASSERT_TRUE(figures.is_object()) << readTextFile(json);
-  EXPECT_EQ(figures["lost"].get<size_t>(), dropped);
 
   // The gateway's datagrams, as the tap recorded them.
   // FFmpeg and GStreamer write as they receive; FFmpeg's RTP input writes a stream of its own.
-  awaitFile(out, c.final == Final::FfmpegRtp ? 0 : expected.size(), 1s);
+  const size_t sentOnBytes = figures["gateway"]["bytes"].get<size_t>();
+  awaitFile(out, c.final == Final::FfmpegRtp ? 0 : sentOnBytes, 1s);
   tap.stop();
   final.stop();
   const std::vector<CapturedDatagram> sentOn = tap.datagrams();
@@ -229,11 +257,31 @@ TEST_P(GatewayToPeer, SendsOnTheSentStreamLessWhatWasLost) {
     }
     carried.insert(carried.end(), d.begin() + static_cast<long>(payload), d.end());
   }
-  EXPECT_TRUE(carried == expected) << "carried " << carried.size() << " of " << expected.size();
+  // The gateway carried the sender's packets in order, each whole or absent; the absent ones
+  // are what the receiver reports lost for good (without repair: exactly what was dropped).
+  size_t at = 0;
+  size_t absent = 0;
+  Bytes expected;
+  for (const Bytes& p : originals) {
+    if (peers::takeIfNext(carried, &at, p.begin(), p.end()))
+      expected.insert(expected.end(), p.begin(), p.end());
+    else
+      ++absent;
+  }
+  EXPECT_EQ(at, carried.size()) << "the gateway carried bytes that are no packet's, at " << at;
+  EXPECT_EQ(absent, figures[c.rist ? "residual_lost" : "lost"].get<size_t>());
+  if (!c.rist) {
+    EXPECT_EQ(absent, dropped);
+  } else {
+    EXPECT_GT(figures["recovered_packets"].get<size_t>(), dropped / 2);
+    std::cout << "[ gateway  ] after RIST: " << dropped << " first sendings dropped, "
+              << figures["recovered_packets"] << " recovered, " << absent
+              << " lost for good; gateway " << figures["gateway"].dump() << std::endl;
+  }
   const nlohmann::json& g = figures["gateway"];
   EXPECT_EQ(g["datagrams"].get<size_t>(), sentOn.size());
   EXPECT_EQ(g["unsent_datagrams"].get<long long>(), 0);
-  EXPECT_EQ(g["bytes"].get<size_t>(), expected.size());
+  EXPECT_EQ(sentOnBytes, carried.size());
 
   const Bytes got = peers::readBinaryFile(out);
   if (c.final != Final::FfmpegRtp) {
