@@ -289,4 +289,44 @@ TEST(GatewayTool, a_closed_destination_port_is_reported_not_fatal) {
   EXPECT_NE(err.find("cannot send on to rtp://127.0.0.1:"), std::string::npos) << err;
 }
 
+// Two senders one after the other (two SSRCs, two numberings) through one gateway: the
+// datagrams it sends on run on under one SSRC, one number after the other, and carry what the
+// receiver took in.
+TEST(GatewayTool, NumbersRunOnAcrossASourceChange) {
+  using namespace tooltest;
+  TempDir dir;
+  Sink sink;
+  int big = 8 * 1024 * 1024;  // the whole run waits in the socket until the test reads it
+  ::setsockopt(sink.fd, SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big);
+  ToolProcess recv(dir, "recv");
+  recv.start({"recv", "--port", "0", "-o", "rtp://127.0.0.1:" + std::to_string(sink.port),
+              "--source-timeout", "100", "--idle-timeout", "0.5", "--duration", "20",
+              "--stats-json", dir.file("recv.json")});
+  const std::string listening = recv.waitForStderr("listening on udp port ");
+  ASSERT_FALSE(listening.empty()) << recv.stderrText();
+  const std::string to =
+      "127.0.0.1:" + listening.substr(std::string("listening on udp port ").size());
+  for (const char* seed : {"1", "2"}) {
+    Result send = runTool(
+        dir, {"send", kSample, "--to", to, "--rate", "40", "--seed", seed, "--ssrc", seed, "-q"});
+    ASSERT_EQ(send.code, 0) << send.err;
+  }
+  ASSERT_EQ(recv.wait(), 0) << recv.stderrText();
+  const nlohmann::json json = nlohmann::json::parse(readFile(dir.file("recv.json")));
+  ASSERT_EQ(json["source_changes"], 1) << recv.stderrText();
+  const nlohmann::json& g = json["gateway"];
+  std::vector<Bytes> got = sink.take(g["datagrams"].get<size_t>());
+  ASSERT_EQ(got.size(), g["datagrams"].get<size_t>());
+  long long bytes = 0;
+  for (size_t i = 0; i < got.size(); ++i) {
+    const Bytes& d = got[i];
+    const uint16_t sequence = static_cast<uint16_t>(d[2] << 8 | d[3]);
+    EXPECT_EQ(sequence, static_cast<uint16_t>(g["first_sequence"].get<int>() + i));
+    const uint32_t ssrc = static_cast<uint32_t>(d[8]) << 24 | d[9] << 16 | d[10] << 8 | d[11];
+    EXPECT_EQ(ssrc, g["ssrc"].get<uint32_t>());
+    bytes += static_cast<long long>(d.size() - 12);
+  }
+  EXPECT_EQ(bytes, json["bytes"].get<long long>());
+}
+
 }  // namespace
