@@ -47,8 +47,6 @@ double secondsBetween(Clock::time_point from, Clock::time_point to) {
 }
 
 
-enum class WriteOutcome { Written, Interrupted, Closed, Failed };
-
 // Writes all of data[0, size) to fd, adding what reached it to *written even when it ends
 // early. A stop request ends a write that the consumer blocks (a full pipe), so a Ctrl-C is
 // acted on even while nobody reads: a signal interrupts a write in progress, and once one
@@ -80,9 +78,28 @@ WriteOutcome writeAll(int fd, const unsigned char* data, size_t size, long long*
   return WriteOutcome::Written;
 }
 
+class FileSink : public CopySink {
+ public:
+  FileSink(int fd, const std::atomic<int>* signal) : fd_(fd), signal_(signal) {}
+  WriteOutcome write(const unsigned char* data, size_t size, long long* written) override {
+    return writeAll(fd_, data, size, written, signal_);
+  }
+
+ private:
+  int fd_;
+  const std::atomic<int>* signal_;
+};
+
 }  // namespace
 
 CopyResult copyStream(RTPStreamPort& port, FILE* out, const CopyLimits& limits) {
+  // Unbuffered from here: every byte copied is in the output when the copy says so.
+  std::fflush(out);
+  FileSink sink(::fileno(out), limits.signal);
+  return copyStream(port, sink, limits);
+}
+
+CopyResult copyStream(RTPStreamPort& port, CopySink& sink, const CopyLimits& limits) {
   CopyResult result;
   Clock::time_point begin = Clock::now();
   // Not cleared: only the pages a read reaches become resident (a slow stream touches few).
@@ -93,9 +110,6 @@ CopyResult copyStream(RTPStreamPort& port, FILE* out, const CopyLimits& limits) 
   Clock::time_point nextTick = begin;
   Clock::time_point stopDeadline{};
   bool stopping = false;
-  // Unbuffered from here: every byte copied is in the output when the copy says so.
-  std::fflush(out);
-  const int fd = ::fileno(out);
 
   // The clock is read once per pass of the loop below and shared by the checks of that pass.
   Clock::time_point now = begin;
@@ -174,7 +188,7 @@ CopyResult copyStream(RTPStreamPort& port, FILE* out, const CopyLimits& limits) 
         break;
       }
       if (port.Read(buffer.get(), want, &got) == 0 && got > 0) {
-        WriteOutcome outcome = writeAll(fd, buffer.get(), static_cast<size_t>(got), &offset, limits.signal);
+        WriteOutcome outcome = sink.write(buffer.get(), static_cast<size_t>(got), &offset);
         if (outcome == WriteOutcome::Interrupted) {
           // The consumer is not reading: what was written is counted, the rest stays behind.
           result.end = CopyEnd::Signal;
@@ -200,6 +214,7 @@ CopyResult copyStream(RTPStreamPort& port, FILE* out, const CopyLimits& limits) 
         if (port.GetOldestOffset(&oldest) == 0 && oldest > offset) {
           result.skippedBytes += oldest - offset;
           offset = oldest;
+          sink.discontinuity();
           continue;
         }
       }
@@ -226,9 +241,11 @@ CopyResult copyStream(RTPStreamPort& port, FILE* out, const CopyLimits& limits) 
       break;
     }
     if (gotNew) continue;
+    sink.idle();
     long long arrived = -1;
     port.WaitForData(offset, WAIT_SLICE_MS, &arrived);
   }
+  sink.finish();
   result.bytes = offset - result.skippedBytes;
   now = Clock::now();
   result.durationS = secondsBetween(begin, now);

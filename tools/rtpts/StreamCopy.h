@@ -12,18 +12,27 @@ class RTPStreamPort;
 
 namespace rtpts {
 
-enum class CopyEnd { Signal, Duration, IdleTimeout, Done, EndOfStream, OutputClosed, WriteFailed, ReadFailed };
+enum class CopyEnd {
+  Signal,
+  Duration,
+  IdleTimeout,
+  Done,
+  EndOfStream,
+  OutputClosed,
+  WriteFailed,
+  ReadFailed
+};
 const char* copyEndName(CopyEnd end);
 
 struct CopyProgress {
   double elapsedS;
-  long long bytes;  // written to the output so far
+  long long bytes;         // written to the output so far
   long long skippedBytes;  // overwritten before they could be read (see CopyResult)
   android::RTPStatistics stats;
 };
 
 struct CopyLimits {
-  double durationS = 0;     // > 0: stop after this long
+  double durationS = 0;  // > 0: stop after this long
   // > 0: stop after this long in which no datagram arrived (foreign and invalid ones count: the
   // network is not idle while they come) and no byte was copied, once a datagram has arrived.
   double idleTimeoutS = 0;
@@ -31,8 +40,8 @@ struct CopyLimits {
   // still holds (its worker notices a stop within one 500 ms receive, or at once while it
   // waits for a TCP peer).
   double stopWaitS = 2.0;
-  const std::atomic<int>* signal = nullptr;  // non-zero: stop (set by a signal handler)
-  std::function<bool(long long bytes)> done;  // true: the stream is complete, stop
+  const std::atomic<int>* signal = nullptr;         // non-zero: stop (set by a signal handler)
+  std::function<bool(long long bytes)> done;        // true: the stream is complete, stop
   std::function<void(const CopyProgress&)> onTick;  // a few times a second
   double tickS = 0.25;
   // Every sampleS from the start, and once more with the final figures when the copy has
@@ -52,6 +61,26 @@ struct CopyResult {
   bool stopTimedOut = false;
   std::string error;
 };
+
+enum class WriteOutcome { Written, Interrupted, Closed, Failed };
+
+// Where the copy puts what it reads: a file, or the gateway's socket (GatewayOutput.h).
+class CopySink {
+ public:
+  virtual ~CopySink() = default;
+  // Takes data[0, size), adding what it took to *written even when it ends early; Failed leaves
+  // errno set.
+  virtual WriteOutcome write(const unsigned char* data, size_t size, long long* written) = 0;
+  // The next bytes do not follow the last ones: the ring overwrote those between.
+  virtual void discontinuity() {}
+  // Everything that had arrived has been taken: the copy waits for more.
+  virtual void idle() {}
+  // The copy has ended: put out what is still held.
+  virtual void finish() {}
+};
+
+// The same copy into any sink; the one below writes to a file through this.
+CopyResult copyStream(RTPStreamPort& port, CopySink& sink, const CopyLimits& limits);
 
 // Copies what arrives on a started port to `out` (flushed as it goes) until the receiver has
 // ended (a TCP sender closed) and every byte it holds has been copied, or until a limit ends

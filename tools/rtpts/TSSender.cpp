@@ -275,18 +275,14 @@ bool isMulticast(const sockaddr* address) {
   return IN_MULTICAST(ntohl(reinterpret_cast<const sockaddr_in*>(address)->sin_addr.s_addr));
 }
 
-// The interface and hop limit of a UDP socket. A group left to the routing default goes out by
-// the default route, which is rarely the link the receivers are on; hence --iface.
-bool setMulticastOptions(const SendOptions& options, int fd, const sockaddr* to,
-                         std::string* error) {
+}  // namespace
+
+bool setUdpSendOptions(int fd, const sockaddr* to, const std::string& interfaceName, int ttl,
+                       std::string* error) {
   const bool v6 = to->sa_family == AF_INET6;
   const bool group = isMulticast(to);
-  if (!options.interfaceName.empty()) {
-    if (!group) {
-      *error = "--iface is for a multicast destination; " + destination(options) + " is not one";
-      return false;
-    }
-    const std::string& name = options.interfaceName;
+  if (!interfaceName.empty()) {
+    const std::string& name = interfaceName;
     unsigned int index = 0;
     if (!interfaceIndexText(name, &index))
       index = if_nametoindex(name.c_str());
@@ -308,7 +304,7 @@ bool setMulticastOptions(const SendOptions& options, int fd, const sockaddr* to,
       return false;
     }
   }
-  int hops = options.ttl >= 0 ? options.ttl : (group ? 1 : -1);
+  int hops = ttl >= 0 ? ttl : (group ? 1 : -1);
   if (hops < 0)
     return true;
   int level = v6 ? IPPROTO_IPV6 : IPPROTO_IP;
@@ -319,6 +315,19 @@ bool setMulticastOptions(const SendOptions& options, int fd, const sockaddr* to,
     return false;
   }
   return true;
+}
+
+namespace {
+
+// The interface and hop limit of a UDP socket. A group left to the routing default goes out by
+// the default route, which is rarely the link the receivers are on; hence --iface.
+bool setMulticastOptions(const SendOptions& options, int fd, const sockaddr* to,
+                         std::string* error) {
+  if (!options.interfaceName.empty() && !isMulticast(to)) {
+    *error = "--iface is for a multicast destination; " + destination(options) + " is not one";
+    return false;
+  }
+  return setUdpSendOptions(fd, to, options.interfaceName, options.ttl, error);
 }
 
 // *interrupted: a stop request ended a connect that was still waiting for the receiver.

@@ -3,6 +3,8 @@
 // Free of the command line so that the tool, soak tests and benchmarks can share it.
 #pragma once
 
+#include <sys/socket.h>
+
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -165,6 +167,12 @@ struct SendReport {
   uint64_t fecColumnPackets = 0;
   uint64_t fecRowPackets = 0;
 };
+
+// The hop limit (`ttl` -1: 1 for a group, the system's for unicast) and, for a group, the
+// interface (a name or an index; empty: the routing default) of a UDP socket that sends to `to`;
+// false with *error set when one cannot be set.
+bool setUdpSendOptions(int fd, const sockaddr* to, const std::string& interfaceName, int ttl,
+                       std::string* error);
 
 // Sends the stream of an opened input; false with *error set when the socket cannot be set up,
 // a send or a read fails, or impairments are asked of an input that is not a regular file.

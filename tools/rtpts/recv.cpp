@@ -16,6 +16,8 @@
 #include <utility>
 
 #include "Command.h"
+#include "GatewayOutput.h"
+#include "GatewayReport.h"
 #include "HostReport.h"
 #include "NetworkSettings.h"
 #include "NetworkUrl.h"
@@ -66,6 +68,9 @@ struct RecvArgs {
   unsigned int payloadType = 33;  // senders that give MP2T a dynamic type need theirs
   int verbose = 0;
   bool quiet = false;
+  // The gateway output (-o rtp:// or udp://): its hop limit and a group's interface.
+  int ttl = -1;
+  std::string outIface;
 };
 
 android::RTPTcpFraming receiverFraming(const std::string& name) {
@@ -347,7 +352,15 @@ int runRecv(const RecvArgs& args) {
     std::fprintf(stderr, "rtpts recv: --rist carries RTP: --format raw or auto cannot be used\n");
     return EXIT_USAGE;
   }
-  if (!outputAcceptable(args))
+  GatewayOptions gatewayOptions;
+  problem = gatewayUsageProblem(args.output, args.ttl, args.outIface, &gatewayOptions);
+  if (!problem.empty()) {
+    std::fprintf(stderr, "rtpts recv: %s\n", problem.c_str());
+    return EXIT_USAGE;
+  }
+  gatewayOptions.signal = &gSignal;
+  const bool gateway = isGatewayOutput(args.output);
+  if (!gateway && !outputAcceptable(args))
     return args.output == "-" ? EXIT_USAGE : EXIT_RUNTIME;
   if (!statsJsonWritable(args.statsJson, "recv") || !statsJsonWritable(args.report, "recv") ||
       !statsJsonWritable(args.dumpFile, "recv"))
@@ -378,7 +391,13 @@ int runRecv(const RecvArgs& args) {
       }
       return EXIT_RUNTIME;
     }
-    if (args.output != "-") {
+    GatewayOutput gatewayOut;
+    std::string gatewayError;
+    if (gateway && !gatewayOut.open(args.output, gatewayOptions, &gatewayError)) {
+      std::fprintf(stderr, "rtpts recv: %s\n", gatewayError.c_str());
+      return EXIT_RUNTIME;
+    }
+    if (args.output != "-" && !gateway) {
       out = std::fopen(args.output.c_str(), "wb");
       if (!out && errno == EINTR && gStop.load()) {
         // A FIFO opens only once a reader comes: Ctrl-C while waiting is a stop, not a failure.
@@ -403,6 +422,9 @@ int runRecv(const RecvArgs& args) {
     const std::string whereText = joinedText(where, args.iface) + siblings;
     std::fprintf(stderr, "rtpts recv: listening on %s port %d%s\n", transport, bound,
                  whereText.c_str());
+    if (gateway && !args.quiet)
+      std::fprintf(stderr, "rtpts recv: sending on to %s as %s\n", args.output.c_str(),
+                   gatewayOptions.url.rawTs ? "bare TS" : "RTP");
     android::RTPStatistics started{};
     receiver.GetStatistics(&started);
     const std::string shortfall = receiveBufferShortfall(started);
@@ -429,7 +451,8 @@ int runRecv(const RecvArgs& args) {
         statsLines.add(p, capture);
       };
     }
-    CopyResult copy = copyStream(receiver, out, limits);
+    CopyResult copy =
+        gateway ? copyStream(receiver, gatewayOut, limits) : copyStream(receiver, out, limits);
     if (statusLine)
       std::fputc('\n', stderr);
 
@@ -451,6 +474,8 @@ int runRecv(const RecvArgs& args) {
                          : args.rist ? GapWait::RIST_BUFFER
                                      : GapWait::REORDER;
     printReceiveSummary(stderr, "recv", copy, stats, wait, args.quiet);
+    if (gateway)
+      printGatewaySummary(stderr, gatewayOut.figures(), args.quiet);
     if (!args.statsJson.empty()) {
       nlohmann::json json = receiveFigures(copy, stats);
       json["transport"] = transport;
@@ -461,6 +486,8 @@ int runRecv(const RecvArgs& args) {
         json["buffer_ms"] = args.bufferMs;
       if (args.fec)
         json["fec_max_wait_ms"] = args.fecMaxWaitMs;
+      if (gateway)
+        json["gateway"] = gatewayJson(gatewayOut.figures(), gatewayOptions);
       if (statsLines.active() ? !statsLines.finish(json) : !writeJson(args.statsJson, json, "recv"))
         status = EXIT_RUNTIME;
     }
@@ -539,8 +566,17 @@ class RecvCommand : public Command {
                     "about 0.6 ms at the 99th percentile)")
         ->check(CLI::Range(0u, 1000000u))
         ->capture_default_str();
-    cli->add_option("-o,--output", args.output, "Output file, or - for stdout")
+    cli->add_option("-o,--output", args.output,
+                    "Output file, - for stdout, or a gateway: rtp://HOST:PORT (RTP) or "
+                    "udp://HOST:PORT (bare TS) sends the stream on, unicast or to a group")
         ->capture_default_str();
+    cli->add_option("--ttl", args.ttl,
+                    "With -o rtp:// or udp://: hop limit of the datagrams sent on (default 1 for "
+                    "a group, the system's for unicast)")
+        ->check(CLI::Range(0, 255));
+    // Not --iface: that names where a group is joined, and a gateway often sends on another link.
+    cli->add_option("--out-iface", args.outIface,
+                    "With -o to a multicast group: send on this interface (a name or an index)");
     cli->add_flag("-y,--overwrite", args.overwrite, "Overwrite the output file if it exists");
     cli->add_option("--dump", args.dumpFile,
                     "Also write every RTP payload as it arrives to this file (a debugging aid)");
