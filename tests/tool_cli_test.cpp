@@ -81,6 +81,10 @@ void expectIgnoredLines(const std::string& err, const nlohmann::json& rj) {
   };
   const Kind kinds[] = {
       {"foreign_sender", "datagram from other senders", "datagrams from other senders"},
+      {"second_sender", "packet from a second sender while the first was still live",
+       "packets from a second sender while the first was still live"},
+      {"replayed", "replayed packet:", "replayed packets:"},
+      {"disallowed_source", "datagram from senders not allowed", "datagrams from senders not allowed"},
       {"invalid", "invalid packet:", "invalid packets:"},
       {"probation_discards", "packet from a source that never locked", "packets from a source that never locked"},
       {"sequence_jumps", "packet after sequence jumps", "packets after sequence jumps"},
@@ -90,6 +94,9 @@ void expectIgnoredLines(const std::string& err, const nlohmann::json& rj) {
   };
   for (const Kind& kind : kinds) {
     long long n = rj[kind.key].get<long long>();
+    // Second senders and replays are foreign senders too, said on lines of their own.
+    if (std::string(kind.key) == "foreign_sender")
+      n -= rj["second_sender"].get<long long>() + rj["replayed"].get<long long>();
     std::string line = "rtpts recv: ignored " + std::to_string(n) + " " + (n == 1 ? kind.one : kind.many);
     EXPECT_EQ(err.find(line) != std::string::npos, n > 0) << kind.key << " " << n << "\n" << err;
   }

@@ -28,6 +28,7 @@ class RTPLogLimiter;
 struct RTPReceiveArea;
 class RTPRecoverySession;
 class RTPBatchReceive;
+class RTPSourceAllowList;
 class RTPFecReceiver;
 class RTPRawTsSource;
 struct RTPReceiverIo;
@@ -118,6 +119,11 @@ class RTPTS_EXPORT RTPDataSource {
   int setFecMode(bool on);
   // The longest a missing packet waits for FEC: 500 ms by default, 1 to 10000.
   int setFecMaxWait(unsigned int ms);
+  // UDP: only senders within these IPv4 or IPv6 prefixes (at most RTP_MAX_ALLOWED_SOURCES) may
+  // lock the stream or take it over; the datagrams of any other are refused before they are
+  // parsed (counted in disallowedSourceDatagrams). 0 prefixes (the default): any sender. -1
+  // for a prefix that is not a numeric address with a length that fits its family.
+  int setAllowedSources(const RTPSourcePrefix* prefixes, unsigned int count);
   // All settings at once, as the setters take them one by one: each one that differs from what
   // the receiver holds goes through its setter (and its refusal). 0, or -1 when any was refused.
   int applySettings(const RTPReceiverSettings& settings);
@@ -311,6 +317,11 @@ class RTPTS_EXPORT RTPDataSource {
   void refuseForeignRawTs(const sockaddr_storage* from, unsigned int count);
   RTPRawTsSource* rawSource = nullptr;
   std::atomic<int64_t> rawSourceChanges{0};
+
+  // ---- allowed senders (pipeline/RTPSourceAllowList.h): made by their setter ----
+  void refuseDisallowedSource(const sockaddr_storage* from);
+  RTPSourceAllowList* allowList = nullptr;
+  std::atomic<int64_t> disallowedSourceDatagrams{0};
 };
 
 }  // namespace android

@@ -35,6 +35,7 @@ RTPTS_EXPORT const char* getRTPLocalPlaybackPath();
 class RTPParserTestPeer;  // tests reach the fields through it
 class RTPRing;
 class RTPSourceProbation;
+class RTPSourceWatch;
 class RTPLogLimiter;
 struct RTPRecoveryState;
 class RTPFecRepair;
@@ -230,6 +231,8 @@ class RTPTS_EXPORT RTPParser {
   bool sameSenderAs(const sockaddr_storage* from) const;
   int lockSource(rtp_packet* earlier, rtp_packet* pkt, const sockaddr_storage* from);
   int refuseForeign(const rtp_packet& pkt, const sockaddr_storage* from, bool otherSender);
+  // A datagram of another source than the locked one: a replay, a takeover, or a refusal.
+  int otherSource(rtp_packet* pkt, const sockaddr_storage* from, bool otherSender);
   // ---- sequence check and hand-over to the repair (pipeline/RTPAdmission.cpp) ----
   // RFC 3550 A.1 for every mode, then the mode's repair.
   int admitFromSource(rtp_packet* pkt, RTPPacketOrigin origin);
@@ -348,6 +351,11 @@ class RTPTS_EXPORT RTPParser {
   // FEC reception's decoder and counters, null when off; set and published as recovery is.
   RTPFecRepair* fec = nullptr;
   std::atomic<const RTPFecRepair*> publishedFec{nullptr};
+  // The locked source's pace, the packets it delivered and its contenders (null without memory:
+  // every takeover then waits out the source timeout); and the refusals they decide.
+  RTPSourceWatch* watch = nullptr;
+  std::atomic<int64_t> secondSenderPackets{0};
+  std::atomic<int64_t> replayedPackets{0};
 };
 
 }  // namespace android

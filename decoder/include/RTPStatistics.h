@@ -69,6 +69,15 @@ struct RTPStatistics {
   // New numberings followed: a jump in sequence that the next packet confirmed (RFC 3550 A.1),
   // under the same source; nothing between the old and the new numbers counts as lost.
   int64_t sequenceRestarts;
+  // Source selection. Both are also in foreignSenderPackets: of the datagrams from another
+  // sender, those refused while the locked source was still live (silent for less than a few of
+  // its own packet intervals), and those that repeated a packet the locked source had delivered
+  // (its SSRC, sequence number and timestamp), which never take over.
+  int64_t secondSenderPackets;
+  int64_t replayedPackets;
+  // Datagrams from senders outside the allowed prefixes (RTPReceiverSettings::allowedSources),
+  // never parsed.
+  int64_t disallowedSourceDatagrams;
 };
 
 }  // namespace android

@@ -36,6 +36,9 @@ struct RTPStreamPortOptions {
   // (0: the default, 500 ms).
   bool fec = false;
   unsigned int fecMaxWaitMs = 0;
+  // UDP: only senders within these prefixes may send the stream; none: any sender.
+  android::RTPSourcePrefix allowedSources[android::RTP_MAX_ALLOWED_SOURCES] = {};
+  unsigned int allowedSourceCount = 0;
 };
 
 class RTPStreamPortTestPeer;  // tests reach the receiver through it

@@ -23,6 +23,7 @@
 #include "RTPLogLimiter.h"
 #include "io/RTPNetworkSource.h"
 #include "repair/RTPRecoverySession.h"
+#include "pipeline/RTPSourceAllowList.h"
 #include "pipeline/RTPSourceProbation.h"
 #include "io/RTPTcpRecords.h"
 #include "pipeline/RTPTsFraming.h"
@@ -112,6 +113,7 @@ RTPDataSource::RTPDataSource(long port, long payloadType, const RTPNetworkSettin
 RTPDataSource::~RTPDataSource() {
   MM_LOG_ERROR("RTPDataSource:destructor");
   closeDataSource();
+  delete allowList;
 }
 
 void RTPDataSource::init(long port, long payloadType, const RTPNetworkSettings* settings) {
@@ -387,6 +389,10 @@ void RTPDataSource::handleDatagram(unsigned char* data, unsigned int length,
     refuseUnjoinedSource(from);
     return;
   }
+  if (allowList != nullptr && !allowList->allows(from)) {
+    refuseDisallowedSource(from);
+    return;
+  }
   if (framingInUse.load(std::memory_order_relaxed) != RTP_FRAMING_RTP) {
     handleOtherFraming(data, length, from);
     return;
@@ -544,6 +550,14 @@ void RTPDataSource::refuseUnjoinedSource(const sockaddr_storage* from) {
                   "RTPDataSource:Dropping a datagram from %s: not a joined source", foreign);
 }
 
+void RTPDataSource::refuseDisallowedSource(const sockaddr_storage* from) {
+  countOne(disallowedSourceDatagrams);
+  char foreign[INET6_ADDRSTRLEN + 8];
+  formatOrigin(from, foreign, sizeof foreign);
+  RTP_LOG_LIMITED(receiveLog, RTP_LOG_FOREIGN_SENDER,
+                  "RTPDataSource:Dropping a datagram from %s: not an allowed source", foreign);
+}
+
 void RTPDataSource::refuseDatagram(const char* why, unsigned int length) {
   countOne(refusedReceives);
   RTP_LOG_LIMITED(receiveLog, RTP_LOG_RECEIVE, "RTPDataSource:Dropping a %u-byte datagram that %s",
@@ -681,6 +695,7 @@ void RTPDataSource::getStatistics(RTPStatistics* stats) const {
   stats->rawTsDatagrams = rawTsDatagrams.load(std::memory_order_relaxed);
   stats->ccErrorsEstimatedLost = ccErrorsEstimatedLost.load(std::memory_order_relaxed);
   stats->unjoinedSourceDatagrams = unjoinedSourceDatagrams.load(std::memory_order_relaxed);
+  stats->disallowedSourceDatagrams = disallowedSourceDatagrams.load(std::memory_order_relaxed);
 }
 
 }  // namespace android

@@ -84,6 +84,9 @@ video::PortStatus RTPStreamPort::Start() {
   if (options.fec && options.fecMaxWaitMs != 0)
     wanted.fecMaxWaitMs = options.fecMaxWaitMs;
   wanted.cacheSize = static_cast<int32_t>(options.cacheSize);
+  wanted.allowedSourceCount = options.allowedSourceCount;
+  for (unsigned int i = 0; i < android::RTP_MAX_ALLOWED_SOURCES; ++i)
+    wanted.allowedSources[i] = options.allowedSources[i];
   const bool applied = dataSource->applySettings(wanted) == 0;
   if (!applied) {
     MM_LOG_ERROR("RTPStreamPort:Start refused: the receiver did not take every option");

@@ -63,6 +63,7 @@ struct RecvArgs {
   unsigned int fecMaxWaitMs = 500;
   int verbose = 0;
   bool quiet = false;
+  std::vector<std::string> allowSources;  // --allow-source ADDRESS[/PREFIX], each
 };
 
 android::RTPTcpFraming receiverFraming(const std::string& name) {
@@ -169,6 +170,7 @@ struct Listening {
   NetworkUrl url;
   bool given = false;  // a URL was given (else --port on the wildcard)
   android::RTPFraming framing = android::RTP_FRAMING_RTP;
+  std::vector<SourcePrefix> allowed;  // --allow-source, parsed
 };
 
 void copyText(const std::string& text, char* to, size_t size) {
@@ -276,6 +278,18 @@ std::string usageProblem(const RecvArgs& args, Listening* where) {
   if (args.tcp && format != "rtp")
     return "--format " + format + " is for UDP; TCP carries RTP";
   where->framing = framingNamed(format);
+  if (!args.allowSources.empty() && args.tcp)
+    return "--allow-source is for UDP; a TCP receiver takes one peer";
+  if (args.allowSources.size() > android::RTP_MAX_ALLOWED_SOURCES)
+    return "--allow-source: at most " + std::to_string(android::RTP_MAX_ALLOWED_SOURCES) +
+           " prefixes";
+  for (const std::string& text : args.allowSources) {
+    SourcePrefix prefix;
+    std::string problem = parseSourcePrefix(text, &prefix);
+    if (!problem.empty())
+      return "--allow-source " + text + ": " + problem;
+    where->allowed.push_back(prefix);
+  }
   return "";
 }
 
@@ -295,6 +309,11 @@ RTPStreamPortOptions portOptions(const RecvArgs& args, const Listening& where) {
   options.receiveCoalescingUs = args.coalesceUs;
   options.fec = args.fec;
   options.fecMaxWaitMs = args.fecMaxWaitMs;
+  for (const SourcePrefix& prefix : where.allowed) {
+    android::RTPSourcePrefix& to = options.allowedSources[options.allowedSourceCount++];
+    copyText(prefix.address, to.address, sizeof to.address);
+    to.prefixLength = prefix.length;
+  }
   // Rounded up, so that a tiny wait is not the library's 0 (its default); capped at its range.
   options.acceptTimeoutMs =
       static_cast<unsigned int>(std::min(std::ceil(args.acceptTimeoutS * 1000), 4294967295.0));
@@ -587,6 +606,10 @@ class RecvCommand : public Command {
                     "keep the first)")
         ->check(CLI::Range(0u, 3600000u))
         ->capture_default_str();
+    cli->add_option("--allow-source", args.allowSources,
+                    "Take the stream only from senders in ADDRESS[/PREFIX] (IPv4 or IPv6; "
+                    "repeatable): no other sender may lock it or take it over")
+        ->type_name("ADDRESS[/PREFIX]");
     cli->add_option("--stats-json", args.statsJson,
                     "Write the final figures as JSON to this file (- for stdout)");
     cli->add_option("--stats-interval", args.statsIntervalS,
