@@ -36,7 +36,11 @@ struct Packet {
 };
 
 // n packets of a session from `first`, each `intervalUs` after the one before.
-std::vector<Packet> session(int id, uint16_t first, size_t n, uint32_t ssrc, uint16_t port,
+std::vector<Packet> session(int id,
+                            uint16_t first,
+                            size_t n,
+                            uint32_t ssrc,
+                            uint16_t port,
                             int64_t intervalUs) {
   std::vector<Packet> out;
   for (size_t i = 0; i < n; ++i)
@@ -97,7 +101,7 @@ TEST(ParserSourceRestart, AnEncoderRestart_is_followed_after_a_few_intervals_not
     const char* what;
     int64_t oldIntervalUs;
     uint16_t newPort;
-    int64_t gapUs;       // from the old session's last packet to the new one's first
+    int64_t gapUs;        // from the old session's last packet to the new one's first
     size_t refusedFirst;  // of the new session's packets, refused before the restart was clear
   };
   const Case cases[] = {
@@ -123,8 +127,8 @@ TEST(ParserSourceRestart, AnEncoderRestart_is_followed_after_a_few_intervals_not
     p->flushRTPPacketsQueue();
 
     std::vector<Packet> want = old;
-    append(&want, std::vector<Packet>(next.begin() + static_cast<long>(c.refusedFirst),
-                                      next.end()));
+    append(&want,
+           std::vector<Packet>(next.begin() + static_cast<long>(c.refusedFirst), next.end()));
     const RTPStatistics s = statsOf(p.get());
     EXPECT_TRUE(ringBytes(p.get()) == bytesOf(want))
         << "ring " << p->getNumBytesAvailable() << " bytes, want " << bytesOf(want).size();

@@ -51,9 +51,9 @@ TEST(SourceAllowList, TakesExactlyTheSendersInItsPrefixes) {
       {"127.0.0.2", true},
       {"127.0.0.3", false},
       {"10.1.2.0", true},
-      {"10.1.3.255", true},    // the last of the /23
-      {"10.1.4.0", false},     // the first past it
-      {"10.1.1.255", false},   // the last before it
+      {"10.1.3.255", true},        // the last of the /23
+      {"10.1.4.0", false},         // the first past it
+      {"10.1.1.255", false},       // the last before it
       {"::ffff:127.0.0.2", true},  // an IPv4 sender on a dual-stack socket
       {"::ffff:127.0.0.3", false},
       {"2001:db8:7fff:ffff::1", true},  // bit 33 clear
@@ -84,8 +84,8 @@ TEST(SourceAllowList, NoPrefixTakesAnySenderAndPrefixZeroTakesItsWholeFamily) {
 
 TEST(SourceAllowList, RefusesBadPrefixesAndKeepsWhatItHad) {
   const RTPSourcePrefix good = prefix("127.0.0.2", 32);
-  const RTPSourcePrefix bad[] = {prefix("127.0.0.2", 33), prefix("::1", 129), prefix("localhost", 8),
-                                 prefix("127.1", 32), prefix("", 0)};
+  const RTPSourcePrefix bad[] = {prefix("127.0.0.2", 33), prefix("::1", 129),
+                                 prefix("localhost", 8), prefix("127.1", 32), prefix("", 0)};
   for (const RTPSourcePrefix& b : bad) {
     RTPSourceAllowList allow;
     ASSERT_TRUE(allow.assign(&good, 1));

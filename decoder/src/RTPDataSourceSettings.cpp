@@ -244,10 +244,10 @@ int RTPDataSource::setAllowedSources(const RTPSourcePrefix* prefixes, unsigned i
       bool ipv6 = false;
       uint8_t bytes[16];
       if (!RTPSourceAllowList::parse(prefixes[i], &ipv6, bytes)) {
-        MM_LOG_ERROR("RTPDataSource:setAllowedSources refused: %.*s/%u is not an IPv4 or IPv6 "
-                     "prefix",
-                     static_cast<int>(RTP_ADDRESS_TEXT_SIZE - 1), prefixes[i].address,
-                     prefixes[i].prefixLength);
+        MM_LOG_ERROR(
+            "RTPDataSource:setAllowedSources refused: %.*s/%u is not an IPv4 or IPv6 prefix",
+            static_cast<int>(RTP_ADDRESS_TEXT_SIZE - 1), prefixes[i].address,
+            prefixes[i].prefixLength);
         break;
       }
     }

@@ -25,7 +25,8 @@ using peers::SenderKind;
 std::string payloadsOf(const std::vector<CapturedDatagram>& sent) {
   std::string out;
   for (const CapturedDatagram& d : sent) {
-    if (d.bytes.size() > 12) out.append(d.bytes.begin() + 12, d.bytes.end());
+    if (d.bytes.size() > 12)
+      out.append(d.bytes.begin() + 12, d.bytes.end());
   }
   return out;
 }
@@ -34,8 +35,10 @@ std::string payloadsOf(const std::vector<CapturedDatagram>& sent) {
 // the new sender had to wait out the whole 2 s source timeout of the old one's silence.
 TEST(RecvToolRestart, AnFfmpegRestartAfterAShortGap_loses_nothing) {
   const std::string tool = RTPTS_RECV_TOOL;
-  if (tool.empty()) GTEST_SKIP() << "the rtpts tool is not built";
-  if (!peers::peersInstalled(SenderKind::FFMPEG)) GTEST_SKIP() << "ffmpeg or ffprobe not installed";
+  if (tool.empty())
+    GTEST_SKIP() << "the rtpts tool is not built";
+  if (!peers::peersInstalled(SenderKind::FFMPEG))
+    GTEST_SKIP() << "ffmpeg or ffprobe not installed";
   std::string error;
   const std::string media = peers::testStream(&error);
   ASSERT_FALSE(media.empty()) << error;
@@ -43,11 +46,13 @@ TEST(RecvToolRestart, AnFfmpegRestartAfterAShortGap_loses_nothing) {
 
   // The default source timeout (2 s), as the user ran it.
   ChildProcess receiver;
-  ASSERT_TRUE(receiver.start({tool, "recv", "--port", "0", "-y", "-o", dir + "/received.ts", "--idle-timeout", "1",
-                              "--duration", "30", "--rcvbuf", "4194304", "--stats-json", dir + "/recv.json"},
-                             dir + "/recv.out", dir + "/recv.err"));
+  ASSERT_TRUE(receiver.start(
+      {tool, "recv", "--port", "0", "-y", "-o", dir + "/received.ts", "--idle-timeout", "1",
+       "--duration", "30", "--rcvbuf", "4194304", "--stats-json", dir + "/recv.json"},
+      dir + "/recv.out", dir + "/recv.err"));
   const std::string listening = waitForLine(dir + "/recv.err", "listening on", 10s, &receiver);
-  ASSERT_FALSE(listening.empty()) << "rtpts recv did not start: " << readTextFile(dir + "/recv.err");
+  ASSERT_FALSE(listening.empty()) << "rtpts recv did not start: "
+                                  << readTextFile(dir + "/recv.err");
   const int receiverPort = std::stoi(listening.substr(listening.rfind(' ') + 1));
 
   const peers::SenderCase ffmpeg{"FfmpegPaced", SenderKind::FFMPEG, true};
@@ -61,7 +66,8 @@ TEST(RecvToolRestart, AnFfmpegRestartAfterAShortGap_loses_nothing) {
     ASSERT_TRUE(sender.waitFor(30s)) << sender.commandLine() << " did not finish";
     ASSERT_EQ(sender.exitCode(), 0) << readTextFile(err);
     // The gap of the report: the old session silent, the new one not yet started.
-    if (session == 0) std::this_thread::sleep_for(300ms);
+    if (session == 0)
+      std::this_thread::sleep_for(300ms);
   }
   ASSERT_TRUE(receiver.waitFor(15s)) << "rtpts recv did not end";
   EXPECT_EQ(receiver.exitCode(), 0) << readTextFile(dir + "/recv.err");

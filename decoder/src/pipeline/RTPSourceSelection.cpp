@@ -162,8 +162,7 @@ int RTPParser::otherSource(rtp_packet* pkt, const sockaddr_storage* from, bool o
       RTP_LOG_LIMITED(logLimiter, RTP_LOG_FOREIGN_SENDER,
                       "RTPParser:Discarding a replay from %s: SSRC %u sequence number %u was "
                       "already received",
-                      sender, static_cast<unsigned>(pkt->ssrc),
-                      static_cast<unsigned>(pkt->seqNum));
+                      sender, static_cast<unsigned>(pkt->ssrc), static_cast<unsigned>(pkt->seqNum));
     }
     // Also a foreign sender's datagram, counted and reported as one.
     return refuseForeign(*pkt, from, true);
