@@ -319,7 +319,9 @@ class RTPTS_EXPORT RTPDataSource {
   std::atomic<int64_t> rawSourceChanges{0};
 
   // ---- allowed senders (pipeline/RTPSourceAllowList.h): made by their setter ----
-  void refuseDisallowedSource(const sockaddr_storage* from);
+  // A datagram whose sender is not taken, counted in *counter and logged with the reason.
+  void refuseSourceDatagram(std::atomic<int64_t>* counter, const sockaddr_storage* from,
+                            const char* why);
   RTPSourceAllowList* allowList = nullptr;
   std::atomic<int64_t> disallowedSourceDatagrams{0};
 };

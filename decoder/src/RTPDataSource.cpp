@@ -390,7 +390,7 @@ void RTPDataSource::handleDatagram(unsigned char* data, unsigned int length,
     return;
   }
   if (allowList != nullptr && !allowList->allows(from)) {
-    refuseDisallowedSource(from);
+    refuseSourceDatagram(&disallowedSourceDatagrams, from, "not an allowed source");
     return;
   }
   if (framingInUse.load(std::memory_order_relaxed) != RTP_FRAMING_RTP) {
@@ -543,19 +543,16 @@ void RTPDataSource::refuseForeignRawTs(const sockaddr_storage* from, unsigned in
 }
 
 void RTPDataSource::refuseUnjoinedSource(const sockaddr_storage* from) {
-  countOne(unjoinedSourceDatagrams);
-  char foreign[INET6_ADDRSTRLEN + 8];
-  formatOrigin(from, foreign, sizeof foreign);
-  RTP_LOG_LIMITED(receiveLog, RTP_LOG_FOREIGN_SENDER,
-                  "RTPDataSource:Dropping a datagram from %s: not a joined source", foreign);
+  refuseSourceDatagram(&unjoinedSourceDatagrams, from, "not a joined source");
 }
 
-void RTPDataSource::refuseDisallowedSource(const sockaddr_storage* from) {
-  countOne(disallowedSourceDatagrams);
+void RTPDataSource::refuseSourceDatagram(std::atomic<int64_t>* counter,
+                                         const sockaddr_storage* from, const char* why) {
+  countOne(*counter);
   char foreign[INET6_ADDRSTRLEN + 8];
   formatOrigin(from, foreign, sizeof foreign);
-  RTP_LOG_LIMITED(receiveLog, RTP_LOG_FOREIGN_SENDER,
-                  "RTPDataSource:Dropping a datagram from %s: not an allowed source", foreign);
+  RTP_LOG_LIMITED(receiveLog, RTP_LOG_FOREIGN_SENDER, "RTPDataSource:Dropping a datagram from %s: %s",
+                  foreign, why);
 }
 
 void RTPDataSource::refuseDatagram(const char* why, unsigned int length) {
