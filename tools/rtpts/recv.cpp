@@ -106,7 +106,8 @@ class StatusLine {
     double rate =
         span > 0 ? megabits(static_cast<double>(p.bytes - history.front().second)) / span : 0;
     const android::RTPStatistics& s = p.stats;
-    long long ignored = s.foreignSenderPackets + s.probationDiscards + s.sequenceJumps;
+    long long ignored = s.foreignSenderPackets + s.probationDiscards + s.sequenceJumps +
+                        s.disallowedSourceDatagrams;
     char line[256];
     int n = std::snprintf(
         line, sizeof line,
