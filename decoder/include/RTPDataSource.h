@@ -74,8 +74,10 @@ class RTPTS_EXPORT RTPDataSource {
   // Socket receive buffer to ask the kernel for (0: keep the default rule).
   int setReceiveBufferSize(int bytes);
   int setTCPFraming(RTPTcpFraming framing);
-  // Once the locked source has been silent this long, a new source that passes probation takes
-  // over (counted in sourceChanges); 0 (the default) keeps the first source for good.
+  // A new source that passes probation takes over (counted in sourceChanges) once the locked
+  // source has been silent for ten of its mean packet intervals (at least 100 ms, at most this);
+  // one heard while the locked source went on sending waits this long (a bare TS sender always
+  // does). 0 (the default) keeps the first source for good.
   int setSourceTimeout(unsigned int ms);
   // TCP: how long the receiver waits for a peer to connect, and then for that peer's first
   // complete record; 0 restores the default, 15000. A wait that runs out with no connection

@@ -85,8 +85,10 @@ class RTPTS_EXPORT RTPParser {
   // Datagrams in sequence a new source needs before it is locked: 2 (the default, RFC 3550's
   // minimum) or 1 (the first valid packet locks). -1 for other values.
   int setSourceProbation(unsigned int packets);
-  // Once the locked source has been silent this long, a new source that passes probation takes
-  // over and the stream goes on from the same offset; 0 (the default) keeps the first source.
+  // A new source that passes probation takes over, and the stream goes on from the same offset,
+  // once the locked source has been silent for ten of its mean packet intervals (at least
+  // 100 ms, at most this); one heard while the locked source went on sending waits this long.
+  // 0 (the default) keeps the first source.
   void setSourceTimeout(uint32_t ms);
 
   // ---- payload ring ----
