@@ -70,8 +70,8 @@ void expectStreamSurvives(RTPParser* parser) {
 
 // What failing the k-th acquisition of create() + allocatePayloadBuffer() must print, in the
 // order the parser acquires: 20 reorder slots, critical section, signal queue, signal, the
-// probation candidates' and the held jump's memory, ring.
-constexpr int64_t kParserSites = kSlots + 5;  // before the ring
+// probation candidates', the held jump's and the source watch's memory, ring.
+constexpr int64_t kParserSites = kSlots + 6;  // before the ring
 const char* parserFailureMessage(int64_t k) {
   if (k <= kSlots)
     return nullptr;  // slots are not checked at construction
@@ -94,7 +94,7 @@ int64_t parserAcquisitions() {
 TEST(ParserAllocationWalk, EveryAcquisitionOfCreateAndRingFailsCleanly) {
   const int64_t sites = parserAcquisitions();
   ASSERT_EQ(sites, kParserSites + 1)
-      << "20 slots, lock, signal queue, signal, probation, jump, ring";
+      << "20 slots, lock, signal queue, signal, probation, jump, source watch, ring";
 
   for (int64_t k = 1; k <= sites; ++k) {
     SCOPED_TRACE("failing acquisition " + std::to_string(k));

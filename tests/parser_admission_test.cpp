@@ -439,10 +439,13 @@ class ParserSourceTakeover : public ParserAdmission {
   void TearDown() override { MM_Test_UseFakeClock(false); }
 };
 
-TEST_F(ParserSourceTakeover, ANewSourceTakesOverOnlyAfterTheTimeout) {
+// A sender heard while the locked one went on sending is a second sender, not a restart: it
+// waits out the whole timeout (a restart is followed sooner: parser_source_restart_test.cpp).
+TEST_F(ParserSourceTakeover, ASecondSenderTakesOverOnlyAfterTheTimeout) {
   p_->setSourceTimeout(2000);
   sendFrom(5000, 10);
   sendFrom(5000, 11);
+  EXPECT_EQ(sendFrom(7000, 899, 0x77), -2) << "the first is still live";
   sendFrom(5000, 13);  // queued behind the missing 12
   MM_Test_AdvanceClock(1999);
   EXPECT_EQ(sendFrom(7000, 900, 0x77), -2) << "silent for less than the timeout";
@@ -462,7 +465,8 @@ TEST_F(ParserSourceTakeover, ANewSourceTakesOverOnlyAfterTheTimeout) {
   const android::RTPStatistics s = stats();
   EXPECT_EQ(s.sourceChanges, 1);
   EXPECT_EQ(s.lost, 1);  // 12 of the old source
-  EXPECT_EQ(s.foreignSenderPackets, 2);
+  EXPECT_EQ(s.foreignSenderPackets, 3);
+  EXPECT_EQ(s.secondSenderPackets, 2);  // 899, and 14 once the new source was live
 }
 
 TEST_F(ParserSourceTakeover, WithoutATimeoutTheFirstSourceIsKeptForGood) {

@@ -81,6 +81,10 @@ void expectIgnoredLines(const std::string& err, const nlohmann::json& rj) {
   };
   const Kind kinds[] = {
       {"foreign_sender", "datagram from other senders", "datagrams from other senders"},
+      {"second_sender", "packet from a second sender while the first was still live",
+       "packets from a second sender while the first was still live"},
+      {"replayed", "replayed packet:", "replayed packets:"},
+      {"disallowed_source", "datagram from senders not allowed", "datagrams from senders not allowed"},
       {"invalid", "invalid packet:", "invalid packets:"},
       {"probation_discards", "packet from a source that never locked", "packets from a source that never locked"},
       {"sequence_jumps", "packet after sequence jumps", "packets after sequence jumps"},
@@ -90,6 +94,9 @@ void expectIgnoredLines(const std::string& err, const nlohmann::json& rj) {
   };
   for (const Kind& kind : kinds) {
     long long n = rj[kind.key].get<long long>();
+    // Second senders and replays are foreign senders too, said on lines of their own.
+    if (std::string(kind.key) == "foreign_sender")
+      n -= rj["second_sender"].get<long long>() + rj["replayed"].get<long long>();
     std::string line = "rtpts recv: ignored " + std::to_string(n) + " " + (n == 1 ? kind.one : kind.many);
     EXPECT_EQ(err.find(line) != std::string::npos, n > 0) << kind.key << " " << n << "\n" << err;
   }
@@ -190,6 +197,14 @@ TEST(ToolUsage, BadArgumentsExitTwoWithOneClearLine) {
       {{"recv", "--port", "5004", "--cache-size", "1000"},
        "rtpts recv: --cache-size: Value 1000 not in range 1316 to 2147483647 (see 'rtpts recv --help')\n"},
       {{"recv", "--port", "5004", "-q", "-v"}, "rtpts recv: --verbose excludes --quiet (see 'rtpts recv --help')\n"},
+      {{"recv", "--port", "5004", "--allow-source", "127.0.0.2/33"},
+       "rtpts recv: --allow-source 127.0.0.2/33: the prefix length '33' is not 0 to 32\n"},
+      {{"recv", "--port", "5004", "--allow-source", "::1/+1"},
+       "rtpts recv: --allow-source ::1/+1: the prefix length '+1' is not 0 to 128\n"},
+      {{"recv", "--port", "5004", "--allow-source", "localhost"},
+       "rtpts recv: --allow-source localhost: 'localhost' is not a numeric IPv4 or IPv6 address\n"},
+      {{"recv", "--port", "5004", "--tcp", "--allow-source", "127.0.0.2"},
+       "rtpts recv: --allow-source is for UDP; a TCP receiver takes one peer\n"},
       {{"recv", "--port", "5004", "--source-timeout", "-5"},
        "rtpts recv: --source-timeout: Value -5 not in range 0 to 3600000 (see 'rtpts recv --help')\n"},
       // The figures were appended to the transport stream on stdout.

@@ -28,6 +28,7 @@ class RTPLogLimiter;
 struct RTPReceiveArea;
 class RTPRecoverySession;
 class RTPBatchReceive;
+class RTPSourceAllowList;
 class RTPFecReceiver;
 class RTPRawTsSource;
 struct RTPReceiverIo;
@@ -73,8 +74,10 @@ class RTPTS_EXPORT RTPDataSource {
   // Socket receive buffer to ask the kernel for (0: keep the default rule).
   int setReceiveBufferSize(int bytes);
   int setTCPFraming(RTPTcpFraming framing);
-  // Once the locked source has been silent this long, a new source that passes probation takes
-  // over (counted in sourceChanges); 0 (the default) keeps the first source for good.
+  // A new source that passes probation takes over (counted in sourceChanges) once the locked
+  // source has been silent for ten of its mean packet intervals (at least 100 ms, at most this);
+  // one heard while the locked source went on sending waits this long (a bare TS sender always
+  // does). 0 (the default) keeps the first source for good.
   int setSourceTimeout(unsigned int ms);
   // TCP: how long the receiver waits for a peer to connect, and then for that peer's first
   // complete record; 0 restores the default, 15000. A wait that runs out with no connection
@@ -123,6 +126,11 @@ class RTPTS_EXPORT RTPDataSource {
   // RTP: the payload type the stream comes under, 33 (MPEG-2 TS) by default; senders that give
   // MP2T a dynamic type (96-127) need theirs. -1 above 127.
   int setPayloadType(unsigned int type);
+  // UDP: only senders within these IPv4 or IPv6 prefixes (at most RTP_MAX_ALLOWED_SOURCES) may
+  // lock the stream or take it over; the datagrams of any other are refused before they are
+  // parsed (counted in disallowedSourceDatagrams). 0 prefixes (the default): any sender. -1
+  // for a prefix that is not a numeric address with a length that fits its family.
+  int setAllowedSources(const RTPSourcePrefix* prefixes, unsigned int count);
   // All settings at once, as the setters take them one by one: each one that differs from what
   // the receiver holds goes through its setter (and its refusal). 0, or -1 when any was refused.
   int applySettings(const RTPReceiverSettings& settings);
@@ -323,6 +331,12 @@ class RTPTS_EXPORT RTPDataSource {
   std::atomic<int64_t> refusedTooLong{0};  // cut datagrams, TCP frames beyond the storage
   std::atomic<int64_t> refusedRtp{0};
   std::atomic<int64_t> refusedNotTs{0};
+  // ---- allowed senders (pipeline/RTPSourceAllowList.h): made by their setter ----
+  // A datagram whose sender is not taken, counted in *counter and logged with the reason.
+  void refuseSourceDatagram(std::atomic<int64_t>* counter, const sockaddr_storage* from,
+                            const char* why);
+  RTPSourceAllowList* allowList = nullptr;
+  std::atomic<int64_t> disallowedSourceDatagrams{0};
 };
 
 }  // namespace android

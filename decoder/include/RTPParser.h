@@ -35,6 +35,7 @@ RTPTS_EXPORT const char* getRTPLocalPlaybackPath();
 class RTPParserTestPeer;  // tests reach the fields through it
 class RTPRing;
 class RTPSourceProbation;
+class RTPSourceWatch;
 class RTPLogLimiter;
 struct RTPRecoveryState;
 class RTPFecRepair;
@@ -89,8 +90,10 @@ class RTPTS_EXPORT RTPParser {
   // Datagrams in sequence a new source needs before it is locked: 2 (the default, RFC 3550's
   // minimum) or 1 (the first valid packet locks). -1 for other values.
   int setSourceProbation(unsigned int packets);
-  // Once the locked source has been silent this long, a new source that passes probation takes
-  // over and the stream goes on from the same offset; 0 (the default) keeps the first source.
+  // A new source that passes probation takes over, and the stream goes on from the same offset,
+  // once the locked source has been silent for ten of its mean packet intervals (at least
+  // 100 ms, at most this); one heard while the locked source went on sending waits this long.
+  // 0 (the default) keeps the first source.
   void setSourceTimeout(uint32_t ms);
 
   // ---- payload ring ----
@@ -242,6 +245,8 @@ class RTPTS_EXPORT RTPParser {
   bool sameSenderAs(const sockaddr_storage* from) const;
   int lockSource(rtp_packet* earlier, rtp_packet* pkt, const sockaddr_storage* from);
   int refuseForeign(const rtp_packet& pkt, const sockaddr_storage* from, bool otherSender);
+  // A datagram of another source than the locked one: a replay, a takeover, or a refusal.
+  int otherSource(rtp_packet* pkt, const sockaddr_storage* from, bool otherSender);
   // ---- sequence check and hand-over to the repair (pipeline/RTPAdmission.cpp) ----
   // RFC 3550 A.1 for every mode, then the mode's repair.
   int admitFromSource(rtp_packet* pkt, RTPPacketOrigin origin);
@@ -377,6 +382,11 @@ class RTPTS_EXPORT RTPParser {
   uint8_t commonRefusedType = 0;
   std::atomic<int64_t> publishedRefusedType{-1};
   std::atomic<int64_t> publishedRefusedTypeCount{0};
+  // The locked source's pace, the packets it delivered and its contenders (null without memory:
+  // every takeover then waits out the source timeout); and the refusals they decide.
+  RTPSourceWatch* watch = nullptr;
+  std::atomic<int64_t> secondSenderPackets{0};
+  std::atomic<int64_t> replayedPackets{0};
 };
 
 }  // namespace android

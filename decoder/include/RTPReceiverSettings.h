@@ -21,6 +21,14 @@ enum RTPFraming {
 constexpr unsigned int RTP_ADDRESS_TEXT_SIZE = 46;    // INET6_ADDRSTRLEN
 constexpr unsigned int RTP_INTERFACE_NAME_SIZE = 16;  // IFNAMSIZ
 constexpr unsigned int RTP_MAX_MULTICAST_SOURCES = 8;
+constexpr unsigned int RTP_MAX_ALLOWED_SOURCES = 8;
+
+// A range of senders: a numeric IPv4 or IPv6 address (ending with a 0) and how many of its
+// leading bits must match, 0 to 32 or 0 to 128.
+struct RTPSourcePrefix {
+  char address[RTP_ADDRESS_TEXT_SIZE] = {};
+  unsigned int prefixLength = 0;
+};
 
 // Where a UDP receiver listens. Addresses are numeric (IPv4 or IPv6), each text ends with a 0.
 // All empty: the IPv4 wildcard, unicast, as a receiver made with a port alone.
@@ -64,6 +72,10 @@ struct RTPReceiverSettings {
   int32_t cacheSize = 0;
   // RTP payload type of the stream: 33 (MPEG-2 TS), or the dynamic type a sender gives MP2T.
   unsigned int payloadType = 33;
+  // UDP: when any is given, only senders within these prefixes may lock the stream or take it
+  // over; every other sender's datagrams are refused before they are parsed. None: any sender.
+  RTPSourcePrefix allowedSources[RTP_MAX_ALLOWED_SOURCES] = {};
+  unsigned int allowedSourceCount = 0;
 };
 
 }  // namespace android

@@ -95,6 +95,15 @@ struct RTPStatistics {
   int64_t refusedPayloadType;
   int64_t refusedPayloadTypeCount;
   int64_t payloadType;  // the RTP payload type taken: 33 unless set otherwise
+  // Source selection. Both are also in foreignSenderPackets: of the datagrams from another
+  // sender, those refused while the locked source was still live (silent for less than a few of
+  // its own packet intervals), and those that repeated a packet the locked source had delivered
+  // (its SSRC, sequence number and timestamp), which never take over.
+  int64_t secondSenderPackets;
+  int64_t replayedPackets;
+  // Datagrams from senders outside the allowed prefixes (RTPReceiverSettings::allowedSources),
+  // never parsed.
+  int64_t disallowedSourceDatagrams;
 };
 
 }  // namespace android

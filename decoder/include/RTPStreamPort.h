@@ -39,6 +39,9 @@ struct RTPStreamPortOptions {
   // RTP payload type of the stream, 0-127: 33 (MPEG-2 TS), or the dynamic type a sender gives
   // MP2T (96 for some); another value makes Start fail.
   unsigned int payloadType = 33;
+  // UDP: only senders within these prefixes may send the stream; none: any sender.
+  android::RTPSourcePrefix allowedSources[android::RTP_MAX_ALLOWED_SOURCES] = {};
+  unsigned int allowedSourceCount = 0;
 };
 
 class RTPStreamPortTestPeer;  // tests reach the receiver through it

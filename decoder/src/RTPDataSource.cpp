@@ -23,6 +23,7 @@
 #include "RTPLogLimiter.h"
 #include "io/RTPNetworkSource.h"
 #include "repair/RTPRecoverySession.h"
+#include "pipeline/RTPSourceAllowList.h"
 #include "pipeline/RTPSourceProbation.h"
 #include "io/RTPTcpRecords.h"
 #include "pipeline/RTPTsFraming.h"
@@ -112,6 +113,7 @@ RTPDataSource::RTPDataSource(long port, long payloadType, const RTPNetworkSettin
 RTPDataSource::~RTPDataSource() {
   MM_LOG_TRACE("RTPDataSource:destructor");
   closeDataSource();
+  delete allowList;
 }
 
 void RTPDataSource::init(long port, long payloadType, const RTPNetworkSettings* settings) {
@@ -388,6 +390,10 @@ void RTPDataSource::handleDatagram(unsigned char* data, unsigned int length,
     refuseUnjoinedSource(from);
     return;
   }
+  if (allowList != nullptr && !allowList->allows(from)) {
+    refuseSourceDatagram(&disallowedSourceDatagrams, from, "not an allowed source");
+    return;
+  }
   if (framingInUse.load(std::memory_order_relaxed) != RTP_FRAMING_RTP) {
     handleOtherFraming(data, length, from);
     return;
@@ -548,11 +554,16 @@ void RTPDataSource::refuseForeignRawTs(const sockaddr_storage* from, unsigned in
 }
 
 void RTPDataSource::refuseUnjoinedSource(const sockaddr_storage* from) {
-  countOne(unjoinedSourceDatagrams);
+  refuseSourceDatagram(&unjoinedSourceDatagrams, from, "not a joined source");
+}
+
+void RTPDataSource::refuseSourceDatagram(std::atomic<int64_t>* counter,
+                                         const sockaddr_storage* from, const char* why) {
+  countOne(*counter);
   char foreign[INET6_ADDRSTRLEN + 8];
   formatOrigin(from, foreign, sizeof foreign);
-  RTP_LOG_LIMITED(receiveLog, RTP_LOG_FOREIGN_SENDER,
-                  "RTPDataSource:Dropping a datagram from %s: not a joined source", foreign);
+  RTP_LOG_LIMITED(receiveLog, RTP_LOG_FOREIGN_SENDER, "RTPDataSource:Dropping a datagram from %s: %s",
+                  foreign, why);
 }
 
 void RTPDataSource::refuseDatagram(const char* why,
@@ -711,6 +722,7 @@ void RTPDataSource::getStatistics(RTPStatistics* stats) const {
   stats->unjoinedSourceDatagrams = unjoinedSourceDatagrams.load(std::memory_order_relaxed);
   if (io != nullptr)
     io->fillHostStatistics(stats);
+  stats->disallowedSourceDatagrams = disallowedSourceDatagrams.load(std::memory_order_relaxed);
 }
 
 }  // namespace android

@@ -7,6 +7,7 @@
 #include "RTPDataSource.h"
 #include "io/RTPDataSourceIo.h"
 #include "io/RTPNetworkSource.h"
+#include "pipeline/RTPSourceAllowList.h"
 #include "pipeline/RTPTsFraming.h"
 #include "mm_log.h"
 #include "mm_osal.h"
@@ -26,6 +27,18 @@ bool sameNetwork(const RTPNetworkSettings& a, const RTPNetworkSettings& b) {
   for (unsigned int i = 0; i < a.sourceCount && i < RTP_MAX_MULTICAST_SOURCES; ++i) {
     if (strcmp(a.sources[i], b.sources[i]) != 0)
       return false;
+  }
+  return true;
+}
+
+bool sameAllowedSources(const RTPReceiverSettings& a, const RTPReceiverSettings& b) {
+  if (a.allowedSourceCount != b.allowedSourceCount)
+    return false;
+  for (unsigned int i = 0; i < a.allowedSourceCount && i < RTP_MAX_ALLOWED_SOURCES; ++i) {
+    if (strcmp(a.allowedSources[i].address, b.allowedSources[i].address) != 0 ||
+        a.allowedSources[i].prefixLength != b.allowedSources[i].prefixLength) {
+      return false;
+    }
   }
   return true;
 }
@@ -221,6 +234,46 @@ int RTPDataSource::setPayloadType(unsigned int type) {
   return RTP_OK;
 }
 
+int RTPDataSource::setAllowedSources(const RTPSourcePrefix* prefixes, unsigned int count) {
+  if (isTCP) {
+    MM_LOG_ERROR("RTPDataSource:setAllowedSources refused: allowed sources are for UDP");
+    return RTP_ERROR;
+  }
+  if (count > RTP_MAX_ALLOWED_SOURCES) {
+    MM_LOG_ERROR("RTPDataSource:setAllowedSources refused: %u prefixes (at most %u)", count,
+                 RTP_MAX_ALLOWED_SOURCES);
+    return RTP_ERROR;
+  }
+  if (!acceptsSettings("setAllowedSources"))
+    return RTP_ERROR;
+  if (allowList == nullptr)
+    allowList = new (std::nothrow) RTPSourceAllowList();
+  if (allowList == nullptr) {
+    MM_LOG_ERROR("RTPDataSource:setAllowedSources: out of memory");
+    return RTP_ERROR;
+  }
+  if (!allowList->assign(prefixes, count)) {
+    for (unsigned int i = 0; i < count; ++i) {
+      bool ipv6 = false;
+      uint8_t bytes[16];
+      if (!RTPSourceAllowList::parse(prefixes[i], &ipv6, bytes)) {
+        MM_LOG_ERROR(
+            "RTPDataSource:setAllowedSources refused: %.*s/%u is not an IPv4 or IPv6 prefix",
+            static_cast<int>(RTP_ADDRESS_TEXT_SIZE - 1), prefixes[i].address,
+            prefixes[i].prefixLength);
+        break;
+      }
+    }
+    return RTP_ERROR;
+  }
+  for (unsigned int i = 0; i < count; ++i)
+    receiverSettings.allowedSources[i] = prefixes[i];
+  for (unsigned int i = count; i < RTP_MAX_ALLOWED_SOURCES; ++i)
+    receiverSettings.allowedSources[i] = RTPSourcePrefix();
+  receiverSettings.allowedSourceCount = count;
+  return RTP_OK;
+}
+
 int RTPDataSource::applySettings(const RTPReceiverSettings& s) {
   const RTPReceiverSettings& now = receiverSettings;
   bool taken = true;
@@ -265,6 +318,9 @@ int RTPDataSource::applySettings(const RTPReceiverSettings& s) {
     taken = setFecMaxWait(s.fecMaxWaitMs) == 0 && taken;
   if (s.payloadType != now.payloadType)
     taken = setPayloadType(s.payloadType) == 0 && taken;
+  if (!sameAllowedSources(s, now)) {
+    taken = setAllowedSources(s.allowedSources, s.allowedSourceCount) == 0 && taken;
+  }
   return taken ? RTP_OK : RTP_ERROR;
 }
 

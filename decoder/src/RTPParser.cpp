@@ -13,6 +13,7 @@
 #include "mm_osal.h"
 #include "pipeline/RTPSequenceCheck.h"
 #include "pipeline/RTPSourceProbation.h"
+#include "pipeline/RTPSourceWatch.h"
 #include "repair/RTPRecovery.h"
 #include "repair/RTPRecoveryRepair.h"
 #include "repair/RTPReorderRepair.h"
@@ -147,6 +148,11 @@ void RTPParser::initAdmission() {
   }
   if (sequenceCheck != nullptr)
     sequenceCheck->init();
+  RTPSourceWatch* sourceWatch = new (std::nothrow) RTPSourceWatch();
+  if (sourceWatch != nullptr) {
+    watch = MM_New(RTPSourceWatch, sourceWatch);
+    watch->init();
+  }
   RTPLogLimiter* limiter = new (std::nothrow) RTPLogLimiter();
   if (limiter != nullptr)
     logLimiter = MM_New(RTPLogLimiter, limiter);
@@ -217,6 +223,10 @@ RTPParser::~RTPParser() {
     MM_Delete(probation);
     delete probation;
   }
+  if (watch != nullptr) {
+    MM_Delete(watch);
+    delete watch;
+  }
   if (logLimiter != nullptr) {
     MM_Delete(logLimiter);
     delete logLimiter;
@@ -247,6 +257,9 @@ void RTPParser::getStatistics(RTPStatistics* stats) const {
   stats->probationDiscards = probationDiscards.load(std::memory_order_relaxed);
   stats->sequenceJumps = sequenceJumps.load(std::memory_order_relaxed);
   stats->sequenceRestarts = sequenceRestarts.load(std::memory_order_relaxed);
+  stats->secondSenderPackets = secondSenderPackets.load(std::memory_order_relaxed);
+  stats->replayedPackets = replayedPackets.load(std::memory_order_relaxed);
+  stats->disallowedSourceDatagrams = 0;  // filled by the receiver
   ring->fillStatistics(stats);
   // Filled by the receiver.
   stats->datagramsReceived = 0;

@@ -85,6 +85,9 @@ video::PortStatus RTPStreamPort::Start() {
     wanted.fecMaxWaitMs = options.fecMaxWaitMs;
   wanted.cacheSize = static_cast<int32_t>(options.cacheSize);
   wanted.payloadType = options.payloadType;
+  wanted.allowedSourceCount = options.allowedSourceCount;
+  for (unsigned int i = 0; i < android::RTP_MAX_ALLOWED_SOURCES; ++i)
+    wanted.allowedSources[i] = options.allowedSources[i];
   const bool applied = dataSource->applySettings(wanted) == 0;
   if (!applied) {
     MM_LOG_ERROR("RTPStreamPort:Start refused: the receiver did not take every option");

@@ -165,4 +165,28 @@ std::string parseNetworkUrl(const std::string& text, NetworkUrl* url, bool accep
   return "";
 }
 
+std::string parseSourcePrefix(const std::string& text, SourcePrefix* prefix) {
+  const size_t slash = text.find('/');
+  SourcePrefix parsed;
+  parsed.address = text.substr(0, slash);
+  const Numeric n = numericAddress(parsed.address);
+  if (!n.ok)
+    return "'" + parsed.address + "' is not a numeric IPv4 or IPv6 address";
+  parsed.ipv6 = n.ipv6;
+  const unsigned int most = n.ipv6 ? 128 : 32;
+  parsed.length = most;
+  if (slash != std::string::npos) {
+    const std::string digits = text.substr(slash + 1);
+    // Digits only: strtoul would take a sign, blanks or a wrapped number.
+    if (digits.empty() || digits.size() > 3 ||
+        digits.find_first_not_of("0123456789") != std::string::npos ||
+        std::stoul(digits) > most) {
+      return "the prefix length '" + digits + "' is not 0 to " + std::to_string(most);
+    }
+    parsed.length = static_cast<unsigned int>(std::stoul(digits));
+  }
+  *prefix = parsed;
+  return "";
+}
+
 }  // namespace rtpts

@@ -29,6 +29,17 @@ std::string parseNetworkUrl(const std::string& text, NetworkUrl* url, bool accep
 // (no interface) when it is out of range. False for a name.
 bool interfaceIndexText(const std::string& text, unsigned int* index);
 
+// A range of senders, as --allow-source takes it: ADDRESS[/PREFIX], numeric; without a prefix
+// the one address (/32 or /128).
+struct SourcePrefix {
+  std::string address;
+  bool ipv6 = false;
+  unsigned int length = 0;
+};
+
+// Empty when `text` parses into *prefix; otherwise one line that says what is wrong.
+std::string parseSourcePrefix(const std::string& text, SourcePrefix* prefix);
+
 // True when `text` looks like a URL (it has "://"), to tell it from HOST:PORT.
 bool looksLikeUrl(const std::string& text);
 

@@ -40,8 +40,17 @@ void printIgnored(FILE* to,
   const char* lateHint = wait == GapWait::FEC           ? "; a longer --fec-max-wait waits longer"
                          : wait == GapWait::RIST_BUFFER ? "; a longer --buffer waits longer"
                                                         : "; a longer --reorder-timeout waits longer";
+  // Replays and second senders are counted among the foreign senders too: each is said once.
+  const long long otherForeign = s.foreignSenderPackets - s.secondSenderPackets - s.replayedPackets;
   const Line lines[] = {
-      {s.foreignSenderPackets, "datagram", "datagrams",
+      {s.disallowedSourceDatagrams, "datagram", "datagrams",
+       "from senders not allowed: only the --allow-source senders may send the stream", ""},
+      {s.secondSenderPackets, "packet", "packets",
+       "from a second sender while the first was still live", ""},
+      {s.replayedPackets, "replayed packet", "replayed packets",
+       ": copies of packets already received, from another sender; a replay never takes over",
+       ""},
+      {otherForeign, "datagram", "datagrams",
        "from other senders: the stream comes from the sender it locked onto",
        "; --source-timeout lets a new one take over once that one falls silent"},
       {s.unjoinedSourceDatagrams, "datagram", "datagrams",
@@ -134,6 +143,9 @@ nlohmann::json receiveFigures(const CopyResult& copy, const android::RTPStatisti
       {"out_of_order", s.outOfOrderPackets},
       {"invalid", s.invalidPackets},
       {"foreign_sender", s.foreignSenderPackets},
+      {"second_sender", s.secondSenderPackets},
+      {"replayed", s.replayedPackets},
+      {"disallowed_source", s.disallowedSourceDatagrams},
       {"probation_discards", s.probationDiscards},
       {"sequence_jumps", s.sequenceJumps},
       {"source_changes", s.sourceChanges},

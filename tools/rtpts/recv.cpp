@@ -71,6 +71,7 @@ struct RecvArgs {
   // The gateway output (-o rtp:// or udp://): its hop limit and a group's interface.
   int ttl = -1;
   std::string outIface;
+  std::vector<std::string> allowSources;  // --allow-source ADDRESS[/PREFIX], each
 };
 
 android::RTPTcpFraming receiverFraming(const std::string& name) {
@@ -113,7 +114,8 @@ class StatusLine {
     double rate =
         span > 0 ? megabits(static_cast<double>(p.bytes - history.front().second)) / span : 0;
     const android::RTPStatistics& s = p.stats;
-    long long ignored = s.foreignSenderPackets + s.probationDiscards + s.sequenceJumps;
+    long long ignored = s.foreignSenderPackets + s.probationDiscards + s.sequenceJumps +
+                        s.disallowedSourceDatagrams;
     char line[256];
     int n = std::snprintf(
         line, sizeof line,
@@ -167,6 +169,7 @@ struct Listening {
   NetworkUrl url;
   bool given = false;  // a URL was given (else --port on the wildcard)
   android::RTPFraming framing = android::RTP_FRAMING_RTP;
+  std::vector<SourcePrefix> allowed;  // --allow-source, parsed
 };
 
 android::RTPNetworkSettings networkSettings(const Listening& where, const std::string& iface) {
@@ -253,6 +256,18 @@ std::string usageProblem(const RecvArgs& args, Listening* where) {
   if (args.tcp && format != "rtp")
     return "--format " + format + " is for UDP; TCP carries RTP";
   where->framing = framingNamed(format);
+  if (!args.allowSources.empty() && args.tcp)
+    return "--allow-source is for UDP; a TCP receiver takes one peer";
+  if (args.allowSources.size() > android::RTP_MAX_ALLOWED_SOURCES)
+    return "--allow-source: at most " + std::to_string(android::RTP_MAX_ALLOWED_SOURCES) +
+           " prefixes";
+  for (const std::string& text : args.allowSources) {
+    SourcePrefix prefix;
+    std::string problem = parseSourcePrefix(text, &prefix);
+    if (!problem.empty())
+      return "--allow-source " + text + ": " + problem;
+    where->allowed.push_back(prefix);
+  }
   return "";
 }
 
@@ -273,6 +288,11 @@ RTPStreamPortOptions portOptions(const RecvArgs& args, const Listening& where) {
   options.fec = args.fec;
   options.fecMaxWaitMs = args.fecMaxWaitMs;
   options.payloadType = args.payloadType;
+  for (const SourcePrefix& prefix : where.allowed) {
+    android::RTPSourcePrefix& to = options.allowedSources[options.allowedSourceCount++];
+    copyText(prefix.address, to.address, sizeof to.address);
+    to.prefixLength = prefix.length;
+  }
   // Rounded up, so that a tiny wait is not the library's 0 (its default); capped at its range.
   options.acceptTimeoutMs =
       static_cast<unsigned int>(std::min(std::ceil(args.acceptTimeoutS * 1000), 4294967295.0));
@@ -597,6 +617,10 @@ class RecvCommand : public Command {
                     "keep the first)")
         ->check(CLI::Range(0u, 3600000u))
         ->capture_default_str();
+    cli->add_option("--allow-source", args.allowSources,
+                    "Take the stream only from senders in ADDRESS[/PREFIX] (IPv4 or IPv6; "
+                    "repeatable): no other sender may lock it or take it over")
+        ->type_name("ADDRESS[/PREFIX]");
     cli->add_option("--stats-json", args.statsJson,
                     "Write the final figures as JSON to this file (- for stdout)");
     cli->add_option("--stats-interval", args.statsIntervalS,

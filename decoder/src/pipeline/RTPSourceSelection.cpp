@@ -1,6 +1,7 @@
 // Source selection: which source the stream follows (probation of two datagrams in sequence,
-// takeover after the locked source's silence, retransmissions of the locked source), for every
-// datagram after its header check; and the entry that takes a datagram through the stages.
+// takeover once the locked source's silence makes a restart clear, replays and retransmissions
+// of the locked source), for every datagram after its header check; and the entry that takes a
+// datagram through the stages.
 #include <netinet/in.h>
 
 #include <cstring>
@@ -15,6 +16,7 @@
 #include "mm_osal.h"
 #include "pipeline/RTPSequenceCheck.h"
 #include "pipeline/RTPSourceProbation.h"
+#include "pipeline/RTPSourceWatch.h"
 #include "pipeline/RTPStage.h"
 #include "repair/RTPReorderRepair.h"
 
@@ -100,15 +102,13 @@ inline __attribute__((always_inline)) int RTPParser::selectSourceInline(
       countOne(recovery->retransmissions);
       return admitFromSource(record, RTPPacketOrigin::RETRANSMISSION);
     }
-    if (sourceTimeoutMs != 0 &&
-        arrivalUs - lastSourceUs >= static_cast<int64_t>(sourceTimeoutMs) * 1000) {
-      const int offered = offerCandidate(record, from);
-      updateFastPath();
-      return offered;
-    }
-    return refuseForeign(*record, from, !sameSender);
+    return otherSource(record, from, !sameSender);
   }
   // Kept whatever the timeout: one set after the lock must measure silence from a real time.
+  if (watch != nullptr) {
+    watch->heard(*record, arrivalUs - lastSourceUs);
+    watch->confirmContenders();
+  }
   lastSourceUs = arrivalUs;
   // The common case, inline: the next packet in order with nothing waiting or held.
   const uint16_t s = record->seqNum;
@@ -148,6 +148,46 @@ bool RTPParser::sameSenderAs(const sockaddr_storage* from) const {
     return a->sin_addr.s_addr == b->sin_addr.s_addr && a->sin_port == b->sin_port;
   }
   return sameOrigin(&sourceOrigin, from);
+}
+
+int RTPParser::otherSource(rtp_packet* pkt, const sockaddr_storage* from, bool otherSender) {
+  // The locked source's own packets again, from elsewhere: a replay, never a new source, however
+  // long the source has been silent.
+  if (otherSender && static_cast<int64_t>(pkt->ssrc) == ssrc && watch != nullptr &&
+      watch->isReplay(*pkt)) {
+    countOne(replayedPackets);
+    if (MM_LOG_ENABLED(MM_PRIO_ERROR)) {
+      char sender[kOriginText];
+      formatOrigin(from, sender, sizeof sender);
+      RTP_LOG_LIMITED(logLimiter, RTP_LOG_FOREIGN_SENDER,
+                      "RTPParser:Discarding a replay from %s: SSRC %u sequence number %u was "
+                      "already received",
+                      sender, static_cast<unsigned>(pkt->ssrc), static_cast<unsigned>(pkt->seqNum));
+    }
+    // Also a foreign sender's datagram, counted and reported as one.
+    return refuseForeign(*pkt, from, true);
+  }
+  if (sourceTimeoutMs == 0)
+    return refuseForeign(*pkt, from, otherSender);
+  // A restart is clear once the locked source has been silent for a few of its own intervals;
+  // a source that sent while it was still live, and was followed by more of it, is a second
+  // sender, not its restart, and waits out the whole timeout.
+  const int64_t silenceUs = arrivalUs - lastSourceUs;
+  const int64_t timeoutUs = static_cast<int64_t>(sourceTimeoutMs) * 1000;
+  const int64_t holdUs = watch != nullptr ? watch->restartHoldUs(timeoutUs) : timeoutUs;
+  if (silenceUs >= timeoutUs ||
+      (watch != nullptr && silenceUs >= holdUs && !watch->isContender(from, pkt->ssrc))) {
+    const int offered = offerCandidate(pkt, from);
+    updateFastPath();
+    return offered;
+  }
+  if (silenceUs < holdUs) {
+    if (watch != nullptr)
+      watch->markSecondSender(from, pkt->ssrc);
+    if (otherSender)
+      countOne(secondSenderPackets);
+  }
+  return refuseForeign(*pkt, from, otherSender);
 }
 
 int RTPParser::offerCandidate(rtp_packet* pkt, const sockaddr_storage* from) {
@@ -210,6 +250,12 @@ int RTPParser::lockSource(rtp_packet* earlier, rtp_packet* pkt, const sockaddr_s
                static_cast<unsigned>(pkt->ssrc), static_cast<unsigned>(pkt->seqNum),
                static_cast<unsigned>(pkt->timestamp));
   ssrc = static_cast<int64_t>(pkt->ssrc);
+  if (watch != nullptr) {
+    watch->onLock();
+    if (earlier->payload != nullptr)
+      watch->delivered(*earlier);
+    watch->delivered(*pkt);
+  }
   sourceHasOrigin = from != nullptr;
   if (from != nullptr) {
     sourceOrigin = *from;
