@@ -5,13 +5,9 @@
 
 namespace rtpts {
 
-namespace {
-
 void copyText(const std::string& text, char* to, size_t size) {
   std::snprintf(to, size, "%s", text.c_str());
 }
-
-}  // namespace
 
 android::RTPNetworkSettings receiverNetwork(const NetworkUrl& url, const std::string& iface) {
   android::RTPNetworkSettings network;
