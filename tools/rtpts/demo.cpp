@@ -293,6 +293,17 @@ int runDemo(const DemoArgs& args) {
   sender.join();
   bool closed = std::fclose(out) == 0;
 
+  // The copy ends once the whole sample is in, with the receiver still running; what it gives
+  // up for good (FEC's unrecoverable packets among them) it counts as it stops, so stop it and
+  // wait, boundedly, until it has.
+  port.Stop();
+  for (int i = 0; i < 40; ++i) {
+    long long available = -1;
+    if (port.GetNumBytesAvailable(&available) != 0)
+      break;
+    long long arrived = -1;
+    port.WaitForData(available, 50, &arrived);
+  }
   android::RTPStatistics stats{};
   port.GetStatistics(&stats);
   if (!sendOk)
