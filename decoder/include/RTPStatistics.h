@@ -69,6 +69,15 @@ struct RTPStatistics {
   // New numberings followed: a jump in sequence that the next packet confirmed (RFC 3550 A.1),
   // under the same source; nothing between the old and the new numbers counts as lost.
   int64_t sequenceRestarts;
+  // Recovery mode: RTCP compounds taken from the locked sender (0: nothing could be asked for,
+  // gaps were given up after the reorder timeout); the packets the recovery queue holds at most
+  // now (sized from the buffer and the rate, within the memory bound); the packet rate it
+  // measured last (pkt/s, 0 before a second of media); the longest a gap held the stream
+  // before it was given up (us; the stop's final release not counted).
+  int64_t senderRtcpPackets;
+  int64_t recoveryQueueSlots;
+  int64_t measuredPacketRate;
+  int64_t recoveryLongestWaitUs;
 };
 
 }  // namespace android

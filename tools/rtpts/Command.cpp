@@ -40,8 +40,10 @@ void installStopHandlers() {
 }
 
 // The library's error level carries its traces (tens of lines a run, one per refused packet),
-// so the tool leaves it off by default and shows its own warnings, status and summary.
+// so the tool leaves it off by default and shows its warnings (its own and the library's),
+// status and summary.
 void setVerbosity(int verbose, bool /*quiet*/) {
+  MM_PRIO_WARNING = 1;  // shown even with -q: a user acts on them
   MM_PRIO_ERROR = verbose >= 1 ? 1 : 0;
   MM_PRIO_LOW = verbose >= 2 ? 1 : 0;
   MM_PRIO_DEBUG = verbose >= 2 ? 1 : 0;
