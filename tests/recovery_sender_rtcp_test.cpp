@@ -37,16 +37,6 @@ std::vector<uint8_t> streamOf(uint16_t first, uint16_t end, const std::set<uint1
   return out;
 }
 
-RTPStatistics statsOf(RTPParser* p) {
-  RTPStatistics s{};
-  p->getStatistics(&s);
-  return s;
-}
-
-std::vector<uint8_t> ringStream(RTPParser* p) {
-  return ringBytes(p, 0, static_cast<size_t>(p->getNumBytesAvailable()));
-}
-
 // A parser as the receiver sets it up behind its RTCP socket.
 ParserPtr receiverParser(uint32_t bufferMs, uint32_t memoryLimit, uint32_t reorderTimeoutMs) {
   ParserPtr p = makeParser(8u << 20);
