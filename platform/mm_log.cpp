@@ -14,6 +14,7 @@ std::atomic<int> MM_PRIO_ERROR{1};
 std::atomic<int> MM_PRIO_LOW{0};
 std::atomic<int> MM_PRIO_DEBUG{0};
 std::atomic<int> MM_PRIO_TRACE{0};
+std::atomic<int> MM_PRIO_WARNING{1};
 
 namespace {
 
@@ -27,10 +28,13 @@ std::mutex& sinkMutex() {
 MM_LogSink gSink = nullptr;
 void* gSinkContext = nullptr;
 
-void emitDefault(const char* message) {
+void emitDefault(MM_LogLevel level, const char* message) {
 #if defined(__ANDROID__)
-  __android_log_print(6 /* ANDROID_LOG_ERROR */, "MM_OSAL", "%s", message);
+  const int priority = level == MM_LOG_LEVEL_WARNING ? 5 /* ANDROID_LOG_WARN */
+                                                     : 6 /* ANDROID_LOG_ERROR */;
+  __android_log_print(priority, "MM_OSAL", "%s", message);
 #else
+  (void)level;
   // One write per line so that lines from several threads do not interleave.
   char line[kMaxMessage + 1];
   size_t n = strnlen(message, kMaxMessage - 1);
@@ -53,7 +57,7 @@ void MM_LogPrint(MM_LogLevel level, const char* format, ...) {
   if (gSink != nullptr) {
     gSink(level, message, gSinkContext);
   } else {
-    emitDefault(message);
+    emitDefault(level, message);
   }
 }
 

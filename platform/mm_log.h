@@ -1,6 +1,6 @@
-// Leveled platform log: error, low and debug messages, each switched by its own flag, and the
-// library's traces (what a normal run does: a receiver made, a source locked, a thread ended),
-// printed at the error level under a flag of their own.
+// Leveled platform log: error, warning, low and debug messages, each switched by its own flag,
+// and the library's traces (what a normal run does: a receiver made, a source locked, a thread
+// ended), printed at the error level under a flag of their own.
 //
 // A message is produced only when its level's flag equals 1. A disabled level costs one load
 // of the flag: the format arguments are not evaluated and nothing is formatted.
@@ -19,8 +19,17 @@ MM_LOG_API extern std::atomic<int> MM_PRIO_ERROR;
 MM_LOG_API extern std::atomic<int> MM_PRIO_LOW;
 MM_LOG_API extern std::atomic<int> MM_PRIO_DEBUG;
 MM_LOG_API extern std::atomic<int> MM_PRIO_TRACE;
+// Warnings: something the user should act on (a setting that cannot be honoured, a peer that
+// does not answer), a line now and then, never per packet. On by default, also where a host
+// turns the error level's traces off.
+MM_LOG_API extern std::atomic<int> MM_PRIO_WARNING;
 
-enum MM_LogLevel { MM_LOG_LEVEL_ERROR = 0, MM_LOG_LEVEL_LOW = 1, MM_LOG_LEVEL_DEBUG = 2 };
+enum MM_LogLevel {
+  MM_LOG_LEVEL_ERROR = 0,
+  MM_LOG_LEVEL_LOW = 1,
+  MM_LOG_LEVEL_DEBUG = 2,
+  MM_LOG_LEVEL_WARNING = 3,
+};
 
 // Formats and emits one message. Call through the MM_LOG_* macros, which test the flag first.
 MM_LOG_API void MM_LogPrint(MM_LogLevel level, const char* format, ...)
@@ -44,6 +53,11 @@ MM_LOG_API MM_LogSink MM_Log_SetSink(MM_LogSink sink, void* context);
   do {                                              \
     if (MM_LOG_ENABLED(MM_PRIO_TRACE))              \
       MM_LogPrint(MM_LOG_LEVEL_ERROR, __VA_ARGS__); \
+  } while (0)
+#define MM_LOG_WARNING(...)                           \
+  do {                                                \
+    if (MM_LOG_ENABLED(MM_PRIO_WARNING))              \
+      MM_LogPrint(MM_LOG_LEVEL_WARNING, __VA_ARGS__); \
   } while (0)
 #define MM_LOG_LOW(...)                                \
   do {                                                 \

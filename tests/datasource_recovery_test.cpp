@@ -171,5 +171,63 @@ TEST_F(DataSourceRecoveryTest, AsksTheSendersRtcpAddressForTheGapAndTakesItsRetr
   resources.expectAllReleased();
 }
 
+// RTCP packets of one type, all from `ssrc`: SDES with a CNAME, or an APP named "RIST".
+std::vector<unsigned char> sdesOnly(uint32_t ssrc) {
+  std::vector<unsigned char> d = {0x81, 202, 0x00, 0x03};
+  for (int i = 0; i < 4; ++i)
+    d.push_back(static_cast<unsigned char>(ssrc >> (24 - 8 * i)));
+  // CNAME "abcd", the end of the items, padding.
+  d.insert(d.end(), {1, 4, 'a', 'b', 'c', 'd', 0, 0});
+  return d;
+}
+std::vector<unsigned char> appOnly(uint32_t ssrc) {
+  std::vector<unsigned char> d = {0x80, 204, 0x00, 0x02};
+  for (int i = 0; i < 4; ++i)
+    d.push_back(static_cast<unsigned char>(ssrc >> (24 - 8 * i)));
+  d.insert(d.end(), {'R', 'I', 'S', 'T'});
+  return d;
+}
+
+// Any RTCP of the locked sender (not only its SR) shows where requests go and that gaps are
+// worth the whole buffer; RTCP naming another SSRC is not its.
+TEST_F(DataSourceRecoveryTest, AnyRtcpOfTheLockedSenderCountsAsItsRtcp) {
+  const uint32_t ssrc = 0x4000aa00;
+  struct Case {
+    const char* name;
+    std::vector<unsigned char> compound;
+    bool counts;
+  };
+  const Case cases[] = {
+      {"SR", senderReport(ssrc), true},
+      {"SDES alone", sdesOnly(ssrc), true},
+      {"APP from the retransmission SSRC", appOnly(ssrc | 1), true},
+      {"SR of another SSRC", senderReport(0x12345678), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture log(true, false, false);
+    const int port = freePort(true);
+    SourcePtr s = makeSource(port);
+    ASSERT_EQ(s->setRecoveryMode(true), 0);
+    ASSERT_EQ(s->start(), 0);
+    Endpoint media;
+    Endpoint rtcp;
+    for (uint64_t k = 0; k < 3; ++k)
+      media.sendTo(port, streamPacket(k, 100, ssrc));
+    ASSERT_TRUE(waitUntil([&] { return statsOf(*s).bytesReceived == 3 * kPayload; }));
+    rtcp.sendTo(port + 1, c.compound);
+    // Counted, the first receiver report answers at once; not counted, none comes.
+    const std::vector<unsigned char> report = rtcp.receive(c.counts ? 5000 : 300);
+    EXPECT_EQ(!report.empty(), c.counts);
+    if (c.counts) {
+      ASSERT_GE(report.size(), 2u);
+      EXPECT_EQ(report[1], 201);
+    }
+    EXPECT_EQ(statsOf(*s).senderRtcpPackets, c.counts ? 1 : 0);
+    s->stop();
+    ASSERT_TRUE(waitForState(*s, RTPDataSource::STATE_STOPPED));
+  }
+}
+
 }  // namespace
 }  // namespace rx_test

@@ -65,16 +65,6 @@ ParserPtr parserFor(Mode m) {
   return p;
 }
 
-RTPStatistics statsOf(RTPParser* p) {
-  RTPStatistics s{};
-  p->getStatistics(&s);
-  return s;
-}
-
-std::vector<uint8_t> ringStream(RTPParser* p) {
-  return ringBytes(p, 0, static_cast<size_t>(p->getNumBytesAvailable()));
-}
-
 struct Sent {
   uint16_t seq;
   int session;

@@ -53,16 +53,6 @@ std::vector<uint8_t> streamOf(const std::vector<uint16_t>& seqs) {
   return out;
 }
 
-std::vector<uint8_t> ringStream(RTPParser* p) {
-  return ringBytes(p, 0, static_cast<size_t>(p->getNumBytesAvailable()));
-}
-
-RTPStatistics statsOf(RTPParser* p) {
-  RTPStatistics s{};
-  p->getStatistics(&s);
-  return s;
-}
-
 // A timeline of arrivals: originals 1 ms apart from 64000 across the wrap, a random share lost
 // in bursts of up to four, each lost one retransmitted either well inside the 500 ms buffer or
 // well after it; some retransmissions come twice. The outcome does not depend on how the code

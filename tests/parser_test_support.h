@@ -220,6 +220,17 @@ inline std::vector<uint8_t> ringBytes(RTPParser* p, int64_t from, size_t n) {
   return out;
 }
 
+// Everything the ring has been given, from offset 0 (the ring must be large enough).
+inline std::vector<uint8_t> ringStream(RTPParser* p) {
+  return ringBytes(p, 0, static_cast<size_t>(p->getNumBytesAvailable()));
+}
+
+inline android::RTPStatistics statsOf(RTPParser* p) {
+  android::RTPStatistics s{};
+  p->getStatistics(&s);
+  return s;
+}
+
 // The ring judged by outcomes, not by its index rules: the stream is every byte written, in
 // order, and the ring must hold exactly its newest `held()` bytes, each readable at its own
 // offset. An append lets the ring hold up to all N bytes; direct receive keeps the 1316 bytes

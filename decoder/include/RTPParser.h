@@ -174,6 +174,14 @@ class RTPTS_EXPORT RTPParser {
   // source is locked. Each call starts a new interval for the fraction lost.
   bool fillReportBlock(RTCPReportBlock* block);
   void countNackPacketSent();
+  // Recovery behind an RTCP session: once 1 s of media has passed with no noteSenderRtcp (nor a
+  // retransmission) to show that the sender takes requests, one warning names rtcpPort, and
+  // from then on a gap waits only as the plain reorder window would (reorderTimeoutMs and 20
+  // packets behind it; with FEC, as long as FEC may rebuild it) until the sender is heard.
+  // After enableRecovery; without this call a gap always waits the whole buffer.
+  void awaitSenderRtcp(uint32_t reorderTimeoutMs, int rtcpPort);
+  // RTCP from the locked sender came (counted in senderRtcpPackets).
+  void noteSenderRtcp();
 
   // ---- FEC reception (repair/RTPFecAdmission.cpp); worker thread only, like admission ----
   // SMPTE 2022-1: every media packet admitted from the locked source also goes to a FEC decoder,

@@ -104,6 +104,15 @@ struct RTPStatistics {
   // Datagrams from senders outside the allowed prefixes (RTPReceiverSettings::allowedSources),
   // never parsed.
   int64_t disallowedSourceDatagrams;
+  // Recovery mode: RTCP compounds taken from the locked sender (0: nothing could be asked for,
+  // gaps were given up after the reorder timeout); the packets the recovery queue holds at most
+  // now (sized from the buffer and the rate, within the memory bound); the packet rate it
+  // measured last (pkt/s, 0 before a second of media); the longest a gap held the stream
+  // before it was given up (us; the stop's final release not counted).
+  int64_t senderRtcpPackets;
+  int64_t recoveryQueueSlots;
+  int64_t measuredPacketRate;
+  int64_t recoveryLongestWaitUs;
 };
 
 }  // namespace android

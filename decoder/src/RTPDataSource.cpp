@@ -336,6 +336,8 @@ int RTPDataSource::enableRepairModes() {
     MM_LOG_ERROR("RTPDataSource:start refused: no recovery queue");
     return RTP_ERROR;
   }
+  if (receiverSettings.recovery)
+    rtpParser->awaitSenderRtcp(receiverSettings.reorderTimeoutMs, getLocalPort() + 1);
   if (receiverSettings.fec &&
       rtpParser->enableFec(receiverSettings.fecMaxWaitMs, receiverSettings.recoveryMemoryLimit) !=
           RTP_OK) {

@@ -292,6 +292,10 @@ void RTPParser::getStatistics(RTPStatistics* stats) const {
   stats->rttUs = on ? r->rttUs.load(std::memory_order_relaxed) : 0;
   stats->recoveryBufferFill = on ? r->held.load(std::memory_order_relaxed) : 0;
   stats->recoveryOverflowGaps = on ? r->overflowGaps.load(std::memory_order_relaxed) : 0;
+  stats->senderRtcpPackets = on ? r->senderRtcp.load(std::memory_order_relaxed) : 0;
+  stats->recoveryQueueSlots = on ? r->queueSlots.load(std::memory_order_relaxed) : 0;
+  stats->measuredPacketRate = on ? r->publishedRate.load(std::memory_order_relaxed) : 0;
+  stats->recoveryLongestWaitUs = on ? r->longestWaitUs.load(std::memory_order_relaxed) : 0;
   fillFecStatistics(stats);
   fillRefusalStatistics(stats);
 }

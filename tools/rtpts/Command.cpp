@@ -39,10 +39,11 @@ void installStopHandlers() {
   std::signal(SIGPIPE, SIG_IGN);  // a closed output pipe is reported by the write
 }
 
-// The library's error level carries its warnings (one per refused packet, rate-limited), its
-// traces tens of lines a run: the tool leaves both off by default and shows its own warnings,
-// status and summary; -v shows both.
+// The library's error level carries its per-packet refusals (rate-limited) and, with the trace
+// flag, tens of lines a run: the tool leaves both off by default and shows its own warnings
+// and the library's, its status and summary; -v shows both.
 void setVerbosity(int verbose, bool /*quiet*/) {
+  MM_PRIO_WARNING = 1;  // shown even with -q: a user acts on them
   MM_PRIO_ERROR = verbose >= 1 ? 1 : 0;
   MM_PRIO_TRACE = verbose >= 1 ? 1 : 0;
   MM_PRIO_LOW = verbose >= 2 ? 1 : 0;

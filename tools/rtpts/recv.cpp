@@ -502,8 +502,10 @@ int runRecv(const RecvArgs& args) {
       json["port"] = bound;
       json["source_timeout_ms"] = args.sourceTimeoutMs;
       describeNetwork(&json, where, args.iface, stats);
-      if (args.rist)
+      if (args.rist) {
         json["buffer_ms"] = args.bufferMs;
+        json["rtcp_from_sender"] = stats.senderRtcpPackets > 0;
+      }
       if (args.fec)
         json["fec_max_wait_ms"] = args.fecMaxWaitMs;
       if (gateway)

@@ -20,15 +20,6 @@
 
 namespace android {
 
-namespace {
-
-// The queue is sized for a full buffer at this rate (about 105 Mbit/s of transport stream),
-// unless the memory bound allows less.
-constexpr uint32_t kCeilingPacketsPerSecond = 10000;
-constexpr uint32_t kMinimumSlots = 64;
-
-}  // namespace
-
 int RTPParser::enableRecovery(uint32_t bufferMs, uint32_t memoryLimit) {
   if (recovery != nullptr && !recovery->retransmission && fec != nullptr) {
     MM_LOG_ERROR(
@@ -54,13 +45,13 @@ int RTPParser::makeRecoveryQueue(uint32_t bufferMs, uint32_t memoryLimit, bool r
     return RTP_ERROR;
   }
   // Setup only, so the divisions here cost nothing per packet.
-  const uint64_t wanted = static_cast<uint64_t>(bufferMs) * kCeilingPacketsPerSecond / 1000;
+  const uint64_t wanted = static_cast<uint64_t>(bufferMs) * RTP_RECOVERY_CEILING_RATE / 1000;
   const uint64_t affordable = memoryLimit / RTPRecoveryQueue::SLOT_BYTES;
   uint64_t slots = wanted < affordable ? wanted : affordable;
-  if (slots < kMinimumSlots)
-    slots = kMinimumSlots;
-  if (slots > 32768)
-    slots = 32768;  // half the numbering: ahead and behind stay apart
+  if (slots < RTP_RECOVERY_MIN_SLOTS)
+    slots = RTP_RECOVERY_MIN_SLOTS;
+  if (slots > RTP_RECOVERY_MAX_SLOTS)
+    slots = RTP_RECOVERY_MAX_SLOTS;
   RTPRecoveryState* state = new (std::nothrow) RTPRecoveryState();
   if (state == nullptr)
     return RTP_NO_MEMORY;
@@ -76,6 +67,8 @@ int RTPParser::makeRecoveryQueue(uint32_t bufferMs, uint32_t memoryLimit, bool r
   state->bufferUs = bufferUs;
   state->bufferMs = bufferMs;
   state->retransmission = retransmission;
+  state->memoryLimit = memoryLimit;
+  state->queueSlots.store(static_cast<int64_t>(slots), std::memory_order_relaxed);
   RTPRecoveryRepair* stage = new (std::nothrow) RTPRecoveryRepair(stageContext(), state);
   if (stage == nullptr) {
     delete state;
@@ -94,6 +87,22 @@ int RTPParser::makeRecoveryQueue(uint32_t bufferMs, uint32_t memoryLimit, bool r
                static_cast<unsigned>(bufferMs), static_cast<unsigned>(slots),
                static_cast<unsigned>(slots * RTPRecoveryQueue::SLOT_BYTES));
   return RTP_OK;
+}
+
+void RTPParser::awaitSenderRtcp(uint32_t reorderTimeoutMs, int rtcpPort) {
+  if (recovery == nullptr || !recovery->retransmission)
+    return;
+  recovery->awaitRtcp = true;
+  recovery->unheardHoldMs = reorderTimeoutMs;
+  recovery->unheardHoldUs = static_cast<int64_t>(reorderTimeoutMs) * 1000;
+  recovery->rtcpPort = rtcpPort;
+}
+
+void RTPParser::noteSenderRtcp() {
+  if (recovery == nullptr)
+    return;
+  countOne(recovery->senderRtcp);
+  recoveryStage->noteSenderHeard();
 }
 
 int RTPParser::admitRecoveryCopy(rtp_packet* pkt, RTPPacketOrigin origin, bool behind) {

@@ -1,6 +1,7 @@
 // The recovery queue's slots: one block of payload storage and one of records, taken at start.
 #include "repair/RTPRecoveryQueue.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "mm_osal.h"
@@ -18,6 +19,7 @@ void RTPRecoveryQueue::freeStorage() {
     MM_Free(storage_);
   entries_ = nullptr;
   storage_ = nullptr;
+  allocated_ = 0;
 }
 
 bool RTPRecoveryQueue::allocate(uint32_t slots) {
@@ -32,11 +34,28 @@ bool RTPRecoveryQueue::allocate(uint32_t slots) {
     return false;
   }
   capacity_ = slots;
+  allocated_ = slots;
   for (uint32_t i = 0; i < slots; ++i) {
     entries_[i] = Entry{0, 0, 0, 0, false, storage_ + static_cast<size_t>(RTP_PAYLOAD_SIZE) * i};
   }
   clear();
   return true;
+}
+
+uint32_t RTPRecoveryQueue::setCapacity(uint32_t slots) {
+  if (slots > allocated_)
+    slots = allocated_;
+  // What lies from the front to the furthest slot stored stays addressable.
+  if (slots < span_ + 1)
+    slots = span_ + 1 < allocated_ ? span_ + 1 : allocated_;
+  if (slots < 2 || slots == capacity_)
+    return capacity_;
+  // The front to slot 0: the slots in use then run 0..span_-1 whatever the circle's size. Each
+  // record keeps its own payload storage, so the storage stays shared out one slot each.
+  std::rotate(entries_, entries_ + front_, entries_ + capacity_);
+  front_ = 0;
+  capacity_ = slots;
+  return capacity_;
 }
 
 void RTPRecoveryQueue::clear() {

@@ -1,7 +1,8 @@
 // The deep reorder queue of recovery mode: packets held behind gaps until their retransmission
 // comes or the gap is given up. Slots are addressed by distance from the next expected sequence
 // number, in a circle taken once at start: storing and releasing allocate nothing and divide
-// nothing.
+// nothing. The circle in use may be smaller than what was taken (sized from the packet rate),
+// so only the slots the stream needs are ever written.
 #pragma once
 
 #include <cstddef>
@@ -30,9 +31,16 @@ class RTPRecoveryQueue {
   RTPRecoveryQueue(const RTPRecoveryQueue&) = delete;
   RTPRecoveryQueue& operator=(const RTPRecoveryQueue&) = delete;
 
-  // Slots for `slots` packets; false (and no slots) when the memory is not there.
+  // Slots for `slots` packets; false (and no slots) when the memory is not there. The circle
+  // in use is all of them until setCapacity.
   bool allocate(uint32_t slots);
+  // Packets the circle in use holds at most (1 more than the furthest distance from the front).
   uint32_t capacity() const { return capacity_; }
+  uint32_t allocated() const { return allocated_; }
+  // Uses `slots` (2..allocated) of the slots taken, keeping every packet held and gap found;
+  // never fewer than the span in use. Moves records only (no payload copy): for a rare call.
+  // Returns the capacity now.
+  uint32_t setCapacity(uint32_t slots);
   uint32_t held() const { return held_; }
   // Empties the queue; the front is the next expected packet.
   void clear();
@@ -65,6 +73,7 @@ class RTPRecoveryQueue {
   Entry* entries_ = nullptr;
   unsigned char* storage_ = nullptr;
   uint32_t capacity_ = 0;
+  uint32_t allocated_ = 0;
   uint32_t front_ = 0;
   uint32_t held_ = 0;
   // Distance from the front to the first held slot, valid while held_ != 0.

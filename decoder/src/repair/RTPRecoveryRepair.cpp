@@ -4,6 +4,7 @@
 #include "repair/RTPRecoveryRepair.h"
 
 #include <climits>
+#include <cstdio>
 
 #include "RTPCounter.h"
 #include "RTPLogLimiter.h"
@@ -38,6 +39,16 @@ int RTPRecoveryRepair::countCopyAhead(const rtp_packet& pkt, RTPPacketOrigin ori
 }
 
 int RTPRecoveryRepair::onPacket(rtp_packet* pkt, RTPPacketOrigin origin) {
+  notePacketRate(*c_.arrivalUs);
+  if (r_.awaitRtcp && !r_.senderHeard) {
+    // A retransmission answers a request: the sender listens, RTCP of its own or not.
+    if (origin == RTPPacketOrigin::RETRANSMISSION)
+      noteSenderHeard();
+    else if (r_.firstMediaUs < 0)
+      r_.firstMediaUs = *c_.arrivalUs;
+    else if (!r_.rtcpOverdue && *c_.arrivalUs - r_.firstMediaUs >= 1000000)
+      warnUnheard();
+  }
   // The sequence check has placed it at or ahead of the front, within the queue's reach.
   const RTPSeq16 s(pkt->seqNum);
   uint16_t ahead = s.aheadOf(RTPSeq16(*c_.front).next());
@@ -62,7 +73,7 @@ int RTPRecoveryRepair::onPacket(rtp_packet* pkt, RTPPacketOrigin origin) {
                     "RTPParser:Recovery queue full (%u packets): giving up the oldest gap for "
                     "sequence number %u",
                     static_cast<unsigned>(capacity), static_cast<unsigned>(s.value()));
-    if (!giveUpGap()) {
+    if (!giveUpGapAt(*c_.arrivalUs)) {
       // Nothing held: the front moves up just far enough for this packet.
       const uint32_t skip = ahead - (capacity - 1);
       countMany(*c_.counters.dropped, skip);
@@ -81,9 +92,45 @@ int RTPRecoveryRepair::onPacket(rtp_packet* pkt, RTPPacketOrigin origin) {
     releaseRun();
   } else {
     r_.queue.store(ahead, *pkt, *c_.arrivalUs);
+    // Nothing can be asked for yet: a full plain window gives up its front gap.
+    while (unheard() && fecWait_ == nullptr && r_.queue.held() >= RTP_REORDER_SLOTS)
+      giveUpGapAt(*c_.arrivalUs);
     r_.held.store(r_.queue.held(), std::memory_order_relaxed);
   }
   return RTP_OK;
+}
+
+int64_t RTPRecoveryRepair::holdUs() const {
+  if (!unheard() || r_.unheardHoldUs == 0 || r_.unheardHoldUs > r_.bufferUs)
+    return r_.bufferUs;
+  return r_.unheardHoldUs;
+}
+
+void RTPRecoveryRepair::noteSenderHeard() {
+  if (r_.senderHeard)
+    return;
+  r_.senderHeard = true;
+  if (r_.awaitRtcp) {
+    MM_LOG_ERROR("RTPParser:The sender takes requests: gaps wait the whole recovery buffer (%u ms)",
+                 static_cast<unsigned>(r_.bufferMs));
+  }
+}
+
+void RTPRecoveryRepair::warnUnheard() {
+  r_.rtcpOverdue = true;
+  char hold[64];
+  if (fecWait_ != nullptr)
+    snprintf(hold, sizeof hold, "once FEC cannot rebuild them");
+  else if (r_.unheardHoldMs != 0 && r_.unheardHoldUs <= r_.bufferUs)
+    snprintf(hold, sizeof hold, "after the reorder timeout (%u ms)",
+             static_cast<unsigned>(r_.unheardHoldMs));
+  else
+    snprintf(hold, sizeof hold, "once %u packets wait behind them", RTP_REORDER_SLOTS);
+  MM_LOG_WARNING(
+      "RTPParser:No RTCP from the sender after 1 s of media: check that it sends RTCP to port "
+      "%d (the RTP port + 1) and that nothing blocks that port; a plain RTP sender sends none. "
+      "Nothing can be asked for again, so gaps are given up %s",
+      r_.rtcpPort, hold);
 }
 
 void RTPRecoveryRepair::deliver(const rtp_packet& pkt, bool released) {
@@ -130,6 +177,15 @@ bool RTPRecoveryRepair::giveUpGap() {
   return true;
 }
 
+bool RTPRecoveryRepair::giveUpGapAt(int64_t nowUs) {
+  if (r_.queue.held() == 0)
+    return false;
+  const int64_t waited = nowUs - r_.queue.frontGapSinceUs();
+  if (waited > r_.longestWaitUs.load(std::memory_order_relaxed))
+    r_.longestWaitUs.store(waited, std::memory_order_relaxed);
+  return giveUpGap();
+}
+
 void RTPRecoveryRepair::flush() {
   // Each call empties at least one gap and releases what follows it: bounded by the queue.
   while (giveUpGap()) {
@@ -145,14 +201,16 @@ void RTPRecoveryRepair::onEpoch(RTPSeq16 first) {
 }
 
 int RTPRecoveryRepair::onTimer(int64_t nowUs) {
-  // FEC alone: a gap waits for as long as its matrix can complete. With retransmission too, it
-  // waits the whole buffer: a number FEC could not rebuild is asked for again.
-  if (fecWait_ != nullptr && !r_.retransmission)
+  // FEC alone (or before any request can reach the sender): a gap waits for as long as its
+  // matrix can complete. With retransmission too, it waits the whole buffer: a number FEC could
+  // not rebuild is asked for again.
+  if (fecAlone())
     return expireFecGaps(nowUs);
   RTPRecoveryQueue& q = r_.queue;
+  const int64_t hold = holdUs();
   int givenUp = 0;
-  while (q.held() != 0 && nowUs - q.frontGapSinceUs() >= r_.bufferUs) {
-    giveUpGap();
+  while (q.held() != 0 && nowUs - q.frontGapSinceUs() >= hold) {
+    giveUpGapAt(nowUs);
     ++givenUp;
   }
   return givenUp;
@@ -196,9 +254,9 @@ int64_t RTPRecoveryRepair::nextNackDueUs() const {
 }
 
 int64_t RTPRecoveryRepair::nextGiveUpUs() const {
-  if (fecWait_ != nullptr && !r_.retransmission)
+  if (fecAlone())
     return fecDeadlineUs();
-  return r_.queue.held() != 0 ? r_.queue.frontGapSinceUs() + r_.bufferUs : INT64_MAX;
+  return r_.queue.held() != 0 ? r_.queue.frontGapSinceUs() + holdUs() : INT64_MAX;
 }
 
 int64_t RTPRecoveryRepair::nextDeadlineUs() const {

@@ -1,7 +1,9 @@
 // The deep queue's repair: packets behind a gap wait while the gap may still be repaired, by a
 // retransmission asked for with NACKs, by FEC, or by FEC first and a retransmission after it.
 // A gap is given up once its time has passed (the recovery buffer, or the time FEC may still
-// rebuild it), or early when the queue's memory is full.
+// rebuild it), or early when the queue's memory is full. Behind an RTCP session that has not
+// heard the sender after a second of media, nothing can be asked for: a gap waits only as the
+// plain reorder window (or FEC alone) would hold it.
 #pragma once
 
 #include <cstdint>
@@ -48,14 +50,37 @@ class RTP_STAGE_VISIBLE RTPRecoveryRepair final : public RTPRepairStage, private
   // retransmission; with FEC too, never before FEC has had its chance) and the next give-up.
   int64_t nextNackDueUs() const;
   int64_t nextGiveUpUs() const;
+  // The sender has shown that requests reach it: its RTCP came, or a retransmission.
+  void noteSenderHeard();
 
  private:
   void deliver(const rtp_packet& pkt, bool released);
   void releaseRun();
   bool giveUpGap();
+  // Gives up the front gap at nowUs, noting how long it held the stream.
+  bool giveUpGapAt(int64_t nowUs);
   void giveUpFrontPacket();
   int expireFecGaps(int64_t nowUs);
   void noteHighest(uint16_t seq);
+  // A second of media has passed without the sender's RTCP: nothing can be asked for.
+  bool unheard() const { return r_.awaitRtcp && !r_.senderHeard && r_.rtcpOverdue; }
+  // A gap waits for FEC alone: no retransmission, or none can be asked for yet.
+  bool fecAlone() const { return fecWait_ != nullptr && (!r_.retransmission || unheard()); }
+  int64_t holdUs() const;
+  void warnUnheard();
+  // Counts the packet into the rate window; once a second, measures and sizes the queue.
+  void notePacketRate(int64_t arrivalUs) {
+    // The window opens at a packet and counts those after it.
+    if (r_.rateWindowUs < 0) {
+      r_.rateWindowUs = arrivalUs;
+      return;
+    }
+    ++r_.rateWindowPackets;
+    if (arrivalUs - r_.rateWindowUs >= 1000000)
+      measureRate(arrivalUs);
+  }
+  void measureRate(int64_t arrivalUs);
+  void warnCapped(uint32_t needed);
   int64_t firstRequestUs(uint16_t seq, int64_t foundUs) const override;
 
   RTPStageContext c_;

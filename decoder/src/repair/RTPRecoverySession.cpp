@@ -30,6 +30,15 @@ constexpr int64_t kFormEvidenceNumbers = 16;
 constexpr int64_t kFormEvidenceUs = 1000000;
 constexpr unsigned int kOriginText = 64;
 
+// The packet's first SSRC (its sender, or SDES's first chunk) is the source's or its
+// retransmission SSRC.
+bool namesSource(const uint8_t* body, long long locked) {
+  const uint32_t ssrc = static_cast<uint32_t>(body[0]) << 24 |
+                        static_cast<uint32_t>(body[1]) << 16 | static_cast<uint32_t>(body[2]) << 8 |
+                        body[3];
+  return (ssrc | 1u) == (static_cast<uint32_t>(locked) | 1u);
+}
+
 }  // namespace
 
 RTPRecoverySession::RTPRecoverySession(RTPParser* parser, RTPLogLimiter* log)
@@ -109,10 +118,15 @@ void RTPRecoverySession::readCompound(const uint8_t* data,
           static_cast<long long>(reporter) == locked) {
         fromSource = true;
       }
+    } else if (view.bodyLength >= 4 && namesSource(view.body, locked)) {
+      // Any other packet whose sender is the source (SDES, APP, feedback): its RTCP too.
+      fromSource = true;
     }
   }
   if (!fromSource)
     return;
+  // Requests can go to it from now on: gaps wait the whole buffer.
+  parser_->noteSenderRtcp();
   if (!peerKnown_ || !sameOrigin(&peer_, &from)) {
     char text[kOriginText];
     formatOrigin(&from, text, sizeof text);
