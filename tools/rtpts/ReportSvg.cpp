@@ -34,10 +34,12 @@ constexpr BarStyle kEventBars[] = {
     {EVENT_DUPLICATES, "duplicates", "duplicates", "#9467bd"},
 };
 constexpr BarStyle kDiscardBars[] = {
-    {EVENT_DISCARD_INVALID, "discarded-invalid", "refused (header, type, SSRC)", "#8c564b"},
+    {EVENT_DISCARD_INVALID, "discarded-invalid", "bad header, type or SSRC", "#8c564b"},
     {EVENT_DISCARD_FOREIGN, "discarded-foreign", "another sender", "#e377c2"},
-    {EVENT_DISCARD_UNCONFIRMED, "discarded-unconfirmed", "unconfirmed source or jump", "#bcbd22"},
+    {EVENT_DISCARD_UNCONFIRMED, "discarded-unconfirmed", "unconfirmed source/jump", "#bcbd22"},
     {EVENT_DISCARD_RING_FULL, "discarded-ring-full", "ring full", "#17becf"},
+    {EVENT_DISCARD_REPLAYED, "discarded-replayed", "replayed", "#7f7f7f"},
+    {EVENT_DISCARD_DISALLOWED, "discarded-disallowed", "not allowed", "#393b79"},
 };
 constexpr BarStyle kRepairBars[] = {
     {EVENT_RECOVERED, "recovered", "recovered by retransmission", "#2ca02c"},
@@ -50,7 +52,7 @@ constexpr const char* kReleaseColour = "#555555";
 
 long long discardedTotal(const android::RTPStatistics& s) {
   return s.invalidPackets + s.foreignSenderPackets + s.unjoinedSourceDatagrams +
-         s.probationDiscards + s.sequenceJumps + s.overwriteDiscards;
+         s.probationDiscards + s.sequenceJumps + s.overwriteDiscards + s.disallowedSourceDatagrams;
 }
 
 std::string byteCount(double bytes) {

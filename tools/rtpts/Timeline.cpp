@@ -34,9 +34,13 @@ void Timeline::add(const CopyProgress& progress, double sampleS) {
       growth(s.reorderTimeoutFlushes, last_.reorderTimeoutFlushes);
   next.events[EVENT_SOURCE_CHANGES] = growth(s.sourceChanges, last_.sourceChanges);
   next.events[EVENT_DISCARD_INVALID] = growth(s.invalidPackets, last_.invalidPackets);
+  // Replays are among the foreign sender's datagrams; drawn apart.
   next.events[EVENT_DISCARD_FOREIGN] =
-      growth(s.foreignSenderPackets + s.unjoinedSourceDatagrams,
-             last_.foreignSenderPackets + last_.unjoinedSourceDatagrams);
+      growth(s.foreignSenderPackets - s.replayedPackets + s.unjoinedSourceDatagrams,
+             last_.foreignSenderPackets - last_.replayedPackets + last_.unjoinedSourceDatagrams);
+  next.events[EVENT_DISCARD_REPLAYED] = growth(s.replayedPackets, last_.replayedPackets);
+  next.events[EVENT_DISCARD_DISALLOWED] =
+      growth(s.disallowedSourceDatagrams, last_.disallowedSourceDatagrams);
   next.events[EVENT_DISCARD_UNCONFIRMED] =
       growth(s.probationDiscards + s.sequenceJumps, last_.probationDiscards + last_.sequenceJumps);
   next.events[EVENT_DISCARD_RING_FULL] = growth(s.overwriteDiscards, last_.overwriteDiscards);

@@ -25,6 +25,8 @@ enum TimelineEvent {
   EVENT_DISCARD_FOREIGN,      // from a sender other than the locked one (or not joined)
   EVENT_DISCARD_UNCONFIRMED,  // a source on probation, or a jump no next packet confirmed
   EVENT_DISCARD_RING_FULL,    // refused because the reader had not consumed the bytes yet
+  EVENT_DISCARD_REPLAYED,     // copies of the locked source's packets from another sender
+  EVENT_DISCARD_DISALLOWED,   // from a sender outside the allowed sources
   // Repair.
   EVENT_RECOVERED,  // gaps filled by a retransmission
   EVENT_REBUILT,    // packets rebuilt from FEC
@@ -32,11 +34,7 @@ enum TimelineEvent {
   TIMELINE_EVENTS
 };
 
-// The events that are discarded datagrams, first and one past the last.
-constexpr int TIMELINE_FIRST_DISCARD = EVENT_DISCARD_INVALID;
-constexpr int TIMELINE_END_DISCARD = EVENT_RECOVERED;
-
-// 68 bytes: a day at 10 samples a second is 59 MB.
+// 76 bytes: a day at 10 samples a second is 66 MB.
 struct TimelineSample {
   uint32_t endMs;  // since the copy began; the sample starts where the one before ended
   uint32_t bytes;  // stream bytes received in it
