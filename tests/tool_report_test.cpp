@@ -81,13 +81,18 @@ TEST(Timeline, SamplesAreTheGrowthOfTheRunningFiguresBetweenCalls) {
 // Samples of pseudo-random figures, 100 ms each, with exactly one lost packet at `lossAt`.
 std::vector<TimelineSample> madeUpSamples(size_t n, size_t lossAt, uint32_t seed) {
   std::mt19937 rng(seed);
+  std::mt19937 more(seed + 1);
   std::vector<TimelineSample> out(n);
   for (size_t i = 0; i < n; ++i) {
     TimelineSample& s = out[i];
     s.endMs = static_cast<uint32_t>((i + 1) * 100);
     s.bytes = rng() % 300000;
-    for (int e = rtpts::EVENT_LATE; e < rtpts::TIMELINE_EVENTS; ++e) {
+    for (int e = rtpts::EVENT_LATE; e <= rtpts::EVENT_SOURCE_CHANGES; ++e) {
       s.events[e] = rng() % 97 == 0 ? rng() % 5 : 0;
+    }
+    // Drawn apart, so that the events above stay what each seed has always given.
+    for (int e = rtpts::EVENT_SOURCE_CHANGES + 1; e < rtpts::TIMELINE_EVENTS; ++e) {
+      s.events[e] = more() % 97 == 0 ? more() % 5 : 0;
     }
     s.events[rtpts::EVENT_LOST] = i == lossAt ? 1 : 0;
     s.jitterUs = rng() % 20000;
