@@ -12,7 +12,20 @@ class RTPStreamPort;
 
 namespace rtpts {
 
-enum class CopyEnd { Signal, Duration, IdleTimeout, Done, EndOfStream, OutputClosed, WriteFailed, ReadFailed };
+enum class CopyEnd {
+  Signal,
+  Duration,
+  IdleTimeout,
+  Done,
+  EndOfStream,
+  OutputClosed,
+  WriteFailed,
+  ReadFailed,
+  // Set by the caller: the wait for a TCP peer ran out; the reader of the
+  // figures closed its pipe (CopyLimits::figuresClosed).
+  AcceptTimeout,
+  FiguresClosed
+};
 const char* copyEndName(CopyEnd end);
 
 struct CopyProgress {
@@ -31,6 +44,9 @@ struct CopyLimits {
   // still holds (its worker notices a stop within one 500 ms receive, or at once while it
   // waits for a TCP peer).
   double stopWaitS = 2.0;
+  // After a stop request, how long writes may go on into a consumer that still reads, so that
+  // what the receiver holds reaches it; one that takes nothing for 200 ms ends them sooner.
+  double drainWaitS = 1.0;
   const std::atomic<int>* signal = nullptr;  // non-zero: stop (set by a signal handler)
   std::function<bool(long long bytes)> done;  // true: the stream is complete, stop
   std::function<void(const CopyProgress&)> onTick;  // a few times a second
@@ -39,6 +55,8 @@ struct CopyLimits {
   // ended: the running figures for a timeline of the capture.
   std::function<void(const CopyProgress&)> onSample;
   double sampleS = 0.1;
+  // true: stop as for a signal and end as FiguresClosed (the reader of the figures has gone).
+  std::function<bool()> figuresClosed;
 };
 
 struct CopyResult {
@@ -51,6 +69,13 @@ struct CopyResult {
   // The receiver did not stop within stopWaitS: what it still held is not in the output.
   bool stopTimedOut = false;
   std::string error;
+  // A stop request gave up a write that the consumer did not take (a pipe nobody read).
+  bool outputBlocked = false;
+  // A stop request's drain time ran out while the consumer still read, slower than that.
+  bool drainTimedOut = false;
+  // When stream bytes were first and last seen to arrive, in seconds from the call; -1: none.
+  double firstDataS = -1;
+  double lastDataS = -1;
 };
 
 // Copies what arrives on a started port to `out` (flushed as it goes) until the receiver has
