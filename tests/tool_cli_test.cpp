@@ -129,6 +129,22 @@ class RTPPeer {
   int fd;
 };
 
+// A socket of `type` bound to a free loopback port, its address in *address; -1 on failure.
+int boundLoopbackSocket(int type, sockaddr_in* address) {
+  int fd = ::socket(AF_INET, type, 0);
+  *address = sockaddr_in{};
+  address->sin_family = AF_INET;
+  address->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof *address;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(address), sizeof *address) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(address), &length) != 0) {
+    if (fd >= 0)
+      ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 // ---- argument and input errors ----
 
 struct UsageCase {
@@ -1354,13 +1370,9 @@ TEST(RecvDiagnostics, TheNoDataWarningComesOnceAfterItsDelayOnThePlatformClock) 
 // Fault guarded: a failed bind or join said only "the bind or join failed (-v says why)".
 TEST(ToolRecv, AFailedBindOrJoinSaysWhyWithoutVerbose) {
   TempDir dir;
-  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
   sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  int fd = boundLoopbackSocket(SOCK_DGRAM, &a);
+  ASSERT_GE(fd, 0);
   const std::string port = std::to_string(ntohs(a.sin_port));
   struct Case {
     std::vector<std::string> args;
@@ -1782,14 +1794,10 @@ TEST(ToolSend, StatsJsonOnStdoutIsAllThatStdoutCarries) {
 // exit 1.
 TEST(ToolSend, CtrlCDuringASlowTcpConnectIsAStop) {
   TempDir dir;
-  int listener = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  int listener = boundLoopbackSocket(SOCK_STREAM, &address);
+  ASSERT_GE(listener, 0);
   ASSERT_EQ(::listen(listener, 0), 0);
-  socklen_t length = sizeof address;
-  ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
   std::vector<int> queued;  // never accepted: they fill the queue
   for (int i = 0; i < 3; ++i) {
     int c = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
