@@ -1387,6 +1387,9 @@ TEST(ToolRecv, AFailedBindOrJoinSaysWhyWithoutVerbose) {
        "rtpts recv: cannot listen on rtp://@239.255.7.7:" + port +
            ": cannot join 239.255.7.7 from any source on interface 9999: errno 19 (No such "
            "device)\n"},
+      {{"rtp://@239.255.7.7:" + port, "--iface", "nosuch0"},
+       "rtpts recv: cannot listen on rtp://@239.255.7.7:" + port +
+           ": no interface named 'nosuch0' (errno 19)\n"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> args{"recv", "-o", dir.file("got.ts")};

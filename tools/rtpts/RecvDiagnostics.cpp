@@ -2,6 +2,7 @@
 // arrives, and at the end the received bytes that were not written and why nothing was.
 #include "RecvDiagnostics.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -141,7 +142,9 @@ void SetupLog::take(int level, const char* message) {
 void NoDataWarning::start(double afterS, const RecvPlace& place) {
   place_ = place;
   afterS_ = afterS;
-  dueUs_ = afterS > 0 ? platformNowUs() + static_cast<int64_t>(std::llround(afterS * 1e6)) : -1;
+  // Capped as the command line caps a time (31 years), so that the microseconds fit.
+  const double waitS = std::min(afterS, 1e9);
+  dueUs_ = waitS > 0 ? platformNowUs() + static_cast<int64_t>(std::llround(waitS * 1e6)) : -1;
 }
 
 std::string NoDataWarning::check(const android::RTPStatistics& s) {
