@@ -100,23 +100,24 @@ const char* whyUnwritten(const CopyResult& copy) {
 
 }  // namespace
 
-SetupLog::SetupLog(int verbose) : active_(true), verbose_(verbose) {
+SetupLog::SetupLog(int verbose) : verbose_(verbose) {
   savedError_ = MM_PRIO_ERROR.load();
   MM_PRIO_ERROR = 1;
   MM_Log_SetSink(&logSink, this);
 }
 
 SetupLog::~SetupLog() {
-  release();
+  setupDone();
+  MM_Log_SetSink(nullptr, nullptr);
 }
 
-void SetupLog::release() {
-  if (!active_)
+void SetupLog::setupDone() {
+  if (!collecting_.exchange(false))
     return;
-  active_ = false;
-  // Taken under the log's lock: every message before it has been taken.
-  MM_Log_SetSink(nullptr, nullptr);
   MM_PRIO_ERROR = savedError_;
+  // Installed again under the log's lock: a message being taken has been taken, and those
+  // after it see that failures are no longer kept, so failures_ is ours to read.
+  MM_Log_SetSink(&logSink, this);
 }
 
 std::string SetupLog::failure() const {
@@ -127,7 +128,7 @@ void SetupLog::take(int level, const char* message) {
   // As the default output shows them: -v the error level, -vv the others (already filtered).
   if (level != MM_LOG_LEVEL_ERROR || verbose_ >= 1)
     std::fprintf(stderr, "%s\n", message);
-  if (level != MM_LOG_LEVEL_ERROR)
+  if (level != MM_LOG_LEVEL_ERROR || !collecting_.load())
     return;
   static const char kPrefix[] = "RTPNetworkSource:";
   if (std::strncmp(message, kPrefix, sizeof kPrefix - 1) != 0)

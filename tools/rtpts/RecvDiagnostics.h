@@ -2,6 +2,7 @@
 // arrives, and at the end the received bytes that were not written and why nothing was.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -12,16 +13,18 @@
 
 namespace rtpts {
 
-// While alive, takes the library's messages (its error level on, whatever the verbosity) so
-// that a failed bind or join can be said without -v; shown as before when `verbose` asks for
-// them. Restores the sink and the level when released.
+// Takes the library's messages while alive, shown as before when `verbose` asks for them.
+// Until setupDone() the error level is on whatever the verbosity, so that a failed bind or join
+// can be said without -v. Outlives the receiver: a worker's message that passed the level's
+// check before setupDone() still comes here, not to standard error.
 class SetupLog {
  public:
   explicit SetupLog(int verbose);
   ~SetupLog();
   SetupLog(const SetupLog&) = delete;
   SetupLog& operator=(const SetupLog&) = delete;
-  void release();
+  // Restores the error level and stops keeping failures.
+  void setupDone();
   // The library's first message about a failed bind, join or address, without its prefix
   // ("cannot bind 127.0.0.1:5004: errno 98 (Address already in use)"); empty when none.
   std::string failure() const;
@@ -30,7 +33,7 @@ class SetupLog {
   void take(int level, const char* message);
 
  private:
-  bool active_ = false;
+  std::atomic<bool> collecting_{true};
   int verbose_ = 0;
   int savedError_ = 0;
   std::vector<std::string> failures_;

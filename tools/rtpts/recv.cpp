@@ -400,7 +400,7 @@ int runRecv(const RecvArgs& args) {
     RTPStreamPort receiver(port, portOptions(args, where));
     int bound = receiver.GetLocalPort();
     const bool listening = bound > 0 && receiver.Start() == 0;
-    setupLog.release();
+    setupLog.setupDone();
     if (!listening) {
       if (where.given) {
         const std::string why = setupLog.failure();
