@@ -1367,6 +1367,19 @@ TEST(RecvDiagnostics, TheNoDataWarningComesOnceAfterItsDelayOnThePlatformClock) 
   MM_Test_UseFakeClock(false);
 }
 
+// The library's messages pass through the tool's own sink, from every thread. Fault guarded (on
+// the way to the sink): a message from the worker thread, whose stack is small, crashed recv -v.
+TEST(ToolRecv, WithVerboseTheWorkersMessagesAreShown) {
+  TempDir dir;
+  ToolProcess recv(dir, "recv");
+  // The worker says so after each 500 ms receive that took nothing.
+  ASSERT_GT(startReceiver(&recv, {"-v", "-o", dir.file("got.ts"), "--duration", "0.7"}, "udp"), 0);
+  EXPECT_EQ(recv.wait(milliseconds(10000)), 1) << recv.stderrText();  // it wrote nothing
+  EXPECT_NE(recv.stderrText().find("\nRTPDataSource:No data is available for 500 ms\n"),
+            std::string::npos)
+      << recv.stderrText();
+}
+
 // Fault guarded: a failed bind or join said only "the bind or join failed (-v says why)".
 TEST(ToolRecv, AFailedBindOrJoinSaysWhyWithoutVerbose) {
   TempDir dir;

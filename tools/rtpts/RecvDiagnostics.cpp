@@ -17,6 +17,16 @@ void logSink(MM_LogLevel level, const char* message, void* context) {
   static_cast<SetupLog*>(context)->take(static_cast<int>(level), message);
 }
 
+// As the log's default output does: one write per line, so lines of several threads do not
+// interleave, and no fprintf, whose buffer would not fit on a worker thread's small stack.
+void showMessage(const char* message) {
+  char line[600];
+  const size_t n = strnlen(message, sizeof line - 1);
+  std::memcpy(line, message, n);
+  line[n] = '\n';
+  std::fwrite(line, 1, n + 1, stderr);
+}
+
 int64_t platformNowUs() {
   uint64_t now = 0;
   MM_Time_GetTimeUs(&now);
@@ -127,7 +137,7 @@ std::string SetupLog::failure() const {
 void SetupLog::take(int level, const char* message) {
   // As the default output shows them: -v the error level, -vv the others (already filtered).
   if (level != MM_LOG_LEVEL_ERROR || verbose_ >= 1)
-    std::fprintf(stderr, "%s\n", message);
+    showMessage(message);
   if (level != MM_LOG_LEVEL_ERROR || !collecting_.load())
     return;
   static const char kPrefix[] = "RTPNetworkSource:";
