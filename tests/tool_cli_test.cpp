@@ -30,12 +30,14 @@
 #include <thread>
 #include <vector>
 
+#include "LoopbackReceivers.h"
 #include "MiniXml.h"
 #include "RTPStreamPort.h"
-#include "LoopbackReceivers.h"
+#include "RecvDiagnostics.h"
 #include "StreamCopy.h"
 #include "ToolRun.h"
 #include "mm_log.h"
+#include "mm_test.h"
 
 namespace {
 
@@ -133,6 +135,22 @@ class RTPPeer {
   }
   int fd;
 };
+
+// A socket of `type` bound to a free loopback port, its address in *address; -1 on failure.
+int boundLoopbackSocket(int type, sockaddr_in* address) {
+  int fd = ::socket(AF_INET, type, 0);
+  *address = sockaddr_in{};
+  address->sin_family = AF_INET;
+  address->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof *address;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(address), sizeof *address) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(address), &length) != 0) {
+    if (fd >= 0)
+      ::close(fd);
+    return -1;
+  }
+  return fd;
+}
 
 // ---- argument and input errors ----
 
@@ -351,12 +369,13 @@ TEST(ToolRecv, AnExistingOutputFileIsKeptUnlessOverwriteIsGiven) {
   for (const char* flag : {"-y", "--overwrite"}) {
     writeFile(dir.file("out.ts"), "an earlier recording");
     Result r = runTool(dir, {"recv", "-q", "--port", "0", "-o", dir.file("out.ts"), "--duration", "0.05", flag});
-    EXPECT_EQ(r.code, 0) << flag << r.err;
+    EXPECT_EQ(r.code, 1) << flag << r.err;  // nothing was sent: a run that wrote nothing
     EXPECT_EQ(fileSize(dir.file("out.ts")), 0) << flag;
   }
   // Not a regular file: nothing to lose, so no -y needed.
   Result devNull = runTool(dir, {"recv", "-q", "--port", "0", "-o", "/dev/null", "--duration", "0.05"});
-  EXPECT_EQ(devNull.code, 0) << devNull.err;
+  EXPECT_EQ(devNull.code, 1) << devNull.err;
+  EXPECT_EQ(devNull.err.find("already exists"), std::string::npos) << devNull.err;
 }
 
 // ---- the wait for a TCP peer ----
@@ -375,11 +394,25 @@ TEST(ToolRecv, NoTcpPeerWithinTheAcceptTimeoutExitsOneAndSaysSo) {
   EXPECT_EQ(fileSize(dir.file("got.ts")), 0);
   nlohmann::json rj = readJson(dir.file("r.json"));
   EXPECT_EQ(rj["tcp_accept_timeouts"].get<long long>(), 1);
-  EXPECT_EQ(rj["end"], "end-of-stream");
+  EXPECT_EQ(rj["end"], "accept-timeout");
+  // Fault guarded: the summary said "end: end-of-stream" before the line about the peer.
+  ToolProcess loud(dir, "loud");
+  ASSERT_GT(startReceiver(
+                &loud, {"--tcp", "--accept-timeout", "0.2", "-o", dir.file("got.ts"), "-y"}, "tcp"),
+            0);
+  EXPECT_EQ(loud.wait(milliseconds(10000)), 1);
+  const std::string err = loud.stderrText();
+  const size_t peer = err.find("rtpts recv: no TCP peer connected in 0.2 s\n");
+  const size_t end = err.find(", end: accept-timeout\n");
+  EXPECT_NE(peer, std::string::npos) << err;
+  EXPECT_NE(end, std::string::npos) << err;
+  EXPECT_LT(peer, end) << err;
+  EXPECT_EQ(err.find("wrote nothing"), std::string::npos) << err;
 }
 
-// Fault guarded: Ctrl-C while recv waited for a peer took 14 s to act.
-TEST(ToolRecv, CtrlCWhileWaitingForATcpPeerEndsAtOnceAsASuccess) {
+// Fault guarded: Ctrl-C while recv waited for a peer took 14 s to act. Nothing was captured:
+// exit 1, saying so.
+TEST(ToolRecv, CtrlCWhileWaitingForATcpPeerEndsAtOnce) {
   TempDir dir;
   ToolProcess recv(dir, "recv");
   // Far beyond the bound of the wait below: a stop that waits for the timeout runs into it.
@@ -388,9 +421,11 @@ TEST(ToolRecv, CtrlCWhileWaitingForATcpPeerEndsAtOnceAsASuccess) {
                            "tcp");
   ASSERT_GT(port, 0);
   ASSERT_EQ(::kill(recv.pid, SIGINT), 0);
-  EXPECT_EQ(recv.wait(milliseconds(10000)), 0);
+  EXPECT_EQ(recv.wait(milliseconds(10000)), 1);
   const std::string err = recv.stderrText();
   EXPECT_NE(err.find("rtpts recv: received 0 bytes in "), std::string::npos) << err;
+  EXPECT_NE(err.find("rtpts recv: wrote nothing: no TCP peer sent a packet\n"), std::string::npos)
+      << err;
   EXPECT_NE(err.find(", end: signal\n"), std::string::npos) << err;
   EXPECT_EQ(err.find("no TCP peer connected"), std::string::npos) << err;
   nlohmann::json rj = readJson(dir.file("r.json"));
@@ -861,7 +896,7 @@ TEST(ToolRecv, DurationEndsAnIdleReceiverThatBarelyUsesTheCPU) {
   TempDir dir;
   ToolProcess recv(dir, "recv");
   ASSERT_GT(startReceiver(&recv, {"-q", "-o", dir.file("got.ts"), "--duration", "0.5", "--stats-json", dir.file("r.json")}, "udp"), 0);
-  EXPECT_EQ(recv.wait(milliseconds(10000)), 0);
+  EXPECT_EQ(recv.wait(milliseconds(10000)), 1);  // it wrote nothing
   EXPECT_EQ(fileSize(dir.file("got.ts")), 0);
   nlohmann::json rj = readJson(dir.file("r.json"));
   EXPECT_EQ(rj["end"], "duration");
@@ -882,7 +917,7 @@ TEST(ToolRecv, RingAndSocketBufferSizesReachTheReceiver) {
                                   "--rcvbuf", "1M", "--stats-json", dir.file("r.json")},
                           "udp"),
             0);
-  ASSERT_EQ(recv.wait(), 0);
+  ASSERT_EQ(recv.wait(), 1);  // it wrote nothing
   nlohmann::json rj = readJson(dir.file("r.json"));
   EXPECT_EQ(rj["ring_capacity"].get<long long>(), 4 * 1024 * 1024);
   // Linux reports the size doubled; without root it caps the request at net.core.rmem_max.
@@ -1037,7 +1072,7 @@ TEST(ToolRecv, VerbosityFlagsSwitchTheLibraryLogLevels) {
     std::vector<std::string> args{"-o", dir.file("got.ts"), "--duration", "0.05"};
     args.insert(args.end(), c.flags.begin(), c.flags.end());
     ASSERT_GT(startReceiver(&recv, args, "udp"), 0);
-    ASSERT_EQ(recv.wait(), 0);
+    ASSERT_EQ(recv.wait(), 1);  // it wrote nothing
     std::string err = recv.stderrText();
     std::string label = c.flags.empty() ? "default" : c.flags[0];
     EXPECT_EQ(err.find("RTPStreamPort:constructor") != std::string::npos, c.errorLevel) << label << "\n" << err;
@@ -1082,7 +1117,8 @@ TEST(ToolRecv, StatusLineOnATerminal) {
   int port = std::stoi(screen.substr(at + 22));
   ToolProcess send(dir, "send");
   send.start({"send", "-q", kSample, "--to", "127.0.0.1:" + std::to_string(port), "--rate", "10"});
-  const std::string counts = "lost 0  late 0  dup 0  ignored 0  invalid 0  sources 0  ring ";
+  // Fault guarded: the source changes were named "sources".
+  const std::string counts = "lost 0  late 0  dup 0  ignored 0  invalid 0  source changes 0  ring ";
   readScreen(milliseconds(15000), counts);
   ASSERT_EQ(send.wait(), 0);
   // The rate is the last second's: once the sender has finished it falls to zero, while the
@@ -1172,7 +1208,8 @@ TEST(ToolRecv, AStopRequestDuringABlockedWriteEndsTheCaptureAndCountsWhatWasWrit
   while (pipeFill(fds[0]) < full && Clock::now() < deadline) std::this_thread::sleep_for(milliseconds(5));
   ASSERT_GE(pipeFill(fds[0]), full) << "the pipe never filled";
   ::kill(recv.pid, SIGINT);
-  EXPECT_EQ(recv.wait(milliseconds(10000)), 0) << recv.stderrText();
+  // Fault guarded: the received bytes left behind went unsaid, with exit 0.
+  EXPECT_EQ(recv.wait(milliseconds(10000)), 1) << recv.stderrText();
   std::string got;
   char buf[65536];
   for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
@@ -1184,6 +1221,78 @@ TEST(ToolRecv, AStopRequestDuringABlockedWriteEndsTheCaptureAndCountsWhatWasWrit
   std::string err = recv.stderrText();
   EXPECT_NE(err.find("rtpts recv: received " + std::to_string(got.size()) + " bytes"), std::string::npos) << err;
   EXPECT_EQ(err.find("write failed"), std::string::npos) << err;
+  const long long unwritten = rj["stream_bytes"].get<long long>() - rj["bytes"].get<long long>() -
+                              rj["skipped_bytes"].get<long long>();
+  EXPECT_GT(unwritten, 0);
+  EXPECT_EQ(rj["unwritten_bytes"].get<long long>(), unwritten);
+  EXPECT_NE(err.find("rtpts recv: " + std::to_string(unwritten) +
+                     " received bytes were not written: the output pipe was not read (blocked) "
+                     "when the run was stopped\n"),
+            std::string::npos)
+      << err;
+}
+
+// A stop drains what the receiver holds into a pipe whose reader goes on reading, for a bounded
+// time. Fault guarded: into a pipe read slowly the drain went on for as long as the reader took
+// (here about 8 s), and what a drain left behind went unsaid.
+TEST(ToolRecv, AStopDrainsIntoAPipeThatIsStillReadForABoundedTime) {
+  struct Case {
+    const char* name;
+    milliseconds pause;  // after each read of 4096 bytes
+    int code;
+    const char* line;  // on stderr; empty: no line about bytes not written
+  };
+  const Case cases[] = {
+      {"read at once", milliseconds(0), 0, ""},
+      {"read slowly", milliseconds(20), 1,
+       " received bytes were not written: the output pipe was read too slowly to take them in the "
+       "second after the stop\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    const int capacity = ::fcntl(fds[0], F_GETPIPE_SZ);
+    ToolProcess recv(dir, "recv");
+    recv.stdoutFd = fds[1];
+    int port = startReceiver(&recv, {"-o", "-", "--stats-json", dir.file("r.json")}, "udp");
+    ::close(fds[1]);
+    ASSERT_GT(port, 0);
+    Result s = runTool(
+        dir, {"send", "-q", kSample, "--to", "127.0.0.1:" + std::to_string(port), "--rate", "100"});
+    ASSERT_EQ(s.code, 0) << s.err;
+    Clock::time_point deadline = Clock::now() + milliseconds(10000);
+    while (pipeFill(fds[0]) < capacity / 2 && Clock::now() < deadline)
+      std::this_thread::sleep_for(milliseconds(5));
+    ASSERT_GE(pipeFill(fds[0]), capacity / 2) << "the pipe never filled";
+    ::kill(recv.pid, SIGINT);
+    const Clock::time_point stopped = Clock::now();
+    std::string got;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) {
+      got.append(buf, static_cast<size_t>(n));
+      std::this_thread::sleep_for(c.pause);
+    }
+    const double drainS = std::chrono::duration<double>(Clock::now() - stopped).count();
+    ::close(fds[0]);
+    EXPECT_EQ(recv.wait(milliseconds(10000)), c.code) << recv.stderrText();
+    EXPECT_LT(drainS, 4.0);
+    nlohmann::json rj = readJson(dir.file("r.json"));
+    const long long unwritten = rj["stream_bytes"].get<long long>() - rj["bytes"].get<long long>();
+    EXPECT_EQ(rj["unwritten_bytes"].get<long long>(), unwritten);
+    EXPECT_EQ(static_cast<long long>(got.size()), rj["bytes"].get<long long>());
+    EXPECT_TRUE(got == readFile(kSample).substr(0, got.size()));
+    const std::string err = recv.stderrText();
+    if (c.line[0] == '\0') {
+      EXPECT_EQ(unwritten, 0);
+      EXPECT_EQ(err.find("not written"), std::string::npos) << err;
+    } else {
+      EXPECT_GT(unwritten, 0);
+      EXPECT_NE(err.find("rtpts recv: " + std::to_string(unwritten) + c.line), std::string::npos)
+          << err;
+    }
+  }
 }
 
 // The library's debugging aids answer to fixed paths on the host; the tool turns them on only
@@ -1208,6 +1317,268 @@ TEST(ToolRecv, DebugAidsOnlyWhenAskedFor) {
   ASSERT_EQ(recv.wait(), 0) << recv.stderrText();
   EXPECT_TRUE(readFile(dir.file("got.ts")) == input);
   EXPECT_TRUE(readFile(dir.file("dump.ts")) == input) << fileSize(dir.file("dump.ts")) << " bytes";
+}
+
+// ---- runs that go wrong, and what the end says ----
+
+// One datagram of the test's own to a loopback port.
+bool sendDatagram(const RTPPeer& peer, int port, const std::string& bytes) {
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  to.sin_port = htons(static_cast<uint16_t>(port));
+  return ::sendto(peer.fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&to),
+                  sizeof to) == static_cast<ssize_t>(bytes.size());
+}
+
+// Fault guarded: a run that captured nothing (a wrong payload type, bare TS into an RTP
+// receiver, a dead group) exited 0 with no hint. The warning comes from the hidden
+// --no-data-warning, shortened here from its 5 s.
+TEST(ToolRecv, ARunThatWroteNothingExitsOneAndSaysWhy) {
+  const std::string sample = readFile(kSample);
+  std::string payloadType96 = std::string("\x80\x60\x00\x01\x00\x00\x00\x00\x5e\xed\x00\x01", 12) +
+                              sample.substr(0, kPayload);
+  const std::string bareTs = sample.substr(0, kPayload);
+  struct Case {
+    const char* name;
+    std::string datagram;  // sent 5 times; empty: nothing is sent
+    std::string warning;   // after "rtpts recv: after 0.2 s, "
+    std::string why;       // after "rtpts recv: wrote nothing: "
+  };
+  const Case cases[] = {
+      {"nothing arrives", "",
+       "no datagram arrived on udp port PORT; check that the sender sends to this host and port",
+       "no datagram arrived on udp port PORT; check that the sender sends to this host and port, "
+       "the reverse-path filter (rp_filter) and the firewall"},
+      {"payload type 96", payloadType96,
+       "nothing taken yet: 5 datagrams arrived and all were refused: 5 invalid",
+       "5 datagrams arrived and all were refused: 5 invalid"},
+      {"bare TS into RTP", bareTs,
+       "nothing taken yet: 5 datagrams arrived and all were refused: 5 invalid",
+       "5 datagrams arrived and all were refused: 5 invalid"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    ToolProcess recv(dir, "recv");
+    int port = startReceiver(&recv,
+                             {"-o", dir.file("got.ts"), "--no-data-warning", "0.2", "--duration",
+                              "0.6", "--stats-json", dir.file("r.json")},
+                             "udp");
+    ASSERT_GT(port, 0);
+    RTPPeer peer;
+    for (int i = 0; !c.datagram.empty() && i < 5; ++i)
+      ASSERT_TRUE(sendDatagram(peer, port, c.datagram));
+    EXPECT_EQ(recv.wait(milliseconds(10000)), 1);
+    auto withPort = [&](std::string text) {
+      const size_t at = text.find("PORT");
+      return at == std::string::npos ? text : text.replace(at, 4, std::to_string(port));
+    };
+    const std::string err = recv.stderrText();
+    EXPECT_NE(err.find("rtpts recv: after 0.2 s, " + withPort(c.warning)), std::string::npos)
+        << err;
+    EXPECT_NE(err.find("rtpts recv: wrote nothing: " + withPort(c.why) + "\n"), std::string::npos)
+        << err;
+    EXPECT_EQ(readJson(dir.file("r.json"))["bytes"].get<long long>(), 0);
+  }
+}
+
+// The warning's delay is the platform clock's: driven here by the fake one, with the real 5 s.
+TEST(RecvDiagnostics, TheNoDataWarningComesOnceAfterItsDelayOnThePlatformClock) {
+  MM_Test_UseFakeClock(true);
+  MM_Test_SetClockUs(1000000);
+  rtpts::NoDataWarning warning;
+  rtpts::RecvPlace multicast{false, true, 5004};
+  warning.start(5, multicast);
+  android::RTPStatistics none{};
+  EXPECT_EQ(warning.check(none), "");
+  MM_Test_AdvanceClockUs(4999999);
+  EXPECT_EQ(warning.check(none), "");
+  MM_Test_AdvanceClockUs(1);
+  EXPECT_EQ(warning.check(none),
+            "after 5 s, no datagram arrived on udp port 5004; check the interface the group is "
+            "joined on (--iface), "
+            "that the network forwards the group to it (IGMP snooping, a querier), the "
+            "reverse-path filter "
+            "(rp_filter) and the firewall");
+  EXPECT_EQ(warning.check(none), "");  // once
+  // Data before the delay: nothing to say.
+  rtpts::NoDataWarning fed;
+  fed.start(5, multicast);
+  android::RTPStatistics some{};
+  some.datagramsReceived = 3;
+  some.bytesReceived = 3948;
+  MM_Test_AdvanceClockUs(6000000);
+  EXPECT_EQ(fed.check(some), "");
+  MM_Test_UseFakeClock(false);
+}
+
+// The library's messages pass through the tool's own sink, from every thread. Fault guarded (on
+// the way to the sink): a message from the worker thread, whose stack is small, crashed recv -v.
+TEST(ToolRecv, WithVerboseTheWorkersMessagesAreShown) {
+  TempDir dir;
+  ToolProcess recv(dir, "recv");
+  // The worker says so after each 500 ms receive that took nothing.
+  ASSERT_GT(startReceiver(&recv, {"-v", "-o", dir.file("got.ts"), "--duration", "0.7"}, "udp"), 0);
+  EXPECT_EQ(recv.wait(milliseconds(10000)), 1) << recv.stderrText();  // it wrote nothing
+  EXPECT_NE(recv.stderrText().find("\nRTPDataSource:No data is available for 500 ms\n"),
+            std::string::npos)
+      << recv.stderrText();
+}
+
+// Fault guarded: a failed bind or join said only "the bind or join failed (-v says why)".
+TEST(ToolRecv, AFailedBindOrJoinSaysWhyWithoutVerbose) {
+  TempDir dir;
+  sockaddr_in a{};
+  int fd = boundLoopbackSocket(SOCK_DGRAM, &a);
+  ASSERT_GE(fd, 0);
+  const std::string port = std::to_string(ntohs(a.sin_port));
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  // The join is asked on an interface that does not exist: it fails before anything is sent.
+  const Case cases[] = {
+      {{"rtp://127.0.0.1:" + port},
+       "rtpts recv: cannot listen on rtp://127.0.0.1:" + port + ": cannot bind 127.0.0.1:" + port +
+           ": errno 98 (Address already in use)\n"},
+      {{"rtp://@239.255.7.7:" + port, "--iface", "9999"},
+       "rtpts recv: cannot listen on rtp://@239.255.7.7:" + port +
+           ": cannot join 239.255.7.7 from any source on interface 9999: errno 19 (No such "
+           "device)\n"},
+      {{"rtp://@239.255.7.7:" + port, "--iface", "nosuch0"},
+       "rtpts recv: cannot listen on rtp://@239.255.7.7:" + port +
+           ": no interface named 'nosuch0' (errno 19)\n"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args{"recv", "-o", dir.file("got.ts")};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    Result r = runTool(dir, args);
+    EXPECT_EQ(r.code, 1) << c.args[0];
+    EXPECT_EQ(r.err, c.err);
+  }
+  ::close(fd);
+}
+
+// Fault guarded: `--stats-json -` into a pipe its reader had closed said "Broken pipe" and went
+// on, then exited 1; a closed -o - is a normal end.
+TEST(ToolRecv, AReaderOfTheFiguresClosingItsPipeIsANormalEnd) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    const char* end;
+  };
+  const Case cases[] = {
+      {"lines as they go", {"--stats-interval", "0.1"}, "stats-closed"},
+      {"final figures only", {}, "idle-timeout"},
+  };
+  const std::string sample = readFile(kSample);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    ::close(fds[0]);  // nobody reads the figures
+    ToolProcess recv(dir, "recv");
+    recv.stdoutFd = fds[1];
+    std::vector<std::string> args{"-o",  dir.file("got.ts"), "--idle-timeout",
+                                  "0.3", "--stats-json",     "-"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    int port = startReceiver(&recv, args, "udp");
+    ::close(fds[1]);
+    ASSERT_GT(port, 0);
+    Result s = runTool(
+        dir, {"send", "-q", kSample, "--to", "127.0.0.1:" + std::to_string(port), "--rate", "40"});
+    ASSERT_EQ(s.code, 0) << s.err;
+    EXPECT_EQ(recv.wait(milliseconds(10000)), 0) << recv.stderrText();
+    const std::string err = recv.stderrText();
+    EXPECT_EQ(err.find("Broken pipe"), std::string::npos) << err;
+    EXPECT_NE(err.find(std::string(", end: ") + c.end + "\n"), std::string::npos) << err;
+    const std::string got = readFile(dir.file("got.ts"));
+    EXPECT_GT(got.size(), 0u);
+    EXPECT_TRUE(got == sample.substr(0, got.size()));
+  }
+}
+
+// Faults guarded: bare TS printed "packets 0" and "jitter 0.000 ms"; the rate was averaged over
+// the idle timeout too; the JSON had rtt_ms 0.0 and fec_matrix "0x0" with those modes off.
+TEST(ToolRecv, ABareTsSummaryCountsDatagramsAndTsPacketsAndRatesTheTimeDataFlowed) {
+  TempDir dir;
+  const std::string sample = readFile(kSample);
+  ToolProcess recv(dir, "recv");
+  recv.start({"recv", "udp://127.0.0.1:0", "-o", dir.file("got.ts"), "--idle-timeout", "1.5",
+              "--stats-json", dir.file("r.json")});
+  std::string line = recv.waitForStderr("listening on udp port ");
+  ASSERT_FALSE(line.empty());
+  const int port = std::stoi(line.substr(22));
+  // About 0.7 s of data, then 1.5 s of silence: a rate over the whole run would be a third of 20.
+  Result s = runTool(dir, {"send", "-q", kSample, "--format", "raw", "--to",
+                           "127.0.0.1:" + std::to_string(port), "--rate", "20"});
+  ASSERT_EQ(s.code, 0) << s.err;
+  ASSERT_EQ(recv.wait(milliseconds(15000)), 0) << recv.stderrText();
+  ASSERT_EQ(readFile(dir.file("got.ts")), sample);
+  const std::string err = recv.stderrText();
+  const long long tsPackets = static_cast<long long>(sample.size() / 188);
+  const long long datagrams = static_cast<long long>((sample.size() + kPayload - 1) / kPayload);
+  EXPECT_NE(err.find("rtpts recv: raw TS: datagrams " + std::to_string(datagrams) +
+                     ", TS packets " + std::to_string(tsPackets) + ", invalid 0"),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(err.find("jitter"), std::string::npos) << err;
+  EXPECT_EQ(err.find("packets 0"), std::string::npos) << err;
+  nlohmann::json rj = readJson(dir.file("r.json"));
+  EXPECT_EQ(rj["ts_packets"].get<long long>(), tsPackets);
+  EXPECT_TRUE(rj["jitter_ms"].is_null());
+  EXPECT_TRUE(rj["rtt_ms"].is_null());
+  EXPECT_TRUE(rj["fec_matrix"].is_null());
+  // The rate is over the time data flowed: near the 20 Mbit/s sent, where the whole run's
+  // average is far below it.
+  const double rate = rj["mbit_s"].get<double>();
+  EXPECT_GT(rate, 14.0) << rj.dump();
+  EXPECT_LT(rate, 26.0) << rj.dump();
+  EXPECT_LT(rj["data_s"].get<double>(), rj["duration_s"].get<double>() - 1.0) << rj.dump();
+  const std::regex summary(
+      "received [0-9]+ bytes in [0-9.]+ s \\(([0-9.]+) Mbit/s over the [0-9.]+ s data flowed\\)");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(err, m, summary)) << err;
+  EXPECT_GT(std::stod(m[1]), 14.0) << err;
+}
+
+// Fault guarded: "--duration 1e9" was refused as "not a positive number"; long waits are taken
+// (capped where a finer unit would overflow), and the run ends by its other limits.
+TEST(ToolRecv, LongTimesAreTaken) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"--duration", "1e9"},
+      {"--idle-timeout", "1e300"},
+      {"--tcp", "--accept-timeout", "1e12", "--duration", "0.1"},
+      {"--stats-json", "STATS", "--stats-interval", "1e20"},
+      {"--no-data-warning", "1e15"},
+  };
+  for (const std::vector<std::string>& c : cases) {
+    SCOPED_TRACE(c[0] + " " + c[1]);
+    TempDir dir;
+    ToolProcess recv(dir, "recv");
+    std::vector<std::string> args{"-o", dir.file("got.ts")};
+    for (const std::string& arg : c)
+      args.push_back(arg == "STATS" ? dir.file("r.json") : arg);
+    const bool tcp = c[0] == "--tcp";
+    ASSERT_GT(startReceiver(&recv, args, tcp ? "tcp" : "udp"), 0) << recv.stderrText();
+    if (!tcp)
+      ::kill(recv.pid, SIGINT);
+    // Nothing was written: exit 1, and no usage error.
+    EXPECT_EQ(recv.wait(milliseconds(10000)), 1) << recv.stderrText();
+    EXPECT_EQ(recv.stderrText().find("not a positive number"), std::string::npos)
+        << recv.stderrText();
+  }
+  // Still refused: what is not a finite positive number.
+  for (const char* value : {"inf", "nan", "0", "-1"}) {
+    TempDir dir;
+    Result r = runTool(dir, {"recv", "--port", "0", "--duration", value});
+    EXPECT_EQ(r.code, 2) << value;
+    EXPECT_NE(r.err.find(std::string("Value ") + value + " is not a positive number of seconds"),
+              std::string::npos)
+        << r.err;
+  }
 }
 
 // ---- what goes on the wire ----
@@ -1488,14 +1859,10 @@ TEST(ToolSend, StatsJsonOnStdoutIsAllThatStdoutCarries) {
 // exit 1.
 TEST(ToolSend, CtrlCDuringASlowTcpConnectIsAStop) {
   TempDir dir;
-  int listener = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  int listener = boundLoopbackSocket(SOCK_STREAM, &address);
+  ASSERT_GE(listener, 0);
   ASSERT_EQ(::listen(listener, 0), 0);
-  socklen_t length = sizeof address;
-  ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
   std::vector<int> queued;  // never accepted: they fill the queue
   for (int i = 0; i < 3; ++i) {
     int c = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
@@ -1614,7 +1981,7 @@ TEST(ToolSend, PipeInputIsSentAsItComes) {
     if (!c.received) {
       ::kill(recv.pid, SIGINT);
     }
-    ASSERT_EQ(recv.wait(), 0) << recv.stderrText();
+    ASSERT_EQ(recv.wait(), c.received ? 0 : 1) << recv.stderrText();
     EXPECT_EQ(readFile(dir.file("got.ts")) == sample, c.received);
   }
 }

@@ -292,7 +292,7 @@ TEST(ToolNetwork, RecoveryModeTakesAUnicastRtpUrl) {
   ToolProcess recv(dir, "recv");
   recv.start({"recv", "rtp://127.0.0.1:" + std::to_string(port), "--rist", "-o", dir.file("x.ts"),
               "-y", "--duration", "0.2"});
-  EXPECT_EQ(recv.wait(), 0) << recv.stderrText();
+  EXPECT_EQ(recv.wait(), 1) << recv.stderrText();  // nothing was sent: it wrote nothing
   EXPECT_NE(recv.stderrText().find("listening on udp port " + std::to_string(port) +
                                    ", bound to 127.0.0.1"),
             std::string::npos)

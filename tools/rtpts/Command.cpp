@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -123,14 +124,19 @@ CLI::Validator bitRate() {
       "MBITS");
 }
 
+// Any finite length is taken; beyond about 31 years it is that long, so that no conversion of
+// it to a finer unit overflows.
 CLI::Validator positiveSeconds() {
   return CLI::Validator(
       [](std::string& text) -> std::string {
+        constexpr double LONGEST_S = 1e9;
         char* end = nullptr;
         double value = std::strtod(text.c_str(), &end);
-        if (text.empty() || *end != '\0' || !(value > 0 && value < 1e9)) {
+        if (text.empty() || *end != '\0' || !(value > 0 && std::isfinite(value))) {
           return "Value " + text + " is not a positive number of seconds";
         }
+        if (value > LONGEST_S)
+          text = "1e9";
         return "";
       },
       "SECONDS");

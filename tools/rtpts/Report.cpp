@@ -14,6 +14,11 @@ namespace rtpts {
 
 namespace {
 
+// From the first arrival of stream data to the last; 0 before any.
+double flowSeconds(const CopyResult& copy) {
+  return copy.firstDataS >= 0 ? copy.lastDataS - copy.firstDataS : 0;
+}
+
 // "1 datagram", "2 datagrams".
 std::string count(long long n, const char* one, const char* many) {
   return std::to_string(n) + " " + (n == 1 ? one : many);
@@ -82,6 +87,53 @@ void printIgnored(FILE* to,
     std::fprintf(
         to, "rtpts %s: followed %s: a new sender took over once the one before had fallen silent\n",
         command, count(s.sourceChanges, "source change", "source changes").c_str());
+  }
+}
+
+// How much was written, over the time the stream's data flowed (from its first arrival to its
+// last): neither a wait for the sender nor the idle timeout waters the rate down.
+void printReceivedLine(FILE* to, const char* command, const CopyResult& copy) {
+  const double flowS = flowSeconds(copy);
+  char rate[80];
+  if (flowS > 0) {
+    std::snprintf(rate, sizeof rate, "%.2f Mbit/s over the %.2f s data flowed",
+                  megabits(static_cast<double>(copy.bytes)) / flowS, flowS);
+  } else {
+    // Data in one burst, or none: the whole run is all there is to rate it by.
+    std::snprintf(
+        rate, sizeof rate, "%.2f Mbit/s",
+        copy.durationS > 0 ? megabits(static_cast<double>(copy.bytes)) / copy.durationS : 0);
+  }
+  std::fprintf(to, "rtpts %s: received %lld bytes in %.2f s (%s), end: %s\n", command, copy.bytes,
+               copy.durationS, rate, copyEndName(copy.end));
+}
+
+// Bare TS has no RTP header: no packets to count or interarrival jitter of RTP timestamps; the
+// datagrams and the TS packets they carried are what there is.
+void printRawTsCounts(FILE* to, const char* command, const android::RTPStatistics& s) {
+  std::fprintf(
+      to,
+      "rtpts %s: raw TS: datagrams %lld, TS packets %lld, invalid %lld, foreign sender "
+      "%lld, source changes %lld\n",
+      command, static_cast<long long>(s.rawTsDatagrams),
+      static_cast<long long>(s.bytesReceived / 188), static_cast<long long>(s.invalidPackets),
+      static_cast<long long>(s.foreignSenderPackets), static_cast<long long>(s.sourceChanges));
+}
+
+// The JSON's side of the two above: the time data flowed and its rate (null before any), and
+// for bare TS the TS packets, with no jitter.
+void addFlowFigures(nlohmann::json* figures,
+                    const CopyResult& copy,
+                    const android::RTPStatistics& s) {
+  const double flowS = flowSeconds(copy);
+  (*figures)["data_s"] = copy.firstDataS >= 0 ? nlohmann::json(flowS) : nlohmann::json(nullptr);
+  (*figures)["mbit_s"] = flowS > 0
+                             ? nlohmann::json(megabits(static_cast<double>(copy.bytes)) / flowS)
+                             : nlohmann::json(nullptr);
+  if (s.framing == android::RTP_FRAMING_RAW_TS) {
+    (*figures)["ts_packets"] = s.bytesReceived / 188;
+    (*figures)["jitter_ms"] = nullptr;
+    (*figures)["max_jitter_ms"] = nullptr;
   }
 }
 
@@ -166,7 +218,8 @@ nlohmann::json receiveFigures(const CopyResult& copy, const android::RTPStatisti
       {"retransmissions_duplicate", s.retransmissionsDuplicate},
       {"retransmissions_late", s.retransmissionsLate},
       {"residual_lost", s.residualLost},
-      {"rtt_ms", static_cast<double>(s.rttUs) / 1000.0},
+      {"rtt_ms", s.rttUs != 0 ? nlohmann::json(static_cast<double>(s.rttUs) / 1000.0)
+                              : nlohmann::json(nullptr)},
       {"recovery_buffer_fill", s.recoveryBufferFill},
       {"recovery_overflow_gaps", s.recoveryOverflowGaps},
       {"sender_rtcp_packets", s.senderRtcpPackets},
@@ -178,13 +231,17 @@ nlohmann::json receiveFigures(const CopyResult& copy, const android::RTPStatisti
       {"fec_recovered_column", s.fecRecoveredByColumn},
       {"fec_recovered_row", s.fecRecoveredByRow},
       {"fec_unrecoverable", s.fecUnrecoverable},
-      {"fec_matrix", std::to_string(s.fecColumns) + "x" + std::to_string(s.fecRows)},
+      {"fec_matrix",
+       s.fecColumns != 0 || s.fecRows != 0
+           ? nlohmann::json(std::to_string(s.fecColumns) + "x" + std::to_string(s.fecRows))
+           : nlohmann::json(nullptr)},
       {"duration_s", copy.durationS},
       {"end", copyEndName(copy.end)},
       {"out_of_order_without_copies", outOfOrderWithoutCopies(s)},
   };
   addHostFigures(&figures, s);
   addRefusalFigures(&figures, s);
+  addFlowFigures(&figures, copy, s);
   return figures;
 }
 
@@ -195,10 +252,11 @@ void printReceiveSummary(FILE* to,
                          GapWait wait,
                          bool warningsOnly) {
   if (!warningsOnly) {
-    double rate =
-        copy.durationS > 0 ? megabits(static_cast<double>(copy.bytes)) / copy.durationS : 0;
-    std::fprintf(to, "rtpts %s: received %lld bytes in %.2f s (%.2f Mbit/s), end: %s\n", command,
-                 copy.bytes, copy.durationS, rate, copyEndName(copy.end));
+    printReceivedLine(to, command, copy);
+  }
+  if (!warningsOnly && s.framing == android::RTP_FRAMING_RAW_TS) {
+    printRawTsCounts(to, command, s);
+  } else if (!warningsOnly) {
     std::fprintf(
         to,
         "rtpts %s: packets %lld, lost %lld, reordered %lld, late %lld, duplicates %lld, out "
@@ -211,6 +269,8 @@ void printReceiveSummary(FILE* to,
     std::fprintf(to, "rtpts %s: jitter %.3f ms, at most %.3f ms (RFC 3550 interarrival jitter)\n",
                  command, static_cast<double>(s.jitterUs) / 1000.0,
                  static_cast<double>(s.maxJitterUs) / 1000.0);
+  }
+  if (!warningsOnly) {
     printRecoverySummary(to, command, s);
     printFecSummary(to, command, s);
   }

@@ -92,8 +92,14 @@ void StatsLines::add(const CopyProgress& progress, const nlohmann::json& extra) 
 }
 
 bool StatsLines::writeLine(const nlohmann::json& line) {
+  if (closedByReader_)
+    return true;
   const std::string text = line.dump() + "\n";
   if (std::fwrite(text.data(), 1, text.size(), out_) != text.size() || std::fflush(out_) != 0) {
+    if (!ownsFile_ && errno == EPIPE) {
+      closedByReader_ = true;
+      return true;
+    }
     if (!failed_)
       sayCannotWrite(command_, path_);
     failed_ = true;

@@ -28,6 +28,9 @@ class StatsLines {
   // Writes the final figures as the last line and closes; false, said on stderr, when any
   // write failed.
   bool finish(const nlohmann::json& figures);
+  // Standard output's reader closed its pipe: nothing more is written, and that is no failure
+  // (as for recv -o -).
+  bool closedByReader() const { return closedByReader_; }
 
  private:
   bool writeLine(const nlohmann::json& line);
@@ -35,6 +38,7 @@ class StatsLines {
   FILE* out_ = nullptr;
   bool ownsFile_ = false;
   bool failed_ = false;
+  bool closedByReader_ = false;
   std::string path_;
   const char* command_ = "";
   double intervalS_ = 0;

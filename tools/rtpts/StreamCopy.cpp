@@ -25,6 +25,10 @@ const char* copyEndName(CopyEnd end) {
     case CopyEnd::OutputClosed: return "output-closed";
     case CopyEnd::WriteFailed: return "write-failed";
     case CopyEnd::ReadFailed: return "read-failed";
+    case CopyEnd::AcceptTimeout:
+      return "accept-timeout";
+    case CopyEnd::FiguresClosed:
+      return "stats-closed";
   }
   return "unknown";
 }
@@ -41,23 +45,65 @@ constexpr size_t READ_CHUNK = 1024 * 1024;
 constexpr int WAIT_SLICE_MS = 50;
 // After a stop request, how long a write may wait for a consumer that does not read.
 constexpr int STOPPED_WRITE_WAIT_MS = 200;
+// How often the copy looks at the receiver's figures for the arrival of stream bytes.
+constexpr int ARRIVAL_LOOK_MS = 20;
 
 double secondsBetween(Clock::time_point from, Clock::time_point to) {
   return std::chrono::duration<double>(to - from).count();
 }
 
 
+// Once a stop has been asked for, writes go on only while the consumer takes bytes, and for
+// no longer than the drain time from the request.
+struct StopDrain {
+  const std::atomic<int>* signal = nullptr;
+  double waitS = 0;
+  bool started = false;
+  bool timedOut = false;  // the consumer still read, but the drain time ran out
+  Clock::time_point deadline{};
+
+  bool requested() const {
+    return signal != nullptr && signal->load(std::memory_order_relaxed) != 0;
+  }
+  // How long the next write may wait for room, in ms; < 0: the drain time is over.
+  int roomWaitMs() {
+    const Clock::time_point now = Clock::now();
+    if (!started) {
+      started = true;
+      deadline =
+          now + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(waitS));
+    }
+    if (now >= deadline) {
+      timedOut = true;
+      return -1;
+    }
+    const long long left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1;
+    return static_cast<int>(std::min<long long>(left, STOPPED_WRITE_WAIT_MS));
+  }
+};
+
 // Writes all of data[0, size) to fd, adding what reached it to *written even when it ends
 // early. A stop request ends a write that the consumer blocks (a full pipe), so a Ctrl-C is
-// acted on even while nobody reads: a signal interrupts a write in progress, and once one
-// has come, each write waits a moment for room and then only takes what fits without blocking.
-WriteOutcome writeAll(int fd, const unsigned char* data, size_t size, long long* written,
-                      const std::atomic<int>* signal) {
+// acted on even while nobody reads: a signal interrupts a write in progress, and from then on
+// each write waits a moment for room and then only takes what fits without blocking.
+WriteOutcome writeAll(int fd,
+                      const unsigned char* data,
+                      size_t size,
+                      long long* written,
+                      StopDrain* drain) {
   while (size > 0) {
     size_t chunk = size;
-    if (signal != nullptr && signal->load(std::memory_order_relaxed) != 0) {
+    if (drain->requested()) {
+      const int waitMs = drain->roomWaitMs();
       pollfd ready{fd, POLLOUT, 0};
-      if (::poll(&ready, 1, STOPPED_WRITE_WAIT_MS) <= 0) return WriteOutcome::Interrupted;
+      if (waitMs < 0)
+        return WriteOutcome::Interrupted;
+      if (::poll(&ready, 1, waitMs) <= 0) {
+        // A wait the drain time cut short ends the drain, not the consumer's reading.
+        drain->timedOut = Clock::now() >= drain->deadline;
+        return WriteOutcome::Interrupted;
+      }
       // Room for PIPE_BUF bytes is what POLLOUT promises on a pipe; a file is always ready.
       chunk = std::min<size_t>(size, PIPE_BUF);
     }
@@ -68,10 +114,10 @@ WriteOutcome writeAll(int fd, const unsigned char* data, size_t size, long long*
       size -= static_cast<size_t>(n);
       continue;
     }
-    if (n < 0 && errno == EINTR) {
-      if (signal != nullptr && signal->load(std::memory_order_relaxed) != 0) return WriteOutcome::Interrupted;
+    // A signal that interrupts a blocked write leads to the drain above: a consumer that
+    // still reads gets the rest.
+    if (n < 0 && errno == EINTR)
       continue;
-    }
     if (n < 0 && errno == EPIPE) return WriteOutcome::Closed;
     return WriteOutcome::Failed;
   }
@@ -80,14 +126,18 @@ WriteOutcome writeAll(int fd, const unsigned char* data, size_t size, long long*
 
 class FileSink : public CopySink {
  public:
-  FileSink(int fd, const std::atomic<int>* signal) : fd_(fd), signal_(signal) {}
-  WriteOutcome write(const unsigned char* data, size_t size, long long* written) override {
-    return writeAll(fd_, data, size, written, signal_);
+  FileSink(int fd, const CopyLimits& limits) : fd_(fd) {
+    drain_.signal = limits.signal;
+    drain_.waitS = limits.drainWaitS;
   }
+  WriteOutcome write(const unsigned char* data, size_t size, long long* written) override {
+    return writeAll(fd_, data, size, written, &drain_);
+  }
+  bool drainTimedOut() const override { return drain_.timedOut; }
 
  private:
   int fd_;
-  const std::atomic<int>* signal_;
+  StopDrain drain_;
 };
 
 }  // namespace
@@ -95,7 +145,7 @@ class FileSink : public CopySink {
 CopyResult copyStream(RTPStreamPort& port, FILE* out, const CopyLimits& limits) {
   // Unbuffered from here: every byte copied is in the output when the copy says so.
   std::fflush(out);
-  FileSink sink(::fileno(out), limits.signal);
+  FileSink sink(::fileno(out), limits);
   return copyStream(port, sink, limits);
 }
 
@@ -110,6 +160,10 @@ CopyResult copyStream(RTPStreamPort& port, CopySink& sink, const CopyLimits& lim
   Clock::time_point nextTick = begin;
   Clock::time_point stopDeadline{};
   bool stopping = false;
+  // Stream bytes seen to arrive, for the time the data flowed; looked at every pass, at most
+  // every ARRIVAL_LOOK_MS.
+  long long streamBytesSeen = 0;
+  Clock::time_point nextArrivalLook = begin;
 
   // The clock is read once per pass of the loop below and shared by the checks of that pass.
   Clock::time_point now = begin;
@@ -151,9 +205,25 @@ CopyResult copyStream(RTPStreamPort& port, CopySink& sink, const CopyLimits& lim
     return (datagramsSeen > 0 || offset > 0) && secondsBetween(lastActivity, now) >= limits.idleTimeoutS;
   };
 
+  auto lookForArrivals = [&](bool force) {
+    if (!force && now < nextArrivalLook)
+      return;
+    nextArrivalLook = now + std::chrono::milliseconds(ARRIVAL_LOOK_MS);
+    android::RTPStatistics stats{};
+    port.GetStatistics(&stats);
+    if (stats.bytesReceived <= streamBytesSeen)
+      return;
+    streamBytesSeen = stats.bytesReceived;
+    result.lastDataS = secondsBetween(begin, now);
+    if (result.firstDataS < 0)
+      result.firstDataS = result.lastDataS;
+  };
+
   auto limitReached = [&](bool gotNew, CopyEnd* end) {
     if (limits.signal && limits.signal->load(std::memory_order_relaxed) != 0) {
       *end = CopyEnd::Signal;
+    } else if (limits.figuresClosed && limits.figuresClosed()) {
+      *end = CopyEnd::FiguresClosed;
     } else if (limits.durationS > 0 && secondsBetween(begin, now) >= limits.durationS) {
       *end = CopyEnd::Duration;
     } else if (!gotNew && idleTimedOut()) {
@@ -192,6 +262,8 @@ CopyResult copyStream(RTPStreamPort& port, CopySink& sink, const CopyLimits& lim
         if (outcome == WriteOutcome::Interrupted) {
           // The consumer is not reading: what was written is counted, the rest stays behind.
           result.end = CopyEnd::Signal;
+          result.outputBlocked = !sink.drainTimedOut();
+          result.drainTimedOut = sink.drainTimedOut();
           break;
         }
         if (outcome == WriteOutcome::Closed) {
@@ -221,6 +293,9 @@ CopyResult copyStream(RTPStreamPort& port, CopySink& sink, const CopyLimits& lim
     }
     now = Clock::now();
     if (gotNew) lastActivity = now;
+    // What a stop releases from the reorder queue did not arrive then.
+    if (!stopping)
+      lookForArrivals(false);
     tick(false);
     sample(false);
     if (gotNew && limits.done && limits.done(offset)) {
@@ -248,6 +323,8 @@ CopyResult copyStream(RTPStreamPort& port, CopySink& sink, const CopyLimits& lim
   sink.finish();
   result.bytes = offset - result.skippedBytes;
   now = Clock::now();
+  if (!stopping)
+    lookForArrivals(true);
   result.durationS = secondsBetween(begin, now);
   tick(true);
   sample(true);

@@ -20,7 +20,11 @@ enum class CopyEnd {
   EndOfStream,
   OutputClosed,
   WriteFailed,
-  ReadFailed
+  ReadFailed,
+  // Set by the caller: the wait for a TCP peer ran out; the reader of the
+  // figures closed its pipe (CopyLimits::figuresClosed).
+  AcceptTimeout,
+  FiguresClosed
 };
 const char* copyEndName(CopyEnd end);
 
@@ -40,14 +44,19 @@ struct CopyLimits {
   // still holds (its worker notices a stop within one 500 ms receive, or at once while it
   // waits for a TCP peer).
   double stopWaitS = 2.0;
-  const std::atomic<int>* signal = nullptr;         // non-zero: stop (set by a signal handler)
-  std::function<bool(long long bytes)> done;        // true: the stream is complete, stop
+  // After a stop request, how long writes may go on into a consumer that still reads, so that
+  // what the receiver holds reaches it; one that takes nothing for 200 ms ends them sooner.
+  double drainWaitS = 1.0;
+  const std::atomic<int>* signal = nullptr;  // non-zero: stop (set by a signal handler)
+  std::function<bool(long long bytes)> done;  // true: the stream is complete, stop
   std::function<void(const CopyProgress&)> onTick;  // a few times a second
   double tickS = 0.25;
   // Every sampleS from the start, and once more with the final figures when the copy has
   // ended: the running figures for a timeline of the capture.
   std::function<void(const CopyProgress&)> onSample;
   double sampleS = 0.1;
+  // true: stop as for a signal and end as FiguresClosed (the reader of the figures has gone).
+  std::function<bool()> figuresClosed;
 };
 
 struct CopyResult {
@@ -60,6 +69,13 @@ struct CopyResult {
   // The receiver did not stop within stopWaitS: what it still held is not in the output.
   bool stopTimedOut = false;
   std::string error;
+  // A stop request gave up a write that the consumer did not take (a pipe nobody read).
+  bool outputBlocked = false;
+  // A stop request's drain time ran out while the consumer still read, slower than that.
+  bool drainTimedOut = false;
+  // When stream bytes were first and last seen to arrive, in seconds from the call; -1: none.
+  double firstDataS = -1;
+  double lastDataS = -1;
 };
 
 enum class WriteOutcome { Written, Interrupted, Closed, Failed };
@@ -77,6 +93,9 @@ class CopySink {
   virtual void idle() {}
   // The copy has ended: put out what is still held.
   virtual void finish() {}
+  // A write ended after a stop because the time to drain into a consumer that still took bytes
+  // ran out (not because it took none).
+  virtual bool drainTimedOut() const { return false; }
 };
 
 // The same copy into any sink; the one below writes to a file through this.

@@ -23,6 +23,7 @@
 #include "NetworkUrl.h"
 #include "RTPParser.h"
 #include "RTPStreamPort.h"
+#include "RecvDiagnostics.h"
 #include "Report.h"
 #include "ReportSvg.h"
 #include "StatsLines.h"
@@ -72,6 +73,8 @@ struct RecvArgs {
   int ttl = -1;
   std::string outIface;
   std::vector<std::string> allowSources;  // --allow-source ADDRESS[/PREFIX], each
+  // Hidden (for tests): how long a run waits with nothing received before it warns.
+  double noDataWarningS = 5;
 };
 
 android::RTPTcpFraming receiverFraming(const std::string& name) {
@@ -120,7 +123,7 @@ class StatusLine {
     int n = std::snprintf(
         line, sizeof line,
         "%7.1f s %9.2f MB %7.2f Mbit/s  lost %lld  late %lld  dup %lld  ignored %lld  "
-        "invalid %lld  sources %lld  ring %d%%",
+        "invalid %lld  source changes %lld  ring %d%%",
         p.elapsedS, static_cast<double>(p.bytes) / 1e6, rate, static_cast<long long>(s.lost),
         static_cast<long long>(s.late), static_cast<long long>(s.duplicates), ignored,
         static_cast<long long>(s.invalidPackets), static_cast<long long>(s.sourceChanges),
@@ -398,13 +401,17 @@ int runRecv(const RecvArgs& args) {
   int status = EXIT_OK;
   FILE* out = stdout;
   {
+    // The library says which bind or join failed, and why, only in its log.
+    SetupLog setupLog(args.verbose);
     RTPStreamPort receiver(port, portOptions(args, where));
     int bound = receiver.GetLocalPort();
-    if (bound <= 0 || receiver.Start() != 0) {
-      // The library says which bind or join failed, and why, only in its log.
+    const bool listening = bound > 0 && receiver.Start() == 0;
+    setupLog.setupDone();
+    if (!listening) {
       if (where.given) {
-        std::fprintf(stderr, "rtpts recv: cannot listen on %s: the bind or join failed (-v says why)\n",
-                     args.url.c_str());
+        const std::string why = setupLog.failure();
+        std::fprintf(stderr, "rtpts recv: cannot listen on %s: %s\n", args.url.c_str(),
+                     why.empty() ? "the bind or join failed (-v says why)" : why.c_str());
       } else {
         std::fprintf(stderr, "rtpts recv: cannot listen on %s port %d: %s\n", transport, port,
                      whyCannotListen(port, args.tcp).c_str());
@@ -457,8 +464,19 @@ int runRecv(const RecvArgs& args) {
     limits.signal = &gSignal;
     bool statusLine = !args.quiet && ::isatty(STDERR_FILENO);
     StatusLine line;
-    if (statusLine)
-      limits.onTick = [&line](const CopyProgress& p) { line.print(p); };
+    RecvPlace place{args.tcp, where.url.multicast, bound};
+    NoDataWarning noData;
+    // TCP has its accept timeout, and a file served in place of the network no datagrams.
+    if (!args.quiet && !args.tcp && args.playLocal.empty())
+      noData.start(args.noDataWarningS, place);
+    limits.onTick = [&](const CopyProgress& p) {
+      const std::string warning = noData.check(p.stats);
+      if (!warning.empty())
+        std::fprintf(stderr, "%srtpts recv: %s\n", statusLine ? "\r\033[K" : "", warning.c_str());
+      if (statusLine)
+        line.print(p);
+    };
+    limits.figuresClosed = [&statsLines]() { return statsLines.closedByReader(); };
     Timeline timeline;
     ReportTotals totals;
     reportStartNow(&totals);  // the picture's axis reads the local time from here
@@ -478,6 +496,14 @@ int runRecv(const RecvArgs& args) {
 
     android::RTPStatistics stats{};
     receiver.GetStatistics(&stats);
+    // The wait for a TCP peer ran out: that is the end, said before the figures.
+    const bool acceptTimedOut = stats.tcpAcceptTimeouts != 0;
+    if (acceptTimedOut) {
+      if (copy.end == CopyEnd::EndOfStream)
+        copy.end = CopyEnd::AcceptTimeout;
+      std::fprintf(stderr, "rtpts recv: no TCP peer connected in %g s\n", args.acceptTimeoutS);
+      status = EXIT_RUNTIME;
+    }
     if (!copy.error.empty()) {
       std::fprintf(stderr, "rtpts recv: %s: %s\n",
                    copy.end == CopyEnd::ReadFailed ? "read failed" : "write failed",
@@ -496,8 +522,11 @@ int runRecv(const RecvArgs& args) {
     printReceiveSummary(stderr, "recv", copy, stats, wait, args.quiet);
     if (gateway)
       printGatewaySummary(stderr, gatewayOut.figures(), args.quiet);
+    if (printRecvLosses(stderr, copy, stats, place, acceptTimedOut))
+      status = EXIT_RUNTIME;
     if (!args.statsJson.empty()) {
       nlohmann::json json = receiveFigures(copy, stats);
+      json["unwritten_bytes"] = unwrittenBytes(copy, stats);
       json["transport"] = transport;
       json["port"] = bound;
       json["source_timeout_ms"] = args.sourceTimeoutMs;
@@ -510,7 +539,10 @@ int runRecv(const RecvArgs& args) {
         json["fec_max_wait_ms"] = args.fecMaxWaitMs;
       if (gateway)
         json["gateway"] = gatewayJson(gatewayOut.figures(), gatewayOptions);
-      if (statsLines.active() ? !statsLines.finish(json) : !writeJson(args.statsJson, json, "recv"))
+      // A reader of the figures on stdout that closed its pipe is treated as one of -o -.
+      const bool written =
+          statsLines.active() ? statsLines.finish(json) : writeJson(args.statsJson, json, "recv");
+      if (!written && !(args.statsJson == "-" && (errno == EPIPE || statsLines.closedByReader())))
         status = EXIT_RUNTIME;
     }
     if (!args.report.empty()) {
@@ -526,10 +558,6 @@ int runRecv(const RecvArgs& args) {
         std::fprintf(stderr, "rtpts recv: cannot write %s: %s\n", args.report.c_str(), why.c_str());
         status = EXIT_RUNTIME;
       }
-    }
-    if (stats.tcpAcceptTimeouts != 0) {
-      std::fprintf(stderr, "rtpts recv: no TCP peer connected in %g s\n", args.acceptTimeoutS);
-      status = EXIT_RUNTIME;
     }
   }
   if (out != stdout && std::fclose(out) != 0) {
@@ -666,6 +694,11 @@ class RecvCommand : public Command {
         ->capture_default_str();
     addPayloadTypeOption();
     addVerbosity(cli, &args.verbose, &args.quiet);
+    // Not in --help: tests shorten it rather than wait 5 s.
+    cli->add_option("--no-data-warning", args.noDataWarningS,
+                    "Warn when nothing has arrived after this many seconds")
+        ->check(positiveSeconds())
+        ->group("");
   }
 
   int run() override { return runRecv(args); }
