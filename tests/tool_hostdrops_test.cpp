@@ -2,6 +2,7 @@
 // when the kernel granted less --rcvbuf than asked.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -165,7 +166,9 @@ TEST(ToolRecvHostDrops, AReceiveBufferBelowTheRequestIsSaidOnceAtStart) {
     const std::string command = prefix + kTool + " recv --port 0 -o /dev/null --duration 0.05 " +
                                 "--rcvbuf " + std::to_string(asked) + " --stats-json " +
                                 dir.file("r.json") + " 2> " + dir.file("err");
-    ASSERT_EQ(std::system(command.c_str()), 0) << readFile(dir.file("err"));
+    // Nothing is sent: the run ends with 1 for writing nothing, once it has said its figures.
+    const int status = std::system(command.c_str());
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << readFile(dir.file("err"));
     const nlohmann::json rj = readJson(dir.file("r.json"));
     ASSERT_TRUE(rj.is_object());
     const long long granted = std::min(asked, cap);

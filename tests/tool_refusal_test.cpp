@@ -237,7 +237,8 @@ TEST(ToolRefusals, EachCauseHasItsOwnLineWithItsFix) {
     const std::string listening = recv.waitForStderr("listening on udp port ");
     ASSERT_FALSE(listening.empty()) << recv.stderrText();
     sendAll(std::stoi(listening.substr(listening.find("port ") + 5)), c.datagrams);
-    ASSERT_EQ(recv.wait(milliseconds(10000)), 0) << recv.stderrText();
+    // A run that wrote nothing ends with 1 (and says why).
+    ASSERT_EQ(recv.wait(milliseconds(10000)), c.output.empty() ? 1 : 0) << recv.stderrText();
 
     EXPECT_EQ(ignoredLines(recv.stderrText()), c.lines) << recv.stderrText();
     EXPECT_TRUE(readFile(dir.file("got.ts")) == c.output);
@@ -261,7 +262,9 @@ TEST(ToolRefusals, PayloadTypeTakesZeroTo127AndRefusesTheRestAsAUsageError) {
   for (const char* type : {"0", "127"}) {
     const Result r = runTool(dir, {"recv", "--port", "0", "--payload-type", type, "--duration",
                                    "0.05", "-o", dir.file("none.ts"), "-y"});
-    EXPECT_EQ(r.code, 0) << type << ": " << r.err;
+    // Taken: the run starts (and, with nothing sent, ends with 1 for writing nothing).
+    EXPECT_EQ(r.code, 1) << type << ": " << r.err;
+    EXPECT_NE(r.err.find("listening on udp port"), std::string::npos) << r.err;
   }
 }
 
