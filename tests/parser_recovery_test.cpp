@@ -10,9 +10,9 @@
 #include <set>
 #include <vector>
 
+#include "parser_test_support.h"
 #include "repair/RTPRecoveryQueue.h"
 #include "repair/RTPRtcp.h"
-#include "parser_test_support.h"
 
 namespace {
 
@@ -232,6 +232,35 @@ TEST(ParserRecovery, RetransmissionsNeverLockASourceOrComeFromAnotherSender) {
   d = datagram(2, payloadOf(2), kRtxSsrc);
   q->processRTPPacketFrom(d.data(), static_cast<unsigned>(d.size()), &locked);
   EXPECT_EQ(ringStream(q.get()), streamOf({1, 2, 3}));
+}
+
+// Fault guarded: a plain sender whose SSRC happened to be odd (FFmpeg picks one at random) had
+// every packet refused in recovery mode, as if its stream were retransmissions.
+TEST(ParserRecovery, APlainStreamUnderAnOddSsrc_is_taken_after_a_run_in_sequence) {
+  FakeClock clock;
+  constexpr uint32_t kOdd = 0x2a2a0003;
+  ParserPtr p = recoveryParser(500, 16u << 20, 1u << 20);
+  // A few stray retransmissions, out of sequence, never make a source.
+  for (uint16_t seq : {40, 44, 41, 47})
+    send(p.get(), seq, kOdd);
+  EXPECT_EQ(p->getLockedSsrc(), -1);
+  std::vector<uint16_t> taken;
+  for (uint16_t seq = 100; seq < 160; ++seq) {
+    send(p.get(), seq, kOdd);
+    if (p->getLockedSsrc() != -1)
+      taken.push_back(seq);
+  }
+  EXPECT_EQ(p->getLockedSsrc(), static_cast<int64_t>(kOdd));
+  // The 16th in sequence makes it a candidate, which locks it (this fixture's probation is 1).
+  ASSERT_FALSE(taken.empty());
+  EXPECT_EQ(taken.front(), 100 + 15);
+  std::vector<uint16_t> want;
+  for (uint16_t seq = 100 + 15; seq < 160; ++seq)
+    want.push_back(seq);
+  EXPECT_EQ(ringStream(p.get()), streamOf(want));
+  // Its SSRC | 1 is itself: its packets are the stream, none a retransmission.
+  EXPECT_EQ(statsOf(p.get()).retransmissionsReceived, 0);
+  EXPECT_EQ(statsOf(p.get()).invalidPackets, 4 + 15);
 }
 
 TEST(ParserRecovery, RefusesAZeroBufferAndASecondStart) {

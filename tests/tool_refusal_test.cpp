@@ -158,8 +158,9 @@ TEST(ToolRefusals, EachCauseHasItsOwnLineWithItsFix) {
        stream(33, 4, kSsrc | 1),
        {"rtpts recv: ignored 4 packets under an odd SSRC that pairs with no stream: with --rist an "
         "odd SSRC carries the retransmissions of the even SSRC below it, so a stream sent under an "
-        "odd SSRC is never taken; the sender does not pair its SSRCs as RIST does: receive it "
-        "without --rist, or have it send under an even SSRC"},
+        "odd SSRC is taken only once 16 of its packets came in sequence, and never beside another "
+        "stream; the sender does not pair its SSRCs as RIST does: receive it without --rist, or "
+        "have it send under an even SSRC"},
        "invalid_retransmission_ssrc",
        4,
        ""},

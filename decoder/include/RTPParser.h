@@ -250,6 +250,17 @@ class RTPTS_EXPORT RTPParser {
   // next packet that takes the full path.
   void updateFastPath();
   int offerCandidate(rtp_packet* pkt, const sockaddr_storage* from);
+  // Recovery mode, no source locked: the run of in-sequence packets of one odd SSRC from one
+  // sender, which makes it a candidate at ODD_SSRC_RUN (see offerCandidate).
+  bool oddSsrcRunComplete(const rtp_packet& pkt, const sockaddr_storage* from);
+  static constexpr unsigned int ODD_SSRC_RUN = 16;
+  struct OddSsrcRun {
+    uint32_t ssrc = 0;
+    uint16_t lastSeq = 0;
+    unsigned int count = 0;
+    bool hasOrigin = false;
+    sockaddr_storage origin{};
+  } oddRun;
   bool sameSenderAs(const sockaddr_storage* from) const;
   int lockSource(rtp_packet* earlier, rtp_packet* pkt, const sockaddr_storage* from);
   int refuseForeign(const rtp_packet& pkt, const sockaddr_storage* from, bool otherSender);

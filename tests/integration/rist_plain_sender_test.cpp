@@ -22,7 +22,12 @@ using namespace std::chrono_literals;
 
 // The fault: with no RTCP from the sender, every gap held the output for the whole --buffer
 // (3 s here), with no warning on either side.
-TEST(RistRecvPlainSender, ffmpeg_rtp_with_p1_blocked_does_not_stall_for_the_buffer) {
+// Run with an even SSRC, as RIST's media has, and an odd one, which a plain sender may pick
+// (FFmpeg draws one at random): a fault refused every packet of an odd one.
+class RistRecvPlainSender : public ::testing::TestWithParam<uint32_t> {};
+
+TEST_P(RistRecvPlainSender, ffmpeg_rtp_with_p1_blocked_does_not_stall_for_the_buffer) {
+  const uint32_t ssrc = GetParam();
   const std::string tool = RTPTS_TOOL;
   if (tool.empty())
     GTEST_SKIP() << "the rtpts tool is not built";
@@ -56,13 +61,11 @@ TEST(RistRecvPlainSender, ffmpeg_rtp_with_p1_blocked_does_not_stall_for_the_buff
   LossyRelay relay(link);
   ASSERT_TRUE(relay.open(port));
 
-  // An even SSRC, as RIST's media has (an odd one is its retransmission SSRC): FFmpeg draws a
-  // random one otherwise.
   ChildProcess sender;
   ASSERT_TRUE(sender.start(
       {peers::ffmpeg(), "-hide_banner", "-loglevel", "error", "-nostdin", "-re", "-i",
        RTPTS_SAMPLE_PATH, "-map", "0", "-c", "copy", "-f", "rtp_mpegts", "-rtp_muxer_options",
-       "ssrc=707395584", "rtp://127.0.0.1:" + std::to_string(relay.port())},
+       "ssrc=" + std::to_string(ssrc), "rtp://127.0.0.1:" + std::to_string(relay.port())},
       dir + "/sender.out", dir + "/sender.err"));
   ASSERT_TRUE(sender.waitFor(60s)) << "ffmpeg did not finish";
   EXPECT_EQ(sender.exitCode(), 0) << readTextFile(dir + "/sender.err");
@@ -70,18 +73,23 @@ TEST(RistRecvPlainSender, ffmpeg_rtp_with_p1_blocked_does_not_stall_for_the_buff
   EXPECT_EQ(receiver.exitCode(), 0) << readTextFile(dir + "/recv.err");
   relay.stop();
 
-  // The expected output: every RTP datagram the relay passed on, in order, less the dropped.
+  // The expected output: every RTP datagram the relay passed on, in order, less the dropped;
+  // under an odd SSRC, less the first 15 too, before its run in sequence made it the source.
   std::vector<uint8_t> expected;
   size_t dropped = 0;
+  size_t taken = 0;
+  const size_t refusedFirst = (ssrc & 1) != 0 ? 15 : 0;
   for (const RelayRecord& r : relay.records(RelayDirection::ToReceiver, 0)) {
     peers::RtpView rtp;
     std::string why;
     ASSERT_TRUE(peers::parseRtp(r.bytes, &rtp, &why)) << why;
-    ASSERT_EQ(rtp.ssrc, 707395584u);
+    ASSERT_EQ(rtp.ssrc, ssrc);
     if (r.dropped) {
       ++dropped;
       continue;
     }
+    if (taken++ < refusedFirst)
+      continue;
     expected.insert(expected.end(), r.bytes.begin() + static_cast<long>(rtp.payloadOffset),
                     r.bytes.begin() + static_cast<long>(rtp.payloadOffset + rtp.payloadLength));
   }
@@ -115,6 +123,9 @@ TEST(RistRecvPlainSender, ffmpeg_rtp_with_p1_blocked_does_not_stall_for_the_buff
   // fault made every one wait the 3 s buffer.
   EXPECT_GE(figures["longest_gap_wait_ms"].get<double>(), 100.0);
   EXPECT_LT(figures["longest_gap_wait_ms"].get<double>(), 1000.0) << figures.dump();
+  EXPECT_EQ(figures["invalid_retransmission_ssrc"].get<size_t>(), refusedFirst);
 }
+
+INSTANTIATE_TEST_SUITE_P(Ssrc, RistRecvPlainSender, ::testing::Values(707395584u, 707395585u));
 
 }  // namespace

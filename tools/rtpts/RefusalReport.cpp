@@ -51,8 +51,8 @@ void printRefusals(FILE* to, const char* command, const android::RTPStatistics& 
        "; --source-timeout lets a new one take over once that one falls silent"},
       {s.invalidRetransmissionSsrc, "packet", "packets",
        " under an odd SSRC that pairs with no stream: with --rist an odd SSRC carries the "
-       "retransmissions of the even SSRC below it, so a stream sent under an odd SSRC is never "
-       "taken",
+       "retransmissions of the even SSRC below it, so a stream sent under an odd SSRC is taken "
+       "only once 16 of its packets came in sequence, and never beside another stream",
        "; the sender does not pair its SSRCs as RIST does: receive it without --rist, or have "
        "it send under an even SSRC"},
       {s.invalidTooLong, "packet", "packets",

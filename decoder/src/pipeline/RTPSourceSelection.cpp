@@ -10,7 +10,6 @@
 #include "RTPCounter.h"
 #include "RTPLogLimiter.h"
 #include "RTPParser.h"
-#include "repair/RTPRecovery.h"
 #include "mm_clock.h"
 #include "mm_log.h"
 #include "mm_osal.h"
@@ -18,6 +17,7 @@
 #include "pipeline/RTPSourceProbation.h"
 #include "pipeline/RTPSourceWatch.h"
 #include "pipeline/RTPStage.h"
+#include "repair/RTPRecovery.h"
 #include "repair/RTPReorderRepair.h"
 
 namespace android {
@@ -190,10 +190,30 @@ int RTPParser::otherSource(rtp_packet* pkt, const sockaddr_storage* from, bool o
   return refuseForeign(*pkt, from, otherSender);
 }
 
+bool RTPParser::oddSsrcRunComplete(const rtp_packet& pkt, const sockaddr_storage* from) {
+  const bool continues = oddRun.count != 0 && pkt.ssrc == oddRun.ssrc &&
+                         pkt.seqNum == static_cast<uint16_t>(oddRun.lastSeq + 1) &&
+                         sameOrigin(from, oddRun.hasOrigin ? &oddRun.origin : nullptr);
+  if (!continues) {
+    oddRun.count = 0;
+    oddRun.ssrc = pkt.ssrc;
+    oddRun.hasOrigin = from != nullptr;
+    if (from != nullptr)
+      oddRun.origin = *from;
+  }
+  oddRun.lastSeq = pkt.seqNum;
+  if (oddRun.count < ODD_SSRC_RUN)
+    ++oddRun.count;
+  return oddRun.count >= ODD_SSRC_RUN;
+}
+
 int RTPParser::offerCandidate(rtp_packet* pkt, const sockaddr_storage* from) {
   offeredToProbation = true;
-  // An odd SSRC is a retransmission stream in recovery mode, never the source itself.
-  if (retransmissionOn() && (pkt->ssrc & 1) != 0) {
+  // An odd SSRC is a retransmission stream in recovery mode. Before any lock, one answers only
+  // NACKs of a receiver before this one, for a moment and out of sequence; a plain sender that
+  // happens to pick an odd SSRC sends on and on in sequence. So an odd SSRC becomes a
+  // candidate once ODD_SSRC_RUN of its packets came in sequence from one sender.
+  if (retransmissionOn() && (pkt->ssrc & 1) != 0 && !oddSsrcRunComplete(*pkt, from)) {
     countOne(invalidPackets);
     countOne(refusedRetransmissionSsrc);
     RTP_LOG_LIMITED(logLimiter, RTP_LOG_FOREIGN_SSRC,

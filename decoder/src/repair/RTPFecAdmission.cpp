@@ -71,7 +71,9 @@ int RTPParser::admitWithFec(unsigned char* buf,
   const bool lockedNow = sourceLocks != locksBefore;
   if (admitted == RTP_INVALID_PACKET && !offeredToProbation)
     return admitted;
-  if (ssrc != -1 && retransmissionOn() && static_cast<int64_t>(record->ssrc) == (ssrc | 1)) {
+  // An odd locked SSRC (a plain sender's) has no retransmission SSRC: SSRC | 1 is itself.
+  if (ssrc != -1 && retransmissionOn() && (ssrc & 1) == 0 &&
+      static_cast<int64_t>(record->ssrc) == (ssrc | 1)) {
     fec->onRetransmission(buf, len, ssrc, arrivalUs);
     return admitted;
   }
