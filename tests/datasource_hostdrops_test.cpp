@@ -2,6 +2,8 @@
 // network's loss, and the receive buffer the kernel granted against the one asked for.
 #include <gtest/gtest.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <climits>
 #include <fstream>
@@ -38,6 +40,21 @@ bool canForceReceiveBuffer() {
   return can;
 }
 
+// The kernel's drop count on a UDP socket; an emulator (qemu-user) may not pass it through.
+bool dropCountAvailable() {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  const bool ok = fd >= 0 && MM_Socket_EnableDropCount(fd) == 0;
+  if (fd >= 0)
+    ::close(fd);
+  return ok;
+}
+
+#define SKIP_WITHOUT_DROP_COUNT()                                                  \
+  do {                                                                             \
+    if (!dropCountAvailable())                                                     \
+      GTEST_SKIP() << "this system gives no SO_RXQ_OVFL count (qemu-user does not)"; \
+  } while (0)
+
 bool socketEmpty(int fd) {
   int pending = 0;
   return ioctl(fd, FIONREAD, &pending) == 0 && pending == 0;
@@ -49,6 +66,7 @@ bool socketEmpty(int fd) {
 // emptied it, one more packet carries the kernel's count. Batches of one and of 32 take the
 // one-datagram and the batched receive.
 TEST(DataSourceHostDropsTest, SocketBufferDropsAreCountedApartFromTheNetworksLoss) {
+  SKIP_WITHOUT_DROP_COUNT();
   for (unsigned batch : {1u, 32u}) {
     SCOPED_TRACE("batch " + std::to_string(batch));
     SourcePtr s = makeSource();
@@ -93,6 +111,7 @@ TEST(DataSourceHostDropsTest, SocketBufferDropsAreCountedApartFromTheNetworksLos
 // Guards against the drops of a burst's tail going uncounted: no later datagram carries the
 // kernel's count, so an idle receiver reads it from the socket, and does again as it stops.
 TEST(DataSourceHostDropsTest, DropsNoLaterDatagramShowedAreReadWhenTheSocketFallsIdle) {
+  SKIP_WITHOUT_DROP_COUNT();
   SourcePtr s = makeSource();
   ASSERT_EQ(s->setReceiveBufferSize(kSmallBuffer), 0);
   UdpPeer sender(s->getLocalPort());
@@ -145,6 +164,7 @@ TEST(DataSourceHostDropsTest, TheRunningTotalFollowsTheKernelsCountAcrossItsWrap
 
 // The batch hands over the count its newest datagram carries: none while nothing was dropped.
 TEST(DataSourceHostDropsTest, ABatchCarriesTheDropCountOfItsNewestDatagram) {
+  SKIP_WITHOUT_DROP_COUNT();
   SourcePtr owner = makeSource();  // a bound socket and a peer for it
   const int fd = RTPDataSourceTestPeer(owner.get()).socketFd();
   ASSERT_EQ(MM_Socket_EnableDropCount(fd), 0);

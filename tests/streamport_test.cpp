@@ -300,7 +300,8 @@ TEST_F(StreamPortTest, PayloadTypeOptionTakesTheStreamsTypeInPlaceOf33) {
   RTPStatistics st{};
   ASSERT_TRUE(waitUntil([&] {
     port.GetStatistics(&st);
-    return st.invalidPackets == 1;
+    // The refusal is counted first and its type published after it.
+    return st.invalidPackets == 1 && st.refusedPayloadType != -1;
   }));
   EXPECT_EQ(st.invalidPayloadType, 1);
   EXPECT_EQ(st.refusedPayloadType, 33);

@@ -9,17 +9,24 @@
 namespace android {
 
 void RTPRecoveryRepair::measureRate(int64_t arrivalUs) {
-  // Once a window of a second or more closes, never per packet: its divisions are amortised.
-  const uint64_t elapsedUs = static_cast<uint64_t>(arrivalUs - r_.rateWindowUs);
-  uint64_t rate = static_cast<uint64_t>(r_.rateWindowPackets) * 1000000u / elapsedUs;
-  if (rate > RTP_RECOVERY_MAX_SLOTS * 1000ull)
-    rate = RTP_RECOVERY_MAX_SLOTS * 1000ull;
+  // Once a window of a second or more closes, never per packet: its divisions are amortised,
+  // and 32-bit (a 32-bit ARM has no 64-bit divide). A window past 71 minutes counts as that
+  // long, and more than 4 million packets in one as that many: either is no rate to size by.
+  const int64_t elapsed = arrivalUs - r_.rateWindowUs;
+  const uint32_t elapsedUs = elapsed >= 0xFFFFFFFFll ? 0xFFFFFFFFu : static_cast<uint32_t>(elapsed);
+  const uint32_t elapsedMs = elapsedUs / 1000u;
+  const uint32_t packets = r_.rateWindowPackets > 4000000u ? 4000000u : r_.rateWindowPackets;
+  uint32_t rate = elapsedMs == 0 ? 0 : packets * 1000u / elapsedMs;
+  if (rate > RTP_RECOVERY_MAX_SLOTS * 1000u)
+    rate = RTP_RECOVERY_MAX_SLOTS * 1000u;
   r_.rateWindowUs = arrivalUs;
   r_.rateWindowPackets = 0;
   r_.packetRate = static_cast<uint32_t>(rate);
   r_.publishedRate.store(static_cast<int64_t>(rate), std::memory_order_relaxed);
   RTPRecoveryQueue& q = r_.queue;
-  const uint64_t needed = static_cast<uint64_t>(r_.bufferMs) * rate / 1000u;
+  const uint64_t product = static_cast<uint64_t>(r_.bufferMs) * rate;
+  const uint64_t needed = product >= 0xFFFFFFFFull ? 0xFFFFFFFFu / 1000u
+                                                   : static_cast<uint32_t>(product) / 1000u;
   // Half again for bursts above the second's average and the retransmissions among them.
   uint64_t target = needed + needed / 2 + RTP_RECOVERY_MIN_SLOTS;
   // The first measurement trims the circle to the stream; later ones only widen it, so a quiet
@@ -62,7 +69,8 @@ void RTPRecoveryRepair::warnCapped(uint32_t needed) {
              static_cast<unsigned>(RTP_RECOVERY_CEILING_RATE));
   }
   const uint32_t rate = r_.packetRate;
-  const uint64_t coversMs = static_cast<uint64_t>(slots) * 1000u / rate;
+  // At most 32768 slots: the product stays within 32 bits.
+  const uint32_t coversMs = rate == 0 ? 0 : slots * 1000u / rate;
   MM_LOG_WARNING(
       "RTPParser:A recovery buffer of %u ms needs about %u packets at %u pkt/s; the queue holds "
       "at most %u (%s): recovery covers about %u ms",
