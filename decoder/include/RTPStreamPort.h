@@ -32,8 +32,8 @@ struct RTPStreamPortOptions {
   // UDP: wait after a receive that emptied the socket, so one wake-up takes several datagrams;
   // 0 (the default): none.
   unsigned int receiveCoalescingUs = 0;
-  // UDP: SMPTE 2022-1 FEC from P+2 (column) and P+4 (row), with the longest a gap waits for it
-  // (0: the default, 500 ms).
+  // UDP: SMPTE 2022-1 FEC from P+2 (column) and P+4 (row), with a bound on how long a gap waits
+  // for it (0: the default, 5000 ms; the matrix and the packet rate set the wait below it).
   bool fec = false;
   unsigned int fecMaxWaitMs = 0;
   // RTP payload type of the stream, 0-127: 33 (MPEG-2 TS), or the dynamic type a sender gives
