@@ -963,7 +963,8 @@ struct PathCapture {
   size_t count = 0;  // datagrams, repeats included
 };
 
-std::vector<PathCapture> captureWhileSending(std::vector<UDPSink*> sinks, tooltest::TempDir& dir,
+std::vector<PathCapture> captureWhileSending(std::vector<UDPSink*> sinks,
+                                             tooltest::TempDir& dir,
                                              const std::vector<std::string>& args,
                                              tooltest::Result* result) {
   for (UDPSink* sink : sinks) {
@@ -974,17 +975,20 @@ std::vector<PathCapture> captureWhileSending(std::vector<UDPSink*> sinks, toolte
       std::async(std::launch::async, [&] { return tooltest::runTool(dir, args); });
   std::vector<PathCapture> captures(sinks.size());
   std::vector<pollfd> fds;
-  for (UDPSink* sink : sinks) fds.push_back({sink->fd, POLLIN, 0});
+  for (UDPSink* sink : sinks)
+    fds.push_back({sink->fd, POLLIN, 0});
   // Until the sender has ended and the sockets have been quiet for a moment; bounded by the
   // sender's own cap (runTool gives up after 30 s).
   for (;;) {
     const bool ended = run.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
     if (::poll(fds.data(), fds.size(), 300) <= 0) {
-      if (ended) break;
+      if (ended)
+        break;
       continue;
     }
     for (size_t k = 0; k < fds.size(); k++) {
-      if ((fds[k].revents & POLLIN) == 0) continue;
+      if ((fds[k].revents & POLLIN) == 0)
+        continue;
       uint8_t buffer[2048];
       alignas(cmsghdr) char control[256];
       iovec iov{buffer, sizeof buffer};
@@ -994,7 +998,8 @@ std::vector<PathCapture> captureWhileSending(std::vector<UDPSink*> sinks, toolte
       message.msg_control = control;
       message.msg_controllen = sizeof control;
       ssize_t n = ::recvmsg(fds[k].fd, &message, MSG_DONTWAIT);
-      if (n < 12) continue;
+      if (n < 12)
+        continue;
       int64_t at = 0;
       for (cmsghdr* c = CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(&message, c)) {
         if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
@@ -1017,7 +1022,8 @@ std::vector<PathCapture> captureWhileSending(std::vector<UDPSink*> sinks, toolte
 std::set<size_t> missingIndices(const PathCapture& capture, uint16_t first, size_t packets) {
   std::set<size_t> missing;
   for (size_t i = 0; i < packets; i++) {
-    if (capture.datagrams.count(static_cast<uint16_t>(first + i)) == 0) missing.insert(i);
+    if (capture.datagrams.count(static_cast<uint16_t>(first + i)) == 0)
+      missing.insert(i);
   }
   return missing;
 }
