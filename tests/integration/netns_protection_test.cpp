@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "ChildProcess.h"
+#include "NetNamespaces.h"
 #include "PeerMedia.h"
 
 namespace {
@@ -22,27 +23,14 @@ constexpr int kPort = 5004;
 const std::string kGroupA = "239.233.1.1";
 const std::string kGroupB = "239.233.2.1";
 
-std::string findIp() {
-  for (const char* path : {"/usr/sbin/ip", "/sbin/ip", "/usr/bin/ip", "/bin/ip"}) {
-    if (isExecutable(path))
-      return path;
-  }
-  return "";
-}
-
 // Two namespaces, sender and receiver, joined by two links: neta (10.233.1.0/24) and netb
 // (10.233.2.0/24), the same names at both ends. Removed however the test ends.
 class TwoNetworks {
  public:
-  TwoNetworks() : ip_(findIp()) {
-    if (geteuid() != 0) {
-      unavailable_ = "network namespaces need root";
+  TwoNetworks() {
+    unavailable_ = NetNamespaces::prerequisites(&ip_);
+    if (!unavailable_.empty())
       return;
-    }
-    if (ip_.empty()) {
-      unavailable_ = "ip(8) is not installed";
-      return;
-    }
     static std::atomic<int> counter{0};
     const std::string base = "rtpts" + std::to_string(getpid()) + "p" + std::to_string(counter++);
     sender_ = base + "s";

@@ -299,6 +299,18 @@ void printReceiveSummary(FILE* to,
   }
 }
 
+namespace {
+
+// host:port of one of several destinations, as destination() gives the first.
+std::string pathDestination(const SendPath& path) {
+  SendOptions one;
+  one.host = path.host;
+  one.port = path.port;
+  return destination(one);
+}
+
+}  // namespace
+
 void printSendReport(FILE* to, const SendOptions& options, const SendReport& r) {
   const char* transport = options.tcp ? "tcp" : options.rawTs ? "udp (raw TS)" : "udp";
   double rate = r.durationS > 0 ? megabits(static_cast<double>(r.bytes)) / r.durationS : 0;
@@ -316,14 +328,11 @@ void printSendReport(FILE* to, const SendOptions& options, const SendReport& r) 
   for (size_t k = 0; k < options.paths.size() && k < r.paths.size(); k++) {
     const SendPath& path = options.paths[k];
     const SendPathReport& figures = r.paths[k];
-    SendOptions one = options;
-    one.host = path.host;
-    one.port = path.port;
     std::fprintf(to,
                  "rtpts send: destination %zu, %s: %zu datagrams, %zu dropped on this path, "
                  "delay %g ms%s\n",
-                 k + 1, destination(one).c_str(), figures.datagrams, figures.dropped, path.delayMs,
-                 figures.early > 0 ? " (queue full: some went out early)" : "");
+                 k + 1, pathDestination(path).c_str(), figures.datagrams, figures.dropped,
+                 path.delayMs, figures.early > 0 ? " (queue full: some went out early)" : "");
   }
   std::fflush(to);
 }
@@ -335,11 +344,8 @@ nlohmann::json destinationFigures(const SendOptions& options, const SendReport& 
   for (size_t k = 0; k < options.paths.size() && k < r.paths.size(); k++) {
     const SendPath& path = options.paths[k];
     const SendPathReport& figures = r.paths[k];
-    SendOptions one = options;
-    one.host = path.host;
-    one.port = path.port;
     list.push_back({
-        {"to", destination(one)},
+        {"to", pathDestination(path)},
         {"datagrams", figures.datagrams},
         {"wire_bytes", figures.wireBytes},
         {"dropped", figures.dropped},
