@@ -1,5 +1,6 @@
 // The sender's own logic: reading a transport stream (sync, damage, PCR timing, bounded memory),
-// the seeded impairments and the figures that report them, how a send ends, and DSCP marking.
+// the seeded impairments and the figures that report them, how a send ends, DSCP marking, and
+// sending to several destinations.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -15,8 +16,10 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <future>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <random>
@@ -949,3 +952,183 @@ TEST(ToolSender, NackAnswerTakesEachHeldPacketOnceWithinItsBudget) {
 }
 
 }  // namespace
+
+namespace {
+
+// What one destination socket received: each datagram by its sequence number, with the
+// kernel's receive time, so that reading late does not change the arrival times compared.
+struct PathCapture {
+  std::map<uint16_t, Bytes> datagrams;
+  std::map<uint16_t, int64_t> arrivedNs;
+  size_t count = 0;  // datagrams, repeats included
+};
+
+std::vector<PathCapture> captureWhileSending(std::vector<UDPSink*> sinks,
+                                             tooltest::TempDir& dir,
+                                             const std::vector<std::string>& args,
+                                             tooltest::Result* result) {
+  for (UDPSink* sink : sinks) {
+    int on = 1;
+    ::setsockopt(sink->fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
+  }
+  std::future<tooltest::Result> run =
+      std::async(std::launch::async, [&] { return tooltest::runTool(dir, args); });
+  std::vector<PathCapture> captures(sinks.size());
+  std::vector<pollfd> fds;
+  for (UDPSink* sink : sinks)
+    fds.push_back({sink->fd, POLLIN, 0});
+  // Until the sender has ended and the sockets have been quiet for a moment; bounded by the
+  // sender's own cap (runTool gives up after 30 s).
+  for (;;) {
+    const bool ended = run.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    if (::poll(fds.data(), fds.size(), 300) <= 0) {
+      if (ended)
+        break;
+      continue;
+    }
+    for (size_t k = 0; k < fds.size(); k++) {
+      if ((fds[k].revents & POLLIN) == 0)
+        continue;
+      uint8_t buffer[2048];
+      alignas(cmsghdr) char control[256];
+      iovec iov{buffer, sizeof buffer};
+      msghdr message{};
+      message.msg_iov = &iov;
+      message.msg_iovlen = 1;
+      message.msg_control = control;
+      message.msg_controllen = sizeof control;
+      ssize_t n = ::recvmsg(fds[k].fd, &message, MSG_DONTWAIT);
+      if (n < 12)
+        continue;
+      int64_t at = 0;
+      for (cmsghdr* c = CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(&message, c)) {
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+          timespec ts{};
+          std::memcpy(&ts, CMSG_DATA(c), sizeof ts);
+          at = int64_t{ts.tv_sec} * 1000000000 + ts.tv_nsec;
+        }
+      }
+      uint16_t sequence = static_cast<uint16_t>(buffer[2] << 8 | buffer[3]);
+      captures[k].datagrams[sequence] = Bytes(buffer, buffer + n);
+      captures[k].arrivedNs[sequence] = at;
+      captures[k].count++;
+    }
+  }
+  *result = run.get();
+  return captures;
+}
+
+// Of the stream's `packets` packets numbered from `first`, the indices a path never received.
+std::set<size_t> missingIndices(const PathCapture& capture, uint16_t first, size_t packets) {
+  std::set<size_t> missing;
+  for (size_t i = 0; i < packets; i++) {
+    if (capture.datagrams.count(static_cast<uint16_t>(first + i)) == 0)
+      missing.insert(i);
+  }
+  return missing;
+}
+
+}  // namespace
+
+// --to twice: each destination gets the file's packets, byte for byte the same datagrams on
+// both, less its own seeded drops, which repeat with the seed and differ between the paths;
+// the delayed path's copies arrive `delay` later.
+TEST(ToolSender, EveryDestinationGetsTheSameDatagramsLessItsOwnDrops) {
+  const std::string file = tooltest::readFile(tooltest::kSample);
+  const size_t packets = (file.size() + tooltest::kPayload - 1) / tooltest::kPayload;
+  std::map<uint64_t, std::vector<std::set<size_t>>> missingBySeed;
+  for (uint64_t seed : {7u, 7u, 8u}) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    tooltest::TempDir dir;
+    UDPSink a;
+    UDPSink b;
+    const std::string json = dir.file("send.json");
+    tooltest::Result r;
+    std::vector<PathCapture> got = captureWhileSending(
+        {&a, &b}, dir,
+        {"send", tooltest::kSample, "--rate", "20", "--seed", std::to_string(seed), "--stats-json",
+         json, "--to", "rtp://" + a.to() + "?loss=20", "--to",
+         "rtp://" + b.to() + "?delay=120&loss=20"},
+        &r);
+    ASSERT_EQ(r.code, 0) << r.err;
+    nlohmann::json figures = nlohmann::json::parse(tooltest::readFile(json));
+    const uint16_t first = figures["first_sequence"].get<uint16_t>();
+    ASSERT_EQ(figures["destinations"].size(), 2u);
+    std::vector<std::set<size_t>> missing;
+    for (size_t k = 0; k < 2; k++) {
+      const PathCapture& path = got[k];
+      EXPECT_EQ(path.count, path.datagrams.size()) << "a path got a datagram twice";
+      EXPECT_EQ(path.count, figures["destinations"][k]["datagrams"].get<size_t>());
+      for (const auto& [sequence, datagram] : path.datagrams) {
+        const size_t index = static_cast<uint16_t>(sequence - first);
+        ASSERT_LT(index, packets);
+        const std::string payload = file.substr(index * tooltest::kPayload, tooltest::kPayload);
+        ASSERT_EQ(std::string(datagram.begin() + 12, datagram.end()), payload) << index;
+        // The other path's copy, when it has one, is the same datagram: header and all.
+        const auto other = got[1 - k].datagrams.find(sequence);
+        if (other != got[1 - k].datagrams.end()) {
+          ASSERT_EQ(other->second, datagram) << index;
+        }
+      }
+      missing.push_back(missingIndices(path, first, packets));
+      // 20 % of ~1370 with room for chance; never the first or the last.
+      EXPECT_GT(missing[k].size(), packets / 10);
+      EXPECT_LT(missing[k].size(), packets * 3 / 10);
+      EXPECT_EQ(missing[k].count(0), 0u);
+      EXPECT_EQ(missing[k].count(packets - 1), 0u);
+    }
+    // Independent paths share about a fifth of their drops, not all of them.
+    std::vector<size_t> both;
+    std::set_intersection(missing[0].begin(), missing[0].end(), missing[1].begin(),
+                          missing[1].end(), std::back_inserter(both));
+    EXPECT_LT(both.size(), missing[0].size() / 2);
+    // The delay, from the receive times of the same packet on both sockets.
+    std::vector<double> laterMs;
+    for (const auto& [sequence, at] : got[0].arrivedNs) {
+      auto other = got[1].arrivedNs.find(sequence);
+      if (other != got[1].arrivedNs.end())
+        laterMs.push_back(static_cast<double>(other->second - at) / 1e6);
+    }
+    ASSERT_GT(laterMs.size(), packets / 2);
+    std::sort(laterMs.begin(), laterMs.end());
+    EXPECT_NEAR(laterMs[laterMs.size() / 2], 120.0, 40.0);
+    EXPECT_GT(laterMs.front(), 60.0) << "a delayed datagram went out well ahead of its time";
+    if (missingBySeed.count(seed)) {
+      EXPECT_EQ(missingBySeed[seed], missing) << "the same seed dropped other packets";
+    }
+    missingBySeed[seed] = missing;
+  }
+  EXPECT_NE(missingBySeed[7], missingBySeed[8]);
+}
+
+// Several destinations and what they are given: what cannot be done is a usage error naming it.
+TEST(ToolSender, SeveralDestinationsRefuseWhatTheyCannotDo) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* says;
+  };
+  const std::string a = "rtp://127.0.0.1:5004";
+  const std::string b = "rtp://127.0.0.1:5006";
+  const Case cases[] = {
+      {{"--to", a + "?dealy=100"}, "unknown key 'dealy'"},
+      {{"--to", a + "?delay=100&delay=5"}, "'delay' is given twice"},
+      {{"--to", a + "?delay=-5"}, "delay=-5"},
+      {{"--to", a + "?delay=20000"}, "delay=20000"},
+      {{"--to", a + "?loss=101"}, "loss=101"},
+      {{"--to", a + "?loss"}, "is not KEY=VALUE"},
+      {{"--to", a + "?iface=lo"}, "iface= is for a multicast destination"},
+      {{"--to", a, "--to", b, "--rist"}, "--rist takes one --to"},
+      {{"--to", a, "--to", b, "--fec", "5,5"}, "--fec takes one --to"},
+      {{"--to", a, "--to", b, "--tcp"}, "--tcp takes one --to"},
+      {{"--to", a, "--to", "udp://127.0.0.1:5006"}, "every destination takes one format"},
+      {{"--to", a, "--to", a, "--to", a, "--to", a, "--to", a}, "at most 4 destinations"},
+  };
+  tooltest::TempDir dir;
+  for (const Case& c : cases) {
+    std::vector<std::string> args{"send", tooltest::kSample, "--rate", "20"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    tooltest::Result r = tooltest::runTool(dir, args);
+    EXPECT_EQ(r.code, 2) << c.says << ": " << r.err;
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+  }
+}

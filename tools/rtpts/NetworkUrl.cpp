@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <cstdlib>
 #include <cstring>
 
 namespace rtpts {
@@ -186,6 +187,74 @@ std::string parseSourcePrefix(const std::string& text, SourcePrefix* prefix) {
     parsed.length = static_cast<unsigned int>(std::stoul(digits));
   }
   *prefix = parsed;
+  return "";
+}
+
+}  // namespace rtpts
+
+namespace rtpts {
+
+namespace {
+
+// A plain decimal number ("150", "2.5"): no sign, exponent, blanks or hex that strtod would take.
+bool decimalNumber(const std::string& text, double* value) {
+  if (text.empty() || text.size() > 16 ||
+      text.find_first_not_of("0123456789.") != std::string::npos ||
+      text.find('.') != text.rfind('.') || text.front() == '.' || text.back() == '.')
+    return false;
+  *value = std::strtod(text.c_str(), nullptr);
+  return true;
+}
+
+}  // namespace
+
+std::string parseDestinationKeys(const std::string& text,
+                                 std::string* address,
+                                 DestinationKeys* keys) {
+  const size_t question = text.find('?');
+  *address = text.substr(0, question);
+  DestinationKeys parsed;
+  if (question == std::string::npos) {
+    *keys = parsed;
+    return "";
+  }
+  const std::string query = text.substr(question + 1);
+  std::vector<std::string> seen;
+  size_t from = 0;
+  while (from <= query.size()) {
+    const size_t amp = query.find('&', from);
+    const std::string pair =
+        query.substr(from, amp == std::string::npos ? std::string::npos : amp - from);
+    const size_t eq = pair.find('=');
+    const std::string key = pair.substr(0, eq);
+    const std::string value = eq == std::string::npos ? "" : pair.substr(eq + 1);
+    if (eq == std::string::npos || value.empty())
+      return "'" + pair + "' is not KEY=VALUE (keys: delay, loss, iface)";
+    for (const std::string& earlier : seen) {
+      if (earlier == key)
+        return "'" + key + "' is given twice";
+    }
+    seen.push_back(key);
+    double number = 0;
+    if (key == "delay") {
+      if (!decimalNumber(value, &number) || number > DESTINATION_MAX_DELAY_MS)
+        return "delay=" + value + ": expected milliseconds, 0 to 10000";
+      parsed.delayMs = number;
+    } else if (key == "loss") {
+      if (!decimalNumber(value, &number) || number > 100)
+        return "loss=" + value + ": expected a percentage, 0 to 100";
+      parsed.lossPercent = number;
+    } else if (key == "iface") {
+      parsed.interfaceName = value;
+    } else {
+      return "unknown key '" + key + "' (keys: delay, loss, iface)";
+    }
+    parsed.any = true;
+    if (amp == std::string::npos)
+      break;
+    from = amp + 1;
+  }
+  *keys = parsed;
   return "";
 }
 

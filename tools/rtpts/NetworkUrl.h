@@ -44,3 +44,25 @@ std::string parseSourcePrefix(const std::string& text, SourcePrefix* prefix);
 bool looksLikeUrl(const std::string& text);
 
 }  // namespace rtpts
+
+namespace rtpts {
+
+// What one send destination adds after its address, as query keys
+// (rtp://239.2.2.2:5004?delay=150&loss=30&iface=eth1): impairments of that path only.
+struct DestinationKeys {
+  double delayMs = 0;         // added to every datagram on this path, 0-10000 ms
+  double lossPercent = 0;     // dropped on this path only, 0-100
+  std::string interfaceName;  // multicast: the interface of this path (empty: --iface's)
+  bool any = false;           // at least one key was given
+};
+
+// The most a destination's delay may be: its queue holds that long a stretch of the stream.
+constexpr double DESTINATION_MAX_DELAY_MS = 10000;
+
+// Splits `text` at its '?' into the address before it and the keys after it (delay, loss,
+// iface; '&' between them). Empty when the keys parse; otherwise one line saying what is wrong.
+std::string parseDestinationKeys(const std::string& text,
+                                 std::string* address,
+                                 DestinationKeys* keys);
+
+}  // namespace rtpts

@@ -299,6 +299,18 @@ void printReceiveSummary(FILE* to,
   }
 }
 
+namespace {
+
+// host:port of one of several destinations, as destination() gives the first.
+std::string pathDestination(const SendPath& path) {
+  SendOptions one;
+  one.host = path.host;
+  one.port = path.port;
+  return destination(one);
+}
+
+}  // namespace
+
 void printSendReport(FILE* to, const SendOptions& options, const SendReport& r) {
   const char* transport = options.tcp ? "tcp" : options.rawTs ? "udp (raw TS)" : "udp";
   double rate = r.durationS > 0 ? megabits(static_cast<double>(r.bytes)) / r.durationS : 0;
@@ -313,8 +325,42 @@ void printSendReport(FILE* to, const SendOptions& options, const SendReport& r) 
                r.impairments.dropped, r.impairments.reordered, r.impairments.duplicated,
                static_cast<unsigned>(r.firstSequence), static_cast<unsigned>(r.ssrc));
   if (options.rist.enabled) printRistSendReport(to, r.rist);
+  for (size_t k = 0; k < options.paths.size() && k < r.paths.size(); k++) {
+    const SendPath& path = options.paths[k];
+    const SendPathReport& figures = r.paths[k];
+    std::fprintf(to,
+                 "rtpts send: destination %zu, %s: %zu datagrams, %zu dropped on this path, "
+                 "delay %g ms%s\n",
+                 k + 1, pathDestination(path).c_str(), figures.datagrams, figures.dropped,
+                 path.delayMs, figures.early > 0 ? " (queue full: some went out early)" : "");
+  }
   std::fflush(to);
 }
+
+namespace {
+
+nlohmann::json destinationFigures(const SendOptions& options, const SendReport& r) {
+  nlohmann::json list = nlohmann::json::array();
+  for (size_t k = 0; k < options.paths.size() && k < r.paths.size(); k++) {
+    const SendPath& path = options.paths[k];
+    const SendPathReport& figures = r.paths[k];
+    list.push_back({
+        {"to", pathDestination(path)},
+        {"datagrams", figures.datagrams},
+        {"wire_bytes", figures.wireBytes},
+        {"dropped", figures.dropped},
+        {"dropped_packets", figures.droppedIndices},
+        {"loss_percent", path.lossPercent},
+        {"delay_ms", path.delayMs},
+        {"sent_early", figures.early},
+        {"unsent", figures.unsent},
+        {"iface", path.interfaceName.empty() ? options.interfaceName : path.interfaceName},
+    });
+  }
+  return list;
+}
+
+}  // namespace
 
 nlohmann::json sendFigures(const SendOptions& options, const SendReport& r) {
   nlohmann::json figures = {
@@ -342,6 +388,8 @@ nlohmann::json sendFigures(const SendOptions& options, const SendReport& r) {
                                                        : nlohmann::json(nullptr)},
   };
   if (options.rist.enabled) figures["rist"] = ristSendFigures(options.rist, r.rist);
+  if (!options.paths.empty())
+    figures["destinations"] = destinationFigures(options, r);
   return figures;
 }
 

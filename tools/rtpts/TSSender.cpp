@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "NetworkUrl.h"
+#include "PathFanOut.h"
 #include "mm_socket.h"
 
 namespace rtpts {
@@ -449,6 +450,23 @@ bool sleepUntilDue(Clock::time_point due, const std::atomic<bool>* stop) {
   }
 }
 
+// sleepUntilDue, sending a path's delayed datagrams as they fall due on the way; false when
+// stopped or a send failed (*error then says why).
+bool waitSendingDue(Clock::time_point due,
+                    PathFanOut* paths,
+                    const std::atomic<bool>* stop,
+                    std::string* error) {
+  for (;;) {
+    if (!paths->sendDue(Clock::now(), error))
+      return false;
+    Clock::time_point wake = std::min(due, paths->nextDue());
+    if (!sleepUntilDue(wake, stop))
+      return false;
+    if (wake == due)
+      return paths->sendDue(Clock::now(), error);
+  }
+}
+
 uint64_t splitMix(uint64_t* state) {
   uint64_t z = (*state += 0x9E3779B97F4A7C15ull);
   z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
@@ -457,6 +475,31 @@ uint64_t splitMix(uint64_t* state) {
 }
 
 }  // namespace
+
+bool openUdpSendSocket(const SendOptions& options,
+                       int* fd,
+                       sockaddr_storage* to,
+                       socklen_t* toLen,
+                       std::string* error) {
+  SendOptions udp = options;
+  udp.tcp = false;
+  Socket sock;
+  bool interrupted = false;
+  if (!openSocket(udp, &sock, to, toLen, &interrupted, error))
+    return false;
+  *fd = sock.fd;
+  sock.fd = -1;
+  return true;
+}
+
+bool sendUdpDatagram(int fd,
+                     const uint8_t* bytes,
+                     size_t length,
+                     const sockaddr_storage& to,
+                     socklen_t toLen,
+                     std::string* error) {
+  return sendDatagram(fd, bytes, length, to, toLen, error);
+}
 
 bool sendTransportStream(TSInput& input, const SendOptions& options, SendReport* report,
                          std::string* error) {
@@ -468,6 +511,11 @@ bool sendTransportStream(TSInput& input, const SendOptions& options, SendReport*
   if (impaired && !input.regularFile()) {
     *error = "--loss, --reorder and --duplicate need a regular file, to plan over its packets: " +
              input.path() + " is not one";
+    return false;
+  }
+  const bool fanOut = !options.paths.empty();
+  if (fanOut && (options.tcp || options.rist.enabled || options.fec.columns > 0)) {
+    *error = "several destinations go with plain UDP only: not with TCP, RIST or FEC";
     return false;
   }
   double rateBps = options.rateMbitPerS * 1e6;
@@ -514,7 +562,12 @@ bool sendTransportStream(TSInput& input, const SendOptions& options, SendReport*
   sockaddr_storage to{};
   socklen_t toLen = 0;
   bool interrupted = false;
-  if (!openSocket(options, &sock, &to, &toLen, &interrupted, error)) {
+  PathFanOut paths;
+  if (fanOut) {
+    double bytesPerS = report->pacedByPCR ? input.averageBytesPerS() : rateBps / 8.0;
+    if (!paths.open(options, bytesPerS / RTP_PAYLOAD_SIZE, error))
+      return false;
+  } else if (!openSocket(options, &sock, &to, &toLen, &interrupted, error)) {
     // Ctrl-C while a slow receiver had not yet answered the connect: a stop, not a failure.
     report->stopped = interrupted;
     report->input = input.scan();
@@ -577,9 +630,15 @@ bool sendTransportStream(TSInput& input, const SendOptions& options, SendReport*
     } else if (rateBps > 0) {
       dueS = static_cast<double>(paced) * 8.0 / rateBps;
     }
-    if (dueS > 0 && !sleepUntilDue(begin + std::chrono::duration_cast<Clock::duration>(
-                                               std::chrono::duration<double>(dueS)),
-                                   options.stop)) {
+    const Clock::time_point due =
+        begin + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(dueS));
+    if (fanOut && !waitSendingDue(due, &paths, options.stop, error)) {
+      if (!error->empty())
+        return false;
+      report->stopped = true;
+      break;
+    }
+    if (!fanOut && dueS > 0 && !sleepUntilDue(due, options.stop)) {
       report->stopped = true;
       break;
     }
@@ -597,6 +656,11 @@ bool sendTransportStream(TSInput& input, const SendOptions& options, SendReport*
                               index == 0 || index + 1 == count);
     if (!options.tcp && !onWire) {
       // Held for a retransmission, lost on its first way.
+    } else if (fanOut) {
+      // Each path may drop it or hold it back; before the split it went out.
+      const bool mayDrop = index != 0 && index + 1 != count;
+      written = paths.send(packet + 2, length, index, mayDrop, Clock::now(), error) ? Write::Done
+                                                                                    : Write::Failed;
     } else if (!options.tcp) {
       written = sendDatagram(fd, packet + 2, length, to, toLen, error) ? Write::Done
                                                                         : Write::Failed;
@@ -644,6 +708,18 @@ bool sendTransportStream(TSInput& input, const SendOptions& options, SendReport*
     lingerUntilPeerCloses(sock.fd, options);
   }
   report->durationS = std::chrono::duration<double>(Clock::now() - begin).count();
+  // The delayed paths' tail, after the duration: the stream itself has been sent.
+  if (fanOut) {
+    while (!report->stopped && paths.nextDue() != Clock::time_point::max()) {
+      if (!waitSendingDue(paths.nextDue(), &paths, options.stop, error)) {
+        if (!error->empty())
+          return false;
+        report->stopped = true;
+      }
+    }
+    paths.discardQueued();
+    report->paths = paths.report();
+  }
   // Answering NACKs for the tail is not sending: it is left out of the duration.
   if (rist) {
     rist->finish(options.stop);

@@ -119,6 +119,26 @@ std::vector<size_t> impairSendOrder(size_t count, const ImpairmentOptions& optio
 
 enum class TCPFraming { None, RFC4571 };
 
+// One of several UDP destinations that get the same datagrams (SMPTE 2022-7 paths), with
+// impairments of its own on top of those applied before the split.
+struct SendPath {
+  std::string host;  // numeric address or name
+  uint16_t port = 0;
+  std::string interfaceName;  // multicast: this path's interface (empty: SendOptions's)
+  double delayMs = 0;         // added to every datagram of this path
+  double lossPercent = 0;     // datagrams dropped on this path only, from its own seed
+};
+
+// What one path put on the wire.
+struct SendPathReport {
+  size_t datagrams = 0;  // sent on this path, duplicates included
+  uint64_t wireBytes = 0;
+  size_t dropped = 0;                  // datagrams this path's loss took
+  std::vector<size_t> droppedIndices;  // the packet indices of those, in the order sent
+  size_t early = 0;   // sent before their delay was up, the path's queue being full
+  size_t unsent = 0;  // still waiting out their delay when the send was stopped
+};
+
 struct SendOptions {
   std::string host;  // numeric address or name, as the user gave it
   uint16_t port = 0;
@@ -143,6 +163,9 @@ struct SendOptions {
   double tcpLingerS = 2.0;
   RistSendOptions rist;  // UDP only
   int dscp = -1;         // >= 0: the DSCP (0..63) of every datagram and segment sent
+  // UDP, not empty: every datagram goes to each of these (host and port above are then
+  // ignored), each with its own loss and delay. Not with TCP, RIST or FEC.
+  std::vector<SendPath> paths;
 };
 
 // "host:port" of the options' destination, an IPv6 address in brackets ("[::1]:5004").
@@ -166,6 +189,7 @@ struct SendReport {
   RistSendReport rist;
   uint64_t fecColumnPackets = 0;
   uint64_t fecRowPackets = 0;
+  std::vector<SendPathReport> paths;  // one per SendOptions::paths entry
 };
 
 // The hop limit (`ttl` -1: 1 for a group, the system's for unicast) and, for a group, the
@@ -173,6 +197,23 @@ struct SendReport {
 // false with *error set when one cannot be set.
 bool setUdpSendOptions(int fd, const sockaddr* to, const std::string& interfaceName, int ttl,
                        std::string* error);
+
+// A UDP socket for the options' destination, with their DSCP, interface and hop limit; false
+// with *error set when it cannot be set up.
+bool openUdpSendSocket(const SendOptions& options,
+                       int* fd,
+                       sockaddr_storage* to,
+                       socklen_t* toLen,
+                       std::string* error);
+
+// Sends one datagram, waiting briefly (boundedly) while the socket buffer is full; an earlier
+// datagram's ECONNREFUSED is not a failure.
+bool sendUdpDatagram(int fd,
+                     const uint8_t* bytes,
+                     size_t length,
+                     const sockaddr_storage& to,
+                     socklen_t toLen,
+                     std::string* error);
 
 // Sends the stream of an opened input; false with *error set when the socket cannot be set up,
 // a send or a read fails, or impairments are asked of an input that is not a regular file.

@@ -16,7 +16,7 @@ namespace {
 
 struct SendArgs {
   std::string file;
-  std::string to;
+  std::vector<std::string> to;  // one or more: the same datagrams go to each
   bool tcp = false;
   std::string framing = "none";
   double rate = 0;
@@ -73,6 +73,37 @@ bool parseSSRC(const std::string& text, uint32_t* ssrc) {
   return true;
 }
 
+// One --to: its address into *path, its scheme's format into *raw; empty when it parses.
+std::string parseSendTo(const std::string& text, SendPath* path, bool* raw, bool* keysGiven) {
+  std::string address;
+  DestinationKeys keys;
+  std::string problem = parseDestinationKeys(text, &address, &keys);
+  if (!problem.empty())
+    return problem;
+  if (looksLikeUrl(address)) {
+    NetworkUrl url;
+    problem = parseNetworkUrl(address, &url);
+    if (problem.empty() && (url.address.empty() || !url.sources.empty()))
+      problem = "a destination is one address, as in rtp://239.1.1.1:5004";
+    path->host = url.address;
+    path->port = static_cast<uint16_t>(url.port);
+    *raw = url.rawTs;
+    if (problem.empty() && !keys.interfaceName.empty() && !url.multicast)
+      problem = "iface= is for a multicast destination";
+  } else {
+    problem = parseDestination(address, &path->host, &path->port);
+    *raw = false;
+  }
+  path->interfaceName = keys.interfaceName;
+  path->delayMs = keys.delayMs;
+  path->lossPercent = keys.lossPercent;
+  *keysGiven = keys.any;
+  return problem;
+}
+
+// The most destinations of one send: SMPTE 2022-7 receivers merge up to four paths.
+constexpr size_t MAX_DESTINATIONS = 4;
+
 int runSend(const SendArgs& args) {
   setVerbosity(args.verbose, args.quiet);
   if (!statsJsonWritable(args.statsJson, "send"))
@@ -80,20 +111,49 @@ int runSend(const SendArgs& args) {
   SendOptions options;
   std::string problem;
   bool urlRaw = false;
-  if (looksLikeUrl(args.to)) {
-    NetworkUrl url;
-    problem = parseNetworkUrl(args.to, &url);
-    if (problem.empty() && (url.address.empty() || !url.sources.empty()))
-      problem = "a destination is one address, as in rtp://239.1.1.1:5004";
-    options.host = url.address;
-    options.port = static_cast<uint16_t>(url.port);
-    urlRaw = url.rawTs;
-  } else {
-    problem = parseDestination(args.to, &options.host, &options.port);
-  }
-  if (!problem.empty()) {
-    std::fprintf(stderr, "rtpts send: --to %s: %s\n", args.to.c_str(), problem.c_str());
+  bool keysGiven = false;
+  if (args.to.size() > MAX_DESTINATIONS) {
+    std::fprintf(stderr, "rtpts send: --to is given %zu times; at most %zu destinations\n",
+                 args.to.size(), MAX_DESTINATIONS);
     return EXIT_USAGE;
+  }
+  std::vector<SendPath> paths;
+  for (const std::string& to : args.to) {
+    SendPath path;
+    bool raw = false;
+    bool keys = false;
+    problem = parseSendTo(to, &path, &raw, &keys);
+    if (!problem.empty()) {
+      std::fprintf(stderr, "rtpts send: --to %s: %s\n", to.c_str(), problem.c_str());
+      return EXIT_USAGE;
+    }
+    if (!paths.empty() && raw != urlRaw) {
+      std::fprintf(stderr,
+                   "rtpts send: --to %s: every destination takes one format (rtp:// or "
+                   "udp://)\n",
+                   to.c_str());
+      return EXIT_USAGE;
+    }
+    urlRaw = raw;
+    keysGiven = keysGiven || keys;
+    paths.push_back(path);
+  }
+  options.host = paths.front().host;
+  options.port = paths.front().port;
+  // Several destinations, or one with keys of its own: sent through the paths.
+  if (paths.size() > 1 || keysGiven) {
+    const char* alone = args.tcp            ? "--tcp"
+                        : args.rist         ? "--rist"
+                        : !args.fec.empty() ? "--fec"
+                                            : nullptr;
+    if (alone != nullptr) {
+      std::fprintf(stderr,
+                   "rtpts send: %s takes one --to without delay=, loss= or iface= (several "
+                   "destinations are plain UDP for now)\n",
+                   alone);
+      return EXIT_USAGE;
+    }
+    options.paths = paths;
   }
   if (!args.ssrc.empty() && !parseSSRC(args.ssrc, &options.ssrc)) {
     std::fprintf(stderr, "rtpts send: --ssrc %s: expected a 32-bit number (decimal or 0x hex)\n",
@@ -201,8 +261,14 @@ class SendCommand : public Command {
     cli->add_option("file", args.file, "Transport stream file (188-byte packets)")->required();
     cli->add_option("--to", args.to,
                     "Destination HOST:PORT, [IPv6]:PORT, rtp://ADDRESS:PORT or udp://ADDRESS:PORT "
-                    "(raw TS); a multicast group too")
-        ->required();
+                    "(raw TS); a multicast group too. Give it up to 4 times to send the same "
+                    "packets to each (SMPTE 2022-7 paths). Keys after ? act on that destination "
+                    "only: delay=MS holds its datagrams back, loss=PERCENT drops them (seeded by "
+                    "--seed and the destination's place), iface=NAME sends a group on that "
+                    "interface; for example --to 'rtp://239.2.2.2:5004?delay=150&loss=30'. "
+                    "--loss, --reorder and --duplicate act before the split, alike on every path")
+        ->required()
+        ->allow_extra_args(false);
     cli->add_option("--format", args.format,
                     "rtp (the default) or raw: bare TS, 7 packets (1316 bytes) a datagram")
         ->check(CLI::IsMember({"rtp", "raw"}));

@@ -25,15 +25,19 @@ std::atomic<int> namespaceCounter{0};
 
 }  // namespace
 
-NetNamespaces::NetNamespaces(int hosts) : ip_(findIp()) {
-  if (geteuid() != 0) {
-    unavailable_ = "network namespaces need root";
+std::string NetNamespaces::prerequisites(std::string* ip) {
+  *ip = findIp();
+  if (geteuid() != 0)
+    return "network namespaces need root";
+  if (ip->empty())
+    return "ip(8) is not installed";
+  return "";
+}
+
+NetNamespaces::NetNamespaces(int hosts) {
+  unavailable_ = prerequisites(&ip_);
+  if (!unavailable_.empty())
     return;
-  }
-  if (ip_.empty()) {
-    unavailable_ = "ip(8) is not installed";
-    return;
-  }
   // Unique per process and fixture, so parallel tests never share a name.
   const std::string base =
       "rtpts" + std::to_string(getpid()) + "n" + std::to_string(namespaceCounter++);

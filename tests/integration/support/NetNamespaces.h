@@ -14,6 +14,9 @@ class NetNamespaces {
   NetNamespaces(const NetNamespaces&) = delete;
   NetNamespaces& operator=(const NetNamespaces&) = delete;
 
+  // Empty when namespaces can be made here (root, with ip(8), whose path goes to *ip);
+  // otherwise why not.
+  static std::string prerequisites(std::string* ip);
   // Empty when the namespaces are up; otherwise why they could not be made.
   const std::string& unavailable() const { return unavailable_; }
   const std::string& name(int host) const { return names_[static_cast<size_t>(host)]; }
