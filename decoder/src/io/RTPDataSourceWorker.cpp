@@ -201,9 +201,12 @@ int RTPDataSource::receivePass(unsigned int ready, int idleMs) {
   }
   int result = RTP_OK;
   const bool pathData = pathsOn() && (ready & pathInterest()) != 0;
-  if (pathData) {
-    idleWaitedMs = 0;
-    receivePaths(ready);
+  if (pathData || (pathsOn() && media)) {
+    // With the media socket: a pass that reads it without a poll (a full batch, the end of a
+    // coalescing wait) would otherwise leave the paths unread while the primary stays busy.
+    if (pathData)
+      idleWaitedMs = 0;
+    receivePaths(media ? pathInterest() : ready);
   }
   if (fecReceiver != nullptr) {
     if (ready != 0)
