@@ -16,6 +16,7 @@ struct PathShare {
   int onFirst;    // percent of numbers path 1 carries
   int onSecond;   // percent path 2 carries (drawn independently)
   bool disjoint;  // each number on exactly one path
+  int mode;       // 0: the path window's own queue; 1: with FEC on; 2: with recovery on
 };
 
 class DataSourcePathsTest : public ::testing::TestWithParam<PathShare> {
@@ -27,7 +28,14 @@ class DataSourcePathsTest : public ::testing::TestWithParam<PathShare> {
 // each path are what its sender sent.
 TEST_P(DataSourcePathsTest, StreamIsEveryNumberEitherPathCarried) {
   const PathShare c = GetParam();
-  SourcePtr s = makeSource(0);
+  // The repair modes wait in their own deep queue, which the paths then share.
+  SourcePtr s = makeSource(c.mode == 0 ? 0 : freeEvenPort());
+  if (c.mode == 1) {
+    ASSERT_EQ(s->setFecMode(true), 0);
+  }
+  if (c.mode == 2) {
+    ASSERT_EQ(s->setRecoveryMode(true), 0);
+  }
   RTPNetworkPath extra{};
   ASSERT_EQ(s->setPaths(&extra, 1, 150), 0);
   ASSERT_EQ(s->start(), 0);
@@ -82,9 +90,11 @@ TEST_P(DataSourcePathsTest, StreamIsEveryNumberEitherPathCarried) {
 
 INSTANTIATE_TEST_SUITE_P(Shares,
                          DataSourcePathsTest,
-                         ::testing::Values(PathShare{"disjoint50", 50, 50, true},
-                                           PathShare{"fullCopies", 100, 100, false},
-                                           PathShare{"independent30", 70, 70, false}),
+                         ::testing::Values(PathShare{"disjoint50", 50, 50, true, 0},
+                                           PathShare{"fullCopies", 100, 100, false, 0},
+                                           PathShare{"independent30", 70, 70, false, 0},
+                                           PathShare{"disjoint50WithFec", 50, 50, true, 1},
+                                           PathShare{"disjoint50WithRecovery", 50, 50, true, 2}),
                          [](const auto& param) { return std::string(param.param.name); });
 
 TEST(DataSourcePaths, SettingsAndModesThatCannotCarryPathsAreRefused) {

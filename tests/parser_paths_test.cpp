@@ -36,6 +36,12 @@ struct Stream {
     for (unsigned i = 0; i < n; ++i)
       payloads.push_back(randomBytes(rng, kPayload));
   }
+  // Every number's payload in order: the stream with nothing lost.
+  std::vector<uint8_t> whole() const {
+    std::vector<uint8_t> out;
+    for (const auto& pl : payloads) out.insert(out.end(), pl.begin(), pl.end());
+    return out;
+  }
   std::vector<std::vector<uint8_t>> payloads;
 };
 
@@ -242,10 +248,7 @@ TEST(PathMerge, SilentPathRejoinsWithoutLoss) {
       silentMid = st.paths[0].silentUs;
   });
   p->flushRTPPacketsQueue();
-  std::vector<uint8_t> expected;
-  for (const auto& pl : s.payloads)
-    expected.insert(expected.end(), pl.begin(), pl.end());
-  EXPECT_EQ(ringBytes(p.get()), expected);
+  EXPECT_EQ(ringBytes(p.get()), s.whole());
   RTPStatistics st{};
   p->getStatistics(&st);
   EXPECT_EQ(st.lost, 0);
@@ -279,10 +282,7 @@ TEST(PathMerge, PathWithOtherNumberingIsKeptOutUntilItAgrees) {
   LogCapture log;
   play(p.get(), wire, arrivals);
   p->flushRTPPacketsQueue();
-  std::vector<uint8_t> expected;
-  for (const auto& pl : s.payloads)
-    expected.insert(expected.end(), pl.begin(), pl.end());
-  EXPECT_EQ(ringBytes(p.get()), expected);
+  EXPECT_EQ(ringBytes(p.get()), s.whole());
   RTPStatistics st{};
   p->getStatistics(&st);
   EXPECT_EQ(st.paths[1].numberingRefused, 500);
@@ -310,10 +310,7 @@ TEST(PathMerge, OtherSenderOnAPathIsRefused) {
     p->setArrivalPath(0);
   });
   p->flushRTPPacketsQueue();
-  std::vector<uint8_t> expected;
-  for (const auto& pl : s.payloads)
-    expected.insert(expected.end(), pl.begin(), pl.end());
-  EXPECT_EQ(ringBytes(p.get()), expected);
+  EXPECT_EQ(ringBytes(p.get()), s.whole());
   RTPStatistics st{};
   p->getStatistics(&st);
   EXPECT_EQ(st.foreignSenderPackets, 20);

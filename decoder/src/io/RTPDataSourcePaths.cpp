@@ -171,14 +171,8 @@ int RTPDataSource::receivePaths(unsigned int ready) {
     for (unsigned int n = 0; n < kPathReadsPerPass; ++n) {
       sockaddr_storage from;
       iovec piece;
-      piece.iov_base = packetBuffer;
-      piece.iov_len = datagramCapacity;
       msghdr message;
-      memset(&message, 0, sizeof message);
-      message.msg_name = &from;
-      message.msg_namelen = sizeof from;
-      message.msg_iov = &piece;
-      message.msg_iovlen = 1;
+      prepareReceive(&message, &piece, packetBuffer, datagramCapacity, &from);
       const ssize_t received = recvmsg(fd, &message, MSG_TRUNC | MSG_DONTWAIT);
       if (received < 0) {
         const int error = errno;
