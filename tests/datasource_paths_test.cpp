@@ -97,6 +97,38 @@ INSTANTIATE_TEST_SUITE_P(Shares,
                                            PathShare{"disjoint50WithRecovery", 50, 50, true, 2}),
                          [](const auto& param) { return std::string(param.param.name); });
 
+// Fault guarded: a pass that read the media socket without a poll (a full batch, the end of a
+// coalescing wait) left the paths unread, so while the primary kept sending the second path's
+// copies waited in its socket until their gaps had been given up.
+TEST(DataSourcePaths, BusyPrimaryDoesNotStarveTheOtherPath) {
+  DebugPathsInTempDir dirs;
+  SourcePtr s = makeSource(0);
+  RTPNetworkPath extra{};
+  ASSERT_EQ(s->setPaths(&extra, 1, 150), 0);
+  ASSERT_EQ(s->setReceiveCoalescing(500), 0);
+  ASSERT_EQ(s->start(), 0);
+  ASSERT_TRUE(waitForState(*s, RTPDataSource::STATE_FETCHING));
+  UdpPeer a(s->getLocalPort());
+  UdpPeer b(s->getPathLocalPort(1));
+  // Every 10th number only on the second path; the primary sends one every 200 us for 0.5 s.
+  constexpr uint64_t kCount = 2500;
+  for (uint64_t k = 0; k < kCount; ++k) {
+    if (k % 10 == 5) {
+      b.send(streamPacket(k));
+    } else {
+      a.send(streamPacket(k));
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  std::vector<uint64_t> all;
+  for (uint64_t k = 0; k < kCount; ++k)
+    all.push_back(k);
+  const std::vector<unsigned char> want = expectedStream(all);
+  const std::vector<unsigned char> got = readWhenThere(*s, 0, static_cast<unsigned>(want.size()));
+  EXPECT_TRUE(got == want) << "got " << got.size() << " of " << want.size() << " bytes";
+  EXPECT_EQ(statsOf(*s).lost, 0);
+}
+
 TEST(DataSourcePaths, SettingsAndModesThatCannotCarryPathsAreRefused) {
   DebugPathsInTempDir dirs;
   LogCapture log(true, false, false);

@@ -39,7 +39,8 @@ struct Stream {
   // Every number's payload in order: the stream with nothing lost.
   std::vector<uint8_t> whole() const {
     std::vector<uint8_t> out;
-    for (const auto& pl : payloads) out.insert(out.end(), pl.begin(), pl.end());
+    for (const auto& pl : payloads)
+      out.insert(out.end(), pl.begin(), pl.end());
     return out;
   }
   std::vector<std::vector<uint8_t>> payloads;

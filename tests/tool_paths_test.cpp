@@ -25,7 +25,8 @@ constexpr size_t kPerDatagram = 7;
 
 int announcedPort(ToolProcess* recv) {
   std::string line = recv->waitForStderr("listening on udp port ");
-  if (line.empty()) return -1;
+  if (line.empty())
+    return -1;
   return std::atoi(line.c_str() + std::string("listening on udp port ").size());
 }
 
@@ -88,8 +89,10 @@ TEST(ToolPaths, DisjointLossOnTwoPathsGivesTheWholeStream) {
     const std::vector<uint8_t> d = rtpPacket(seq, input, at, std::min(step, input.size() - at));
     const bool onA = count < 2 || (rng() & 1) != 0;
     const bool onB = count < 2 || !onA;
-    if (onA) a.send(d);
-    if (onB) late.push_back(d);
+    if (onA)
+      a.send(d);
+    if (onB)
+      late.push_back(d);
     if (late.size() > 20) {
       b.send(late.front());
       late.pop_front();
@@ -98,9 +101,11 @@ TEST(ToolPaths, DisjointLossOnTwoPathsGivesTheWholeStream) {
     sent[1] += onB;
     onlyA += onA && !onB;
     onlyB += onB && !onA;
-    if (count % 16 == 15) std::this_thread::sleep_for(milliseconds(1));
+    if (count % 16 == 15)
+      std::this_thread::sleep_for(milliseconds(1));
   }
-  for (; !late.empty(); late.pop_front()) b.send(late.front());
+  for (; !late.empty(); late.pop_front())
+    b.send(late.front());
   ASSERT_EQ(recv.wait(), 0) << recv.stderrText();
   const std::string got = readFile(dir.file("got.ts"));
   EXPECT_TRUE(got == input) << "received " << got.size() << " of " << input.size() << " bytes";
@@ -157,8 +162,8 @@ TEST(ToolPaths, OnePathKeepsTodaysOutputAndConflictsAreRefused) {
     EXPECT_EQ(r.code, 2) << r.err;
     EXPECT_NE(r.err.find(c.said), std::string::npos) << r.err;
   }
-  Result window = runTool(dir, {"recv", "rtp://@:0", "--path", "rtp://127.0.0.1:5006",
-                                "--path-window", "2001"});
+  Result window = runTool(
+      dir, {"recv", "rtp://@:0", "--path", "rtp://127.0.0.1:5006", "--path-window", "2001"});
   EXPECT_NE(window.code, 0);
 
   writeFile(dir.file("input.ts"), readFile(kSample).substr(0, 100 * kTsPacket * kPerDatagram));
