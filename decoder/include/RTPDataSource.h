@@ -359,7 +359,9 @@ class RTPTS_EXPORT RTPDataSource {
   // The datagrams waiting on the ready paths' sockets, each through the same stages as the
   // primary's, under its path's index.
   int receivePaths(unsigned int ready);
-  void takePathDatagram(unsigned int path, unsigned char* data, unsigned int length,
+  void takePathDatagram(unsigned int path,
+                        unsigned char* data,
+                        unsigned int length,
                         const sockaddr_storage* from);
   RTPNetworkSocket* pathNetworks[RTP_MAX_PATHS - 1] = {};
 };

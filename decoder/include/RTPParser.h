@@ -161,7 +161,8 @@ class RTPTS_EXPORT RTPParser {
   long long getLockedSsrc() const { return ssrc; }
   bool getLockedSender(sockaddr_storage* out) const {
     if (ssrc == -1 || !sourceHasOrigin) return false;
-    if (pathMerge != nullptr) return primaryPathSender(out);
+    if (pathMerge != nullptr)
+      return primaryPathSender(out);
     *out = sourceOrigin;
     return true;
   }

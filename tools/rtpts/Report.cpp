@@ -44,8 +44,9 @@ void printIgnored(FILE* to,
   // How long a gap waits is set by the mode the receiver ran in.
   const char* lateHint = wait == GapWait::FEC           ? "; a longer --fec-max-wait waits longer"
                          : wait == GapWait::RIST_BUFFER ? "; a longer --buffer waits longer"
-                         : wait == GapWait::PATH_WINDOW ? "; a longer --path-window waits longer"
-                                                        : "; a longer --reorder-timeout waits longer";
+                         : wait == GapWait::PATH_WINDOW
+                             ? "; a longer --path-window waits longer"
+                             : "; a longer --reorder-timeout waits longer";
   // Replays and second senders are counted among the foreign senders too: each is said once.
   const long long otherForeign = s.foreignSenderPackets - s.secondSenderPackets - s.replayedPackets;
   const Line lines[] = {
@@ -246,7 +247,9 @@ nlohmann::json receiveFigures(const CopyResult& copy, const android::RTPStatisti
   return figures;
 }
 
-void printPathSummary(FILE* to, const char* command, const android::RTPStatistics& s,
+void printPathSummary(FILE* to,
+                      const char* command,
+                      const android::RTPStatistics& s,
                       const std::vector<std::string>& names) {
   if (s.pathCount < 2)
     return;
@@ -259,15 +262,15 @@ void printPathSummary(FILE* to, const char* command, const android::RTPStatistic
     else if (p.silentUs >= 1000000)
       state = ", silent for " + std::to_string(p.silentUs / 1000) + " ms";
     if (p.numberingRefused != 0)
-      state += ", " + std::to_string(p.numberingRefused) +
-               " kept out (numbered far from the stream)";
+      state +=
+          ", " + std::to_string(p.numberingRefused) + " kept out (numbered far from the stream)";
     std::fprintf(to,
                  "rtpts %s: path %lld (%s): %lld packets, %lld first, %lld path duplicates, lost "
                  "%lld on this path (the others supplied them), skew %.1f ms%s\n",
                  command, i + 1, name.c_str(), static_cast<long long>(p.packets),
-                 static_cast<long long>(p.firstArrivals),
-                 static_cast<long long>(p.pathDuplicates), static_cast<long long>(p.lostOnPath),
-                 static_cast<double>(p.skewUs) / 1000.0, state.c_str());
+                 static_cast<long long>(p.firstArrivals), static_cast<long long>(p.pathDuplicates),
+                 static_cast<long long>(p.lostOnPath), static_cast<double>(p.skewUs) / 1000.0,
+                 state.c_str());
   }
 }
 

@@ -29,7 +29,9 @@ void printReceiveSummary(FILE* to,
 
 // Seamless protection (recv --path): one line per path, named as `names` says (the primary
 // first); nothing with one path. And the JSON `paths` array, with each path's `url`.
-void printPathSummary(FILE* to, const char* command, const android::RTPStatistics& s,
+void printPathSummary(FILE* to,
+                      const char* command,
+                      const android::RTPStatistics& s,
                       const std::vector<std::string>& names);
 nlohmann::json pathFigures(const android::RTPStatistics& s, const std::vector<std::string>& urls);
 

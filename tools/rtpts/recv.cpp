@@ -161,7 +161,8 @@ class StatusLine {
                          i == 0 ? "  path %lld lost %lld" : "  path %lld lost %lld skew %.1f ms",
                          i + 1, static_cast<long long>(s.paths[i].lostOnPath),
                          static_cast<double>(s.paths[i].skewUs) / 1000.0);
-      if (static_cast<size_t>(n) >= sizeof line) n = static_cast<int>(sizeof line) - 1;
+      if (static_cast<size_t>(n) >= sizeof line)
+        n = static_cast<int>(sizeof line) - 1;
     }
     // Cut to the terminal's width: a wrapped line would no longer be rewritten in place.
     size_t width = terminalWidth();
@@ -491,8 +492,8 @@ int runRecv(const RecvArgs& args) {
     if (args.fec)
       siblings += ", FEC on ports " + std::to_string(bound + 2) + " and " + std::to_string(bound + 4);
     for (size_t i = 0; i < where.paths.size(); ++i)
-      siblings += ", path " + std::to_string(i + 2) + " on udp port " +
-                  std::to_string(where.paths[i].port);
+      siblings +=
+          ", path " + std::to_string(i + 2) + " on udp port " + std::to_string(where.paths[i].port);
     const std::string whereText = joinedText(where, args.iface) + siblings;
     std::fprintf(stderr, "rtpts recv: listening on %s port %d%s\n", transport, bound,
                  whereText.c_str());
@@ -563,10 +564,10 @@ int runRecv(const RecvArgs& args) {
     // Said again at the end, beside the figures: what the capture was joined to.
     if (!args.quiet && where.given && (where.url.multicast || !where.url.address.empty()))
       std::fprintf(stderr, "rtpts recv: received on udp port %d%s\n", bound, whereText.c_str());
-    const GapWait wait = args.fec             ? GapWait::FEC
-                         : args.rist          ? GapWait::RIST_BUFFER
+    const GapWait wait = args.fec              ? GapWait::FEC
+                         : args.rist           ? GapWait::RIST_BUFFER
                          : !args.paths.empty() ? GapWait::PATH_WINDOW
-                                              : GapWait::REORDER;
+                                               : GapWait::REORDER;
     printReceiveSummary(stderr, "recv", copy, stats, wait, args.quiet);
     std::vector<std::string> pathNames{std::string(transport) + " port " + std::to_string(bound)};
     std::vector<std::string> pathUrls{where.given ? args.url : "rtp://:" + std::to_string(bound)};

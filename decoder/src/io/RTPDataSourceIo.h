@@ -30,7 +30,10 @@ inline bool isRetryableReceive(int error) {
 }
 
 // A one-datagram receive's message: `room` bytes at `buffer`, the sender into *from.
-inline void prepareReceive(msghdr* message, iovec* piece, void* buffer, size_t room,
+inline void prepareReceive(msghdr* message,
+                           iovec* piece,
+                           void* buffer,
+                           size_t room,
                            sockaddr_storage* from) {
   piece->iov_base = buffer;
   piece->iov_len = room;
