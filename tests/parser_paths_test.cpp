@@ -207,6 +207,23 @@ TEST(PathMerge, CleanFastPathAddsNoLatency) {
   EXPECT_EQ(behind, 0u);
 }
 
+// Fault guarded: the jitter compared arrivals across paths, so every number the late path
+// supplied read as its skew of network delay.
+TEST(PathMerge, SkewBetweenPathsIsNotJitter) {
+  FakeClock clock;
+  constexpr unsigned kCount = 1000;
+  Stream s(kCount, 23);
+  std::vector<bool> on[2] = {std::vector<bool>(kCount, true), std::vector<bool>(kCount, true)};
+  for (unsigned i = 10; i < kCount; i += 5)
+    on[0][i] = false;
+  ParserPtr p = pathParser();
+  play(p.get(), s, arrivalsOf(on, 100000));
+  RTPStatistics st{};
+  p->getStatistics(&st);
+  EXPECT_EQ(st.lost, 0);
+  EXPECT_LT(st.maxJitterUs, 100);  // the timestamps follow the arrivals exactly
+}
+
 // A gap neither path fills is given up once the window has passed, not before.
 TEST(PathMerge, GapNoPathFillsWaitsTheWindowThenIsGivenUp) {
   FakeClock clock;

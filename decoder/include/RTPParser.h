@@ -414,6 +414,8 @@ class RTPTS_EXPORT RTPParser {
   RTPPathMerge* pathMerge = nullptr;
   std::atomic<const RTPPathMerge*> publishedPaths{nullptr};
   unsigned int arrivalPath = 0;
+  // The path of the last first copy: the jitter compares arrivals on one path only.
+  unsigned int jitterPath = 0;
 
   // The payload type taken, and the refusals in invalidPackets by cause (worker-written).
   uint8_t acceptedPayloadType = RTP_PAYLOAD_MPEG2TS;

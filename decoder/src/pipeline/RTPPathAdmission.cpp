@@ -57,6 +57,12 @@ int RTPParser::offerToPaths(const rtp_packet& record, const sockaddr_storage** f
   const unsigned int path = arrivalPath;
   switch (pathMerge->offer(path, *from, record.seqNum, arrivalUs)) {
     case RTPPathMerge::TAKE:
+      // Two paths' arrivals differ by their skew, not by the network's jitter: the estimate
+      // goes on from this path's next arrival.
+      if (path != jitterPath) {
+        jitterPath = path;
+        jitterPrimed = false;
+      }
       // Every path's copies reach selection as from one sender: the stream's.
       if (*from != nullptr)
         *from = pathMerge->streamOrigin();
