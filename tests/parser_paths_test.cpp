@@ -10,6 +10,7 @@
 
 #include "LogCapture.h"
 #include "parser_test_support.h"
+#include "repair/RTPRtcp.h"
 
 namespace parser_test {
 namespace {
@@ -222,6 +223,38 @@ TEST(PathMerge, SkewBetweenPathsIsNotJitter) {
   p->getStatistics(&st);
   EXPECT_EQ(st.lost, 0);
   EXPECT_LT(st.maxJitterUs, 100);  // the timestamps follow the arrivals exactly
+}
+
+// Fault guarded: with retransmission on, a gap was asked for after the short reorder grace,
+// before the other path's copy, due within the window, could come.
+TEST(PathMerge, RetransmissionWaitsForTheOtherPathFirst) {
+  FakeClock clock;
+  constexpr unsigned kCount = 600;
+  Stream s(kCount, 29);
+  std::vector<bool> on[2] = {std::vector<bool>(kCount, true), std::vector<bool>(kCount, true)};
+  for (unsigned i = 10; i < kCount - 10; i += 7)
+    on[0][i] = false;
+  on[0][300] = on[1][300] = false;  // on neither: asked for once the window has passed
+  ParserPtr p = makeParser(4u << 20);
+  ASSERT_EQ(p->enableRecovery(1000, 16u << 20), RTP_OK);
+  ASSERT_EQ(p->enablePaths(2, kWindowMs, 16u << 20), RTP_OK);
+  std::vector<uint16_t> asked;
+  int64_t askedFor300AtUs = -1;
+  play(p.get(), s, arrivalsOf(on, 100000), [&](const Arrival& a) {
+    android::RTCPNackRange ranges[16];
+    const unsigned n = p->collectNacks(1000000 + a.atUs, ranges, 16);
+    for (unsigned i = 0; i < n; ++i) {
+      for (unsigned k = 0; k <= ranges[i].extra; ++k) {
+        asked.push_back(static_cast<uint16_t>(ranges[i].start + k));
+        if (ranges[i].start + k == 300 && askedFor300AtUs < 0)
+          askedFor300AtUs = a.atUs;
+      }
+    }
+  });
+  ASSERT_FALSE(asked.empty());
+  EXPECT_EQ(asked.front(), 300);
+  EXPECT_EQ(std::count(asked.begin(), asked.end(), 300), static_cast<long>(asked.size()));
+  EXPECT_GE(askedFor300AtUs, 301000 + kWindowMs * 1000);
 }
 
 // A gap neither path fills is given up once the window has passed, not before.

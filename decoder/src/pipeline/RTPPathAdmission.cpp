@@ -46,6 +46,9 @@ int RTPParser::enablePaths(unsigned int paths, uint32_t windowMs, uint32_t memor
     }
   }
   pathMerge = MM_New(RTPPathMerge, made);
+  // FEC's own hold is longer than any window; without it, requests wait for the other paths.
+  if (recovery->retransmission && fec == nullptr)
+    recovery->scheduler.setHold(pathMerge->nackHold());
   // Pairs with the acquire load in fillPathStatistics.
   publishedPaths.store(pathMerge, std::memory_order_release);
   MM_LOG_TRACE("RTPParser:seamless protection: %u paths, a gap waits %u ms for another path", paths,

@@ -31,6 +31,7 @@ bool RTPPathMerge::init(unsigned int paths, uint32_t windowMs, uint32_t takeover
   paths_ = paths > RTP_MAX_PATHS ? RTP_MAX_PATHS : paths;
   windowUs_ = windowMs * 1000u;
   takeoverUs_ = static_cast<int64_t>(takeoverMs) * 1000;
+  nackHold_.setWindowUs(static_cast<int64_t>(windowUs_));
   if (table_ == nullptr)
     table_ = static_cast<Entry*>(MM_Malloc(sizeof(Entry) * TABLE_SIZE));
   if (table_ == nullptr)

@@ -11,8 +11,20 @@
 
 #include "RTPReceiverSettings.h"
 #include "RTPStatistics.h"
+#include "repair/RTPNackScheduler.h"
 
 namespace android {
+
+// With retransmission, a missing number is not asked for before the other paths have had the
+// window to bring it.
+class RTPPathNackHold final : public RTPNackHold {
+ public:
+  void setWindowUs(int64_t us) { windowUs_ = us; }
+  int64_t firstRequestUs(uint16_t, int64_t foundUs) const override { return foundUs + windowUs_; }
+
+ private:
+  int64_t windowUs_ = 0;
+};
 
 class RTPPathMerge {
  public:
@@ -47,6 +59,7 @@ class RTPPathMerge {
   bool primarySender(sockaddr_storage* out) const;
   // The end of the stream: every number still within the window is settled now.
   void finish();
+  const RTPNackHold* nackHold() const { return &nackHold_; }
   // Any thread: the per-path figures.
   void fill(RTPStatistics* stats, int64_t nowUs) const;
 
@@ -87,6 +100,7 @@ class RTPPathMerge {
   void restartNumbering(uint16_t seq, uint32_t now32);
   static void smooth(std::atomic<int64_t>& value, int64_t sample);
 
+  RTPPathNackHold nackHold_;
   unsigned int paths_ = 0;
   uint32_t windowUs_ = 0;
   int64_t takeoverUs_ = 0;
