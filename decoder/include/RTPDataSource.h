@@ -131,6 +131,16 @@ class RTPTS_EXPORT RTPDataSource {
   // parsed (counted in disallowedSourceDatagrams). 0 prefixes (the default): any sender. -1
   // for a prefix that is not a numeric address with a length that fits its family.
   int setAllowedSources(const RTPSourcePrefix* prefixes, unsigned int count);
+  // UDP, RTP framing: SMPTE 2022-7 seamless protection. The same stream also comes on `count`
+  // more paths (at most RTP_MAX_PATHS - 1), each a port and network source of its own (port 0:
+  // any free port, see getPathLocalPort); start opens their sockets. Each path keeps to its own
+  // sender; the first copy of a packet is taken, later copies are counted per path, and a gap
+  // waits up to windowMs (1 to 2000; the deep queue's buffer when neither recovery nor FEC is
+  // on) for another path's copy. RTCP and FEC stay on the primary path (this receiver's port).
+  // 0 paths (the default): one path, as without this call. -1 for values out of range.
+  int setPaths(const RTPNetworkPath* paths, unsigned int count, unsigned int windowMs);
+  // The local port of path 1 to 3 once start has bound it (path 0: getLocalPort); -1 without one.
+  int getPathLocalPort(unsigned int path) const;
   // All settings at once, as the setters take them one by one: each one that differs from what
   // the receiver holds goes through its setter (and its refusal). 0, or -1 when any was refused.
   int applySettings(const RTPReceiverSettings& settings);
@@ -337,6 +347,23 @@ class RTPTS_EXPORT RTPDataSource {
                             const char* why);
   RTPSourceAllowList* allowList = nullptr;
   std::atomic<int64_t> disallowedSourceDatagrams{0};
+  // ---- seamless protection (io/RTPDataSourcePaths.cpp) ----
+  bool pathsOn() const { return receiverSettings.extraPathCount != 0; }
+  int validatePaths() const;
+  // Start: each extra path's socket, then the parser's path stage; undone by closePaths.
+  int openPaths();
+  int enablePathStage();
+  void closePaths();
+  void leavePathGroups();
+  unsigned int pathInterest() const;
+  // The datagrams waiting on the ready paths' sockets, each through the same stages as the
+  // primary's, under its path's index.
+  int receivePaths(unsigned int ready);
+  void takePathDatagram(unsigned int path,
+                        unsigned char* data,
+                        unsigned int length,
+                        const sockaddr_storage* from);
+  RTPNetworkSocket* pathNetworks[RTP_MAX_PATHS - 1] = {};
 };
 
 }  // namespace android

@@ -44,6 +44,7 @@ class RTPSequenceCheck;
 class RTPReorderRepair;
 class RTPRecoveryRepair;
 class RTPRepairStage;
+class RTPPathMerge;
 struct RTPStageContext;
 // How a packet reached admission (defined with the stages).
 enum class RTPPacketOrigin : uint8_t;
@@ -160,6 +161,8 @@ class RTPTS_EXPORT RTPParser {
   long long getLockedSsrc() const { return ssrc; }
   bool getLockedSender(sockaddr_storage* out) const {
     if (ssrc == -1 || !sourceHasOrigin) return false;
+    if (pathMerge != nullptr)
+      return primaryPathSender(out);
     *out = sourceOrigin;
     return true;
   }
@@ -201,6 +204,16 @@ class RTPTS_EXPORT RTPParser {
   // Whether media up to `sequence` has come (it, or a later packet): FEC that follows it may go
   // to the decoder.
   bool fecMediaReached(uint16_t sequence) const;
+
+  // ---- seamless protection (pipeline/RTPPathAdmission.cpp); worker thread only ----
+  // SMPTE 2022-7: the stream comes on `paths` paths (2 to RTP_MAX_PATHS); each path keeps its own
+  // sender, the first copy of a number is taken and later ones are counted as path duplicates,
+  // and a gap waits up to windowMs for another path's copy (in the deep queue, made here when
+  // neither recovery nor FEC made it). After enableRecovery and enableFec, before the first
+  // packet, once. RTP_OK, RTP_NO_MEMORY, or RTP_ERROR.
+  int enablePaths(unsigned int paths, uint32_t windowMs, uint32_t memoryLimit);
+  // The path the next datagrams come on (0, the primary, unless set).
+  void setArrivalPath(unsigned int path) { arrivalPath = path; }
 
   // ---- deadlines for the receive loop (repair/RTPRecoveryAdmission.cpp); worker only ----
   // When the schedule's next NACK falls due (platform clock, us; with FEC too, not before FEC
@@ -293,6 +306,16 @@ class RTPTS_EXPORT RTPParser {
   void endFecStream();
   void fillFecStatistics(RTPStatistics* stats) const;
   void releaseFec();
+  // ---- seamless protection (pipeline/RTPPathAdmission.cpp) ----
+  // The path stage's verdict on a datagram: PATH_TAKEN to go on into selection with *from
+  // replaced by the stream's sender, anything else is the admission status.
+  static constexpr int PATH_TAKEN = 1;
+  int offerToPaths(const rtp_packet& record, const sockaddr_storage** from);
+  bool primaryPathSender(sockaddr_storage* out) const;
+  void fillPathStatistics(RTPStatistics* stats) const;
+  // The end of the stream: the path figures settle what is still within the window.
+  void finishPaths();
+  void releasePaths();
   // ---- interarrival jitter (pipeline/RTPJitter.cpp) ----
   // Takes the packet of the locked source that arrived at arrivalUs with this RTP timestamp.
   void noteArrival(uint32_t timestamp);
@@ -387,6 +410,12 @@ class RTPTS_EXPORT RTPParser {
   // FEC reception's decoder and counters, null when off; set and published as recovery is.
   RTPFecRepair* fec = nullptr;
   std::atomic<const RTPFecRepair*> publishedFec{nullptr};
+  // The path stage, null with one path; set and published as recovery is.
+  RTPPathMerge* pathMerge = nullptr;
+  std::atomic<const RTPPathMerge*> publishedPaths{nullptr};
+  unsigned int arrivalPath = 0;
+  // The path of the last first copy: the jitter compares arrivals on one path only.
+  unsigned int jitterPath = 0;
 
   // The payload type taken, and the refusals in invalidPackets by cause (worker-written).
   uint8_t acceptedPayloadType = RTP_PAYLOAD_MPEG2TS;

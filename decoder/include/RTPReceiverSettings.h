@@ -22,6 +22,8 @@ constexpr unsigned int RTP_ADDRESS_TEXT_SIZE = 46;    // INET6_ADDRSTRLEN
 constexpr unsigned int RTP_INTERFACE_NAME_SIZE = 16;  // IFNAMSIZ
 constexpr unsigned int RTP_MAX_MULTICAST_SOURCES = 8;
 constexpr unsigned int RTP_MAX_ALLOWED_SOURCES = 8;
+// Seamless protection (SMPTE 2022-7): the primary path and up to 3 more.
+constexpr unsigned int RTP_MAX_PATHS = 4;
 
 // A range of senders: a numeric IPv4 or IPv6 address (ending with a 0) and how many of its
 // leading bits must match, 0 to 32 or 0 to 128.
@@ -46,6 +48,12 @@ struct RTPNetworkSettings {
   unsigned int interfaceIndex = 0;
   // Without an address: bind the IPv6 wildcard, dual-stack (IPv4 senders are taken too).
   bool ipv6 = false;
+};
+
+// One more path of the same stream (SMPTE 2022-7): its own port and network source (UDP).
+struct RTPNetworkPath {
+  uint16_t port = 0;
+  RTPNetworkSettings network;
 };
 
 // The receiver's settings, each with its default. RTPDataSource's setters record into one of
@@ -76,6 +84,12 @@ struct RTPReceiverSettings {
   // over; every other sender's datagrams are refused before they are parsed. None: any sender.
   RTPSourcePrefix allowedSources[RTP_MAX_ALLOWED_SOURCES] = {};
   unsigned int allowedSourceCount = 0;
+  // UDP, RTP framing: the same stream on up to 3 more paths besides the receiver's own; the
+  // first copy of each packet is taken. While two paths or more are given, a gap waits up to
+  // pathWindowMs (1 to 2000) for another path's copy before it is given up or repaired.
+  RTPNetworkPath extraPaths[RTP_MAX_PATHS - 1] = {};
+  unsigned int extraPathCount = 0;
+  uint32_t pathWindowMs = 150;
 };
 
 }  // namespace android

@@ -3,7 +3,24 @@
 
 #include <cstdint>
 
+#include "RTPReceiverSettings.h"
+
 namespace android {
+
+// One path of a stream received on several (SMPTE 2022-7).
+struct RTPPathStatistics {
+  int64_t packets;         // datagrams of the stream from the path's sender
+  int64_t firstArrivals;   // of them, the first copy of their number: taken into the stream
+  int64_t pathDuplicates;  // of them, numbers another path had delivered first (dropped)
+  // Numbers another path delivered that this one never did within the window, counted once the
+  // window has passed (from the path's first packet on)
+  int64_t lostOnPath;
+  // Smoothed delay of this path's copy behind the first copy of the same number (us; 0 on the
+  // path that is first)
+  int64_t skewUs;
+  int64_t silentUs;          // since the path's last packet; -1 before its first
+  int64_t numberingRefused;  // kept out: numbered far from the stream while another path agreed
+};
 
 // A snapshot; every figure counts from the start of the stream. Safe to take on any thread
 // while the worker runs (each figure is read whole, not all at one instant).
@@ -113,6 +130,10 @@ struct RTPStatistics {
   int64_t recoveryQueueSlots;
   int64_t measuredPacketRate;
   int64_t recoveryLongestWaitUs;
+  // Seamless protection: the paths received (1 without extra paths, whose figures stay 0) and
+  // each one's figures, the primary first.
+  int64_t pathCount;
+  RTPPathStatistics paths[RTP_MAX_PATHS];
 };
 
 }  // namespace android

@@ -42,6 +42,11 @@ struct RTPStreamPortOptions {
   // UDP: only senders within these prefixes may send the stream; none: any sender.
   android::RTPSourcePrefix allowedSources[android::RTP_MAX_ALLOWED_SOURCES] = {};
   unsigned int allowedSourceCount = 0;
+  // UDP: SMPTE 2022-7, the same stream on up to 3 more paths, and how long a gap waits for
+  // another path's copy (ms, 1 to 2000).
+  android::RTPNetworkPath extraPaths[android::RTP_MAX_PATHS - 1] = {};
+  unsigned int extraPathCount = 0;
+  uint32_t pathWindowMs = 150;
 };
 
 class RTPStreamPortTestPeer;  // tests reach the receiver through it

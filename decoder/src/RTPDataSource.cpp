@@ -223,6 +223,7 @@ void RTPDataSource::closeDataSource() {
   releaseTracked(&recoverySession);
   releaseTracked(&batch);
   releaseTracked(&fecReceiver);
+  closePaths();
   // Every socket, the siblings and the stop event with them.
   releaseTracked(&io);
   connectionFd = -1;
@@ -326,6 +327,8 @@ int RTPDataSource::takeResources() {
 
 int RTPDataSource::enableRepairModes() {
   // The sockets first: each can be closed again, while the parser takes a mode only once.
+  if (pathsOn() && openPaths() != RTP_OK)
+    return RTP_ERROR;
   if (receiverSettings.recovery && openRecovery() != RTP_OK)
     return RTP_ERROR;
   if (receiverSettings.fec && openFec() != RTP_OK)
@@ -344,6 +347,9 @@ int RTPDataSource::enableRepairModes() {
     MM_LOG_ERROR("RTPDataSource:start refused: no FEC decoder");
     return RTP_ERROR;
   }
+  // Last: the path stage uses the deep queue recovery or FEC made, or makes its own.
+  if (enablePathStage() != RTP_OK)
+    return RTP_ERROR;
   const int port = getLocalPort();
   if (receiverSettings.recovery) {
     MM_LOG_TRACE("RTPDataSource:Recovery mode: RTP on port %d, RTCP on port %d, %u ms buffer", port,
@@ -363,6 +369,7 @@ void RTPDataSource::undoStart() {
   io->sockets.close(RTPSocketSet::RTCP);
   io->sockets.close(RTPSocketSet::FEC_COLUMN);
   io->sockets.close(RTPSocketSet::FEC_ROW);
+  closePaths();
   releaseTracked(&recoverySession);
   releaseTracked(&fecReceiver);
   releaseTracked(&batch);

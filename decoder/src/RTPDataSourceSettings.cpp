@@ -43,6 +43,18 @@ bool sameAllowedSources(const RTPReceiverSettings& a, const RTPReceiverSettings&
   return true;
 }
 
+bool samePaths(const RTPReceiverSettings& a, const RTPReceiverSettings& b) {
+  if (a.extraPathCount != b.extraPathCount || a.pathWindowMs != b.pathWindowMs)
+    return false;
+  for (unsigned int i = 0; i < a.extraPathCount && i < RTP_MAX_PATHS - 1; ++i) {
+    if (a.extraPaths[i].port != b.extraPaths[i].port ||
+        !sameNetwork(a.extraPaths[i].network, b.extraPaths[i].network)) {
+      return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 bool RTPDataSource::acceptsSettings(const char* setting) const {
@@ -321,6 +333,8 @@ int RTPDataSource::applySettings(const RTPReceiverSettings& s) {
   if (!sameAllowedSources(s, now)) {
     taken = setAllowedSources(s.allowedSources, s.allowedSourceCount) == 0 && taken;
   }
+  if (!samePaths(s, now))
+    taken = setPaths(s.extraPaths, s.extraPathCount, s.pathWindowMs) == 0 && taken;
   return taken ? RTP_OK : RTP_ERROR;
 }
 
@@ -346,6 +360,8 @@ int RTPDataSource::validateSettings() {
       return RTP_ERROR;
     }
   }
+  if (validatePaths() != RTP_OK)
+    return RTP_ERROR;
   if (s.recovery) {
     if (s.framing != RTP_FRAMING_RTP) {
       MM_LOG_ERROR("RTPDataSource:start refused: recovery mode needs RTP framing");

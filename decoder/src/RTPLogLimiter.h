@@ -26,6 +26,7 @@ enum RTPLogKind {
   RTP_LOG_RECEIVE,  // the receiver's per-datagram refusals (truncated, oversized records)
   RTP_LOG_FEC,      // refused SMPTE 2022-1 FEC packets
   RTP_LOG_BARE_TS,  // bare TS datagrams where RTP was expected
+  RTP_LOG_PATH,     // seamless protection: a path's foreign sender or disagreeing numbering
   RTP_LOG_KIND_COUNT,
 };
 

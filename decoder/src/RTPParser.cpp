@@ -236,6 +236,7 @@ RTPParser::~RTPParser() {
     delete recovery;
   }
   releaseFec();
+  releasePaths();
 }
 
 void RTPParser::getStatistics(RTPStatistics* stats) const {
@@ -297,6 +298,7 @@ void RTPParser::getStatistics(RTPStatistics* stats) const {
   stats->measuredPacketRate = on ? r->publishedRate.load(std::memory_order_relaxed) : 0;
   stats->recoveryLongestWaitUs = on ? r->longestWaitUs.load(std::memory_order_relaxed) : 0;
   fillFecStatistics(stats);
+  fillPathStatistics(stats);
   fillRefusalStatistics(stats);
 }
 

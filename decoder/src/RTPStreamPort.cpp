@@ -88,6 +88,10 @@ video::PortStatus RTPStreamPort::Start() {
   wanted.allowedSourceCount = options.allowedSourceCount;
   for (unsigned int i = 0; i < android::RTP_MAX_ALLOWED_SOURCES; ++i)
     wanted.allowedSources[i] = options.allowedSources[i];
+  wanted.extraPathCount = options.extraPathCount;
+  for (unsigned int i = 0; i < android::RTP_MAX_PATHS - 1; ++i)
+    wanted.extraPaths[i] = options.extraPaths[i];
+  wanted.pathWindowMs = options.pathWindowMs;
   const bool applied = dataSource->applySettings(wanted) == 0;
   if (!applied) {
     MM_LOG_ERROR("RTPStreamPort:Start refused: the receiver did not take every option");

@@ -44,7 +44,9 @@ void printIgnored(FILE* to,
   // How long a gap waits is set by the mode the receiver ran in.
   const char* lateHint = wait == GapWait::FEC           ? "; a longer --fec-max-wait waits longer"
                          : wait == GapWait::RIST_BUFFER ? "; a longer --buffer waits longer"
-                                                        : "; a longer --reorder-timeout waits longer";
+                         : wait == GapWait::PATH_WINDOW
+                             ? "; a longer --path-window waits longer"
+                             : "; a longer --reorder-timeout waits longer";
   // Replays and second senders are counted among the foreign senders too: each is said once.
   const long long otherForeign = s.foreignSenderPackets - s.secondSenderPackets - s.replayedPackets;
   const Line lines[] = {
@@ -243,6 +245,52 @@ nlohmann::json receiveFigures(const CopyResult& copy, const android::RTPStatisti
   addRefusalFigures(&figures, s);
   addFlowFigures(&figures, copy, s);
   return figures;
+}
+
+void printPathSummary(FILE* to,
+                      const char* command,
+                      const android::RTPStatistics& s,
+                      const std::vector<std::string>& names) {
+  if (s.pathCount < 2)
+    return;
+  for (long long i = 0; i < s.pathCount && i < android::RTP_MAX_PATHS; ++i) {
+    const android::RTPPathStatistics& p = s.paths[i];
+    const std::string name = static_cast<size_t>(i) < names.size() ? names[i] : "";
+    std::string state;
+    if (p.silentUs < 0)
+      state = ", nothing received";
+    else if (p.silentUs >= 1000000)
+      state = ", silent for " + std::to_string(p.silentUs / 1000) + " ms";
+    if (p.numberingRefused != 0)
+      state +=
+          ", " + std::to_string(p.numberingRefused) + " kept out (numbered far from the stream)";
+    std::fprintf(to,
+                 "rtpts %s: path %lld (%s): %lld packets, %lld first, %lld path duplicates, lost "
+                 "%lld on this path (the others supplied them), skew %.1f ms%s\n",
+                 command, i + 1, name.c_str(), static_cast<long long>(p.packets),
+                 static_cast<long long>(p.firstArrivals), static_cast<long long>(p.pathDuplicates),
+                 static_cast<long long>(p.lostOnPath), static_cast<double>(p.skewUs) / 1000.0,
+                 state.c_str());
+  }
+}
+
+nlohmann::json pathFigures(const android::RTPStatistics& s, const std::vector<std::string>& urls) {
+  nlohmann::json paths = nlohmann::json::array();
+  for (long long i = 0; i < s.pathCount && i < android::RTP_MAX_PATHS; ++i) {
+    const android::RTPPathStatistics& p = s.paths[i];
+    paths.push_back({
+        {"url", static_cast<size_t>(i) < urls.size() ? urls[i] : ""},
+        {"packets", p.packets},
+        {"first_arrivals", p.firstArrivals},
+        {"path_duplicates", p.pathDuplicates},
+        {"lost_on_path", p.lostOnPath},
+        {"skew_ms", static_cast<double>(p.skewUs) / 1000.0},
+        {"silent_ms", p.silentUs < 0 ? nlohmann::json(nullptr)
+                                     : nlohmann::json(static_cast<double>(p.silentUs) / 1000.0)},
+        {"numbering_refused", p.numberingRefused},
+    });
+  }
+  return paths;
 }
 
 void printReceiveSummary(FILE* to,

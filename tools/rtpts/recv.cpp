@@ -73,6 +73,10 @@ struct RecvArgs {
   int ttl = -1;
   std::string outIface;
   std::vector<std::string> allowSources;  // --allow-source ADDRESS[/PREFIX], each
+  // Seamless protection: the same stream on more paths (--path URL, each), and how long a gap
+  // waits for another path's copy.
+  std::vector<std::string> paths;
+  unsigned int pathWindowMs = 150;
   // Hidden (for tests): how long a run waits with nothing received before it warns.
   double noDataWarningS = 5;
 };
@@ -148,6 +152,18 @@ class StatusLine {
                          static_cast<long long>(s.fecUnrecoverable));
       if (static_cast<size_t>(n) >= sizeof line) n = static_cast<int>(sizeof line) - 1;
     }
+    // Seamless protection: each path's loss (what the others supplied), and the later paths'
+    // skew behind the first copy.
+    for (long long i = 0; s.pathCount > 1 && n > 0 && i < s.pathCount &&
+                          i < android::RTP_MAX_PATHS && static_cast<size_t>(n) < sizeof line;
+         ++i) {
+      n += std::snprintf(line + n, sizeof line - static_cast<size_t>(n),
+                         i == 0 ? "  path %lld lost %lld" : "  path %lld lost %lld skew %.1f ms",
+                         i + 1, static_cast<long long>(s.paths[i].lostOnPath),
+                         static_cast<double>(s.paths[i].skewUs) / 1000.0);
+      if (static_cast<size_t>(n) >= sizeof line)
+        n = static_cast<int>(sizeof line) - 1;
+    }
     // Cut to the terminal's width: a wrapped line would no longer be rewritten in place.
     size_t width = terminalWidth();
     if (n > 0 && static_cast<size_t>(n) >= width)
@@ -173,6 +189,7 @@ struct Listening {
   bool given = false;  // a URL was given (else --port on the wildcard)
   android::RTPFraming framing = android::RTP_FRAMING_RTP;
   std::vector<SourcePrefix> allowed;  // --allow-source, parsed
+  std::vector<NetworkUrl> paths;      // --path, parsed
 };
 
 android::RTPNetworkSettings networkSettings(const Listening& where, const std::string& iface) {
@@ -233,6 +250,28 @@ void describeNetwork(nlohmann::json* json, const Listening& where, const std::st
     (*json)["estimated_lost_ts_packets"] = stats.ccErrorsEstimatedLost;
 }
 
+// --path: each a UDP URL of its own; RTP only, since copies are merged by sequence number.
+std::string pathsProblem(const RecvArgs& args, Listening* where) {
+  if (args.paths.empty())
+    return "";
+  if (args.tcp)
+    return "--path is for UDP: not with --tcp";
+  if (args.paths.size() > android::RTP_MAX_PATHS - 1)
+    return "--path: at most " + std::to_string(android::RTP_MAX_PATHS - 1) + " more paths";
+  if (where->framing != android::RTP_FRAMING_RTP)
+    return "--path merges RTP copies by sequence number: --format raw or auto cannot be used";
+  for (const std::string& text : args.paths) {
+    NetworkUrl url;
+    std::string problem = parseNetworkUrl(text, &url);
+    if (!problem.empty())
+      return "--path " + text + ": " + problem;
+    if (url.rawTs)
+      return "--path " + text + ": copies are merged by sequence number: give rtp://";
+    where->paths.push_back(url);
+  }
+  return "";
+}
+
 // The command line's own conflicts, said in one line each; empty when there are none.
 std::string usageProblem(const RecvArgs& args, Listening* where) {
   if (args.url.empty() && args.port < 0)
@@ -271,7 +310,7 @@ std::string usageProblem(const RecvArgs& args, Listening* where) {
       return "--allow-source " + text + ": " + problem;
     where->allowed.push_back(prefix);
   }
-  return "";
+  return pathsProblem(args, where);
 }
 
 RTPStreamPortOptions portOptions(const RecvArgs& args, const Listening& where) {
@@ -296,6 +335,12 @@ RTPStreamPortOptions portOptions(const RecvArgs& args, const Listening& where) {
     copyText(prefix.address, to.address, sizeof to.address);
     to.prefixLength = prefix.length;
   }
+  for (const NetworkUrl& url : where.paths) {
+    android::RTPNetworkPath& path = options.extraPaths[options.extraPathCount++];
+    path.port = static_cast<uint16_t>(url.port);
+    path.network = receiverNetwork(url, "");
+  }
+  options.pathWindowMs = args.pathWindowMs;
   // Rounded up, so that a tiny wait is not the library's 0 (its default); capped at its range.
   options.acceptTimeoutMs =
       static_cast<unsigned int>(std::min(std::ceil(args.acceptTimeoutS * 1000), 4294967295.0));
@@ -446,6 +491,9 @@ int runRecv(const RecvArgs& args) {
       siblings += ", RTCP on port " + std::to_string(bound + 1);
     if (args.fec)
       siblings += ", FEC on ports " + std::to_string(bound + 2) + " and " + std::to_string(bound + 4);
+    for (size_t i = 0; i < where.paths.size(); ++i)
+      siblings +=
+          ", path " + std::to_string(i + 2) + " on udp port " + std::to_string(where.paths[i].port);
     const std::string whereText = joinedText(where, args.iface) + siblings;
     std::fprintf(stderr, "rtpts recv: listening on %s port %d%s\n", transport, bound,
                  whereText.c_str());
@@ -516,10 +564,19 @@ int runRecv(const RecvArgs& args) {
     // Said again at the end, beside the figures: what the capture was joined to.
     if (!args.quiet && where.given && (where.url.multicast || !where.url.address.empty()))
       std::fprintf(stderr, "rtpts recv: received on udp port %d%s\n", bound, whereText.c_str());
-    const GapWait wait = args.fec    ? GapWait::FEC
-                         : args.rist ? GapWait::RIST_BUFFER
-                                     : GapWait::REORDER;
+    const GapWait wait = args.fec              ? GapWait::FEC
+                         : args.rist           ? GapWait::RIST_BUFFER
+                         : !args.paths.empty() ? GapWait::PATH_WINDOW
+                                               : GapWait::REORDER;
     printReceiveSummary(stderr, "recv", copy, stats, wait, args.quiet);
+    std::vector<std::string> pathNames{std::string(transport) + " port " + std::to_string(bound)};
+    std::vector<std::string> pathUrls{where.given ? args.url : "rtp://:" + std::to_string(bound)};
+    for (size_t i = 0; i < where.paths.size(); ++i) {
+      pathNames.push_back("udp port " + std::to_string(where.paths[i].port));
+      pathUrls.push_back(args.paths[i]);
+    }
+    if (!args.quiet)
+      printPathSummary(stderr, "recv", stats, pathNames);
     if (gateway)
       printGatewaySummary(stderr, gatewayOut.figures(), args.quiet);
     if (printRecvLosses(stderr, copy, stats, place, acceptTimedOut))
@@ -531,6 +588,10 @@ int runRecv(const RecvArgs& args) {
       json["port"] = bound;
       json["source_timeout_ms"] = args.sourceTimeoutMs;
       describeNetwork(&json, where, args.iface, stats);
+      if (!args.paths.empty()) {
+        json["paths"] = pathFigures(stats, pathUrls);
+        json["path_window_ms"] = args.pathWindowMs;
+      }
       if (args.rist) {
         json["buffer_ms"] = args.bufferMs;
         json["rtcp_from_sender"] = stats.senderRtcpPackets > 0;
@@ -693,6 +754,15 @@ class RecvCommand : public Command {
         ->needs(fec)
         ->capture_default_str();
     addPayloadTypeOption();
+    cli->add_option("--path", args.paths,
+                    "SMPTE 2022-7: the same stream also comes to this URL (rtp://..., as the main "
+                    "one; repeatable, up to 3); the first copy of each packet is taken")
+        ->type_name("URL");
+    cli->add_option("--path-window", args.pathWindowMs,
+                    "With --path: how long a gap waits for another path's copy, in ms")
+        ->check(CLI::Range(1u, 2000u))
+        ->needs(cli->get_option("--path"))
+        ->capture_default_str();
     addVerbosity(cli, &args.verbose, &args.quiet);
     // Not in --help: tests shorten it rather than wait 5 s.
     cli->add_option("--no-data-warning", args.noDataWarningS,

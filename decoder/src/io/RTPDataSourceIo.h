@@ -4,8 +4,11 @@
 #pragma once
 
 #include <errno.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <cstdint>
+#include <cstring>
 
 #include "RTPLogLimiter.h"
 #include "RTPStatistics.h"
@@ -24,6 +27,21 @@ constexpr uint32_t RTP_DATAGRAM_CAPACITY = 65536;
 
 inline bool isRetryableReceive(int error) {
   return error == EAGAIN || error == EWOULDBLOCK;
+}
+
+// A one-datagram receive's message: `room` bytes at `buffer`, the sender into *from.
+inline void prepareReceive(msghdr* message,
+                           iovec* piece,
+                           void* buffer,
+                           size_t room,
+                           sockaddr_storage* from) {
+  piece->iov_base = buffer;
+  piece->iov_len = room;
+  memset(message, 0, sizeof *message);
+  message->msg_name = from;
+  message->msg_namelen = sizeof *from;
+  message->msg_iov = piece;
+  message->msg_iovlen = 1;
 }
 
 // Deletes an object made with new and registered with MM_New, and forgets it.

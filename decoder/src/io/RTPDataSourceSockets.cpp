@@ -207,14 +207,8 @@ int RTPDataSource::receiveRTPPacket(unsigned char* buf) {
     // real length), so a cut datagram is refused instead of being parsed as a shorter one.
     const size_t room = buf == packetBuffer ? datagramCapacity : RTP_PACKET_SIZE;
     iovec piece;
-    piece.iov_base = buf;
-    piece.iov_len = room;
     msghdr message;
-    memset(&message, 0, sizeof message);
-    message.msg_name = &sourceAddress;
-    message.msg_namelen = sizeof sourceAddress;
-    message.msg_iov = &piece;
-    message.msg_iovlen = 1;
+    prepareReceive(&message, &piece, buf, room, &sourceAddress);
     alignas(cmsghdr) unsigned char control[RTP_DROP_COUNT_CONTROL_BYTES];
     message.msg_control = control;
     message.msg_controllen = sizeof control;

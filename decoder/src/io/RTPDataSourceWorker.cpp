@@ -74,6 +74,8 @@ void RTPDataSource::rtpThreadWorker() {
   // Stopped: the group is left now, not only when the receiver is destroyed.
   if (network != nullptr)
     leaveNetworkGroups(network, socketFd);
+  if (io != nullptr)
+    leavePathGroups();
   // Nothing can close a gap any more: what waits in the reorder queue goes into the ring before
   // readers learn that the stream has ended, so its length then counts every byte received.
   if (rtpParser != nullptr) {
@@ -118,6 +120,8 @@ unsigned int RTPDataSource::loopInterest() const {
     wanted |= RTPSocketSet::bit(RTPSocketSet::MEDIA);
   if (recoverySession != nullptr && !coalesceNext)
     wanted |= RTPSocketSet::bit(RTPSocketSet::RTCP);
+  if (pathsOn() && !coalesceNext)
+    wanted |= pathInterest();
   if (fecReceiver != nullptr && !coalesceNext) {
     // A socket whose FEC is held is not read again until that one is released.
     if (!fecReceiver->holding(false))
@@ -142,6 +146,12 @@ int64_t RTPDataSource::loopDeadlineUs(int64_t nowUs) const {
   }
   if (recoverySession != nullptr) {
     const int64_t due = recoverySession->nextDeadlineUs();
+    if (due < next)
+      next = due;
+  }
+  if (pathsOn() && recoverySession == nullptr && fecReceiver == nullptr) {
+    // The deep queue the paths wait in: its front gap's give-up.
+    const int64_t due = rtpParser->nextRecoveryGiveUpUs();
     if (due < next)
       next = due;
   }
@@ -190,6 +200,14 @@ int RTPDataSource::receivePass(unsigned int ready, int idleMs) {
     recoverySession->receiveRtcp();
   }
   int result = RTP_OK;
+  const bool pathData = pathsOn() && (ready & pathInterest()) != 0;
+  if (pathData || (pathsOn() && media)) {
+    // With the media socket: a pass that reads it without a poll (a full batch, the end of a
+    // coalescing wait) would otherwise leave the paths unread while the primary stays busy.
+    if (pathData)
+      idleWaitedMs = 0;
+    receivePaths(media ? pathInterest() : ready);
+  }
   if (fecReceiver != nullptr) {
     if (ready != 0)
       idleWaitedMs = 0;
@@ -198,7 +216,9 @@ int RTPDataSource::receivePass(unsigned int ready, int idleMs) {
     idleWaitedMs = 0;
     result = receiveMedia();
   }
-  if (!media && idleMs > 0 && result == RTP_OK) {
+  if (pathsOn() && recoverySession == nullptr && fecReceiver == nullptr)
+    rtpParser->expireRecoveryGaps();
+  if (!media && !pathData && idleMs > 0 && result == RTP_OK) {
     // "No data" once the waits without a datagram add up to a whole receive timeout, however
     // deadlines cut them.
     idleWaitedMs += idleMs;

@@ -13,7 +13,10 @@ class RTPSocketSet {
     RTCP = 2,        // P+1, recovery mode
     FEC_COLUMN = 3,  // P+2
     FEC_ROW = 4,     // P+4
-    ROLE_COUNT = 5,
+    PATH_1 = 5,      // seamless protection: the second path's media socket, and the others'
+    PATH_2 = 6,
+    PATH_3 = 7,
+    ROLE_COUNT = 8,
   };
   static constexpr unsigned int bit(Role role) { return 1u << role; }
   // The bit a wait reports when the stop event was signalled.
@@ -40,7 +43,7 @@ class RTPSocketSet {
   int waitReadable(int fd, int timeoutMs) const;
 
  private:
-  int fds_[ROLE_COUNT] = {-1, -1, -1, -1, -1};
+  int fds_[ROLE_COUNT] = {-1, -1, -1, -1, -1, -1, -1, -1};
   int stop_ = -1;
 };
 

@@ -215,6 +215,7 @@ int RTPParser::flushRTPPacketsQueue() {
   endFecStream();
   releaseAll();
   updateFastPath();
+  finishPaths();
   return 0;
 }
 

@@ -75,6 +75,11 @@ int RTPParser::processRTPPacketFrom(unsigned char* buf,
   }
   // One clock reading per datagram: its arrival for the jitter, and when the source was heard.
   arrivalUs = clockNowUs();
+  if (pathMerge != nullptr) {
+    const int offered = offerToPaths(record, &from);
+    if (offered != PATH_TAKEN)
+      return offered;
+  }
   if (fec != nullptr)
     return admitWithFec(buf, len, from, &record);
   return selectSourceInline(&record, from);

@@ -125,7 +125,11 @@ bool RTPParser::processFecPacket(const uint8_t* buf,
                      "RTPParser:Dropping a FEC packet: no media source is locked yet");
     return false;
   }
-  if (from != nullptr && sourceHasOrigin && !sameHost(*from, sourceOrigin)) {
+  // With several paths, FEC comes from the primary path's sender (P+2 and P+4 of its port).
+  sockaddr_storage sender = sourceOrigin;
+  if (pathMerge != nullptr && !primaryPathSender(&sender))
+    sender = sourceOrigin;
+  if (from != nullptr && sourceHasOrigin && !sameHost(*from, sender)) {
     countOne(foreignSenderPackets);
     RTP_LOG_LIMITED0(logLimiter, RTP_LOG_FOREIGN_SENDER,
                      "RTPParser:Dropping a FEC packet from another host than the stream's sender");
