@@ -381,6 +381,59 @@ TEST(ReportSvg, DrawsWhatWasDiscardedRepairedAndSilentOnALocalTimeAxis) {
   EXPECT_TRUE(anyStartsWith(texts, "local time (h:min:s)"));
 }
 
+// Two paths (SMPTE 2022-7): each path's loss, summed exactly, and its skew, not drawn while
+// the path is silent.
+TEST(ReportSvg, TwoPathsDrawEachPathsLossAndItsSkew) {
+  rtpts::Timeline timeline;
+  rtpts::CopyProgress p{};
+  p.stats.ringCapacity = 13160;
+  p.stats.pathCount = 2;
+  for (int i = 1; i <= 30; ++i) {
+    p.elapsedS = i * 0.1;
+    p.stats.datagramsReceived += 20;
+    p.stats.totalPackets += 20;
+    p.stats.bytesReceived += 13160;
+    p.stats.paths[0].packets += 10;
+    const bool cut = i > 10 && i <= 20;  // path 2 silent in the second second
+    if (!cut) {
+      p.stats.paths[1].packets += 10;
+      p.stats.paths[1].skewUs = 150000 + i * 100;
+    }
+    p.stats.paths[1].lostOnPath += cut ? 10 : (i % 7 == 0 ? 1 : 0);
+    p.stats.paths[0].lostOnPath += i == 25 ? 2 : 0;
+    timeline.add(p, 0.1);
+  }
+  ASSERT_EQ(timeline.pathSamples().size(), timeline.samples().size());
+  rtpts::ReportTotals totals;
+  totals.durationS = 3.0;
+  totals.stats = p.stats;
+  totals.pathSamples = &timeline.pathSamples();
+  totals.pathCount = timeline.pathCount();
+  std::unique_ptr<minixml::Element> root = parsed(rtpts::reportSvg(timeline.samples(), totals));
+  ASSERT_NE(root, nullptr);
+  auto values = [&](const char* key, const char* attribute) {
+    const minixml::Element* e = root->find("data-series", key);
+    EXPECT_NE(e, nullptr) << key;
+    return e ? minixml::numbers(e->attribute(attribute)) : std::vector<double>();
+  };
+  const std::vector<double> lost1 = values("lost-on-path-1", "data-sums");
+  const std::vector<double> lost2 = values("lost-on-path-2", "data-sums");
+  EXPECT_EQ(std::accumulate(lost1.begin(), lost1.end(), 0.0), 2);
+  EXPECT_EQ(std::accumulate(lost2.begin(), lost2.end(), 0.0), p.stats.paths[1].lostOnPath);
+  const std::vector<double> skew = values("skew-path-2", "data-values");
+  ASSERT_EQ(skew.size(), 30u);
+  for (size_t i = 0; i < 30; ++i) {
+    const int sample = static_cast<int>(i) + 1;
+    if (sample > 10 && sample <= 20)
+      EXPECT_TRUE(std::isnan(skew[i])) << i;
+    else
+      EXPECT_DOUBLE_EQ(skew[i], (150000 + sample * 100) / 1000.0) << i;
+  }
+  EXPECT_EQ(root->attribute("data-panels"), "7");
+  EXPECT_TRUE(anyStartsWith(textsOf(*root), "Lost on each path per 100 ms"));
+  EXPECT_TRUE(anyStartsWith(textsOf(*root), "Skew of each path behind the first copy (ms)"));
+}
+
 std::string readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());

@@ -2,7 +2,7 @@
 // at the port, with the send time carried in the payload.
 //
 //   rtpts_e2e_latency [--rate 10000] [--count 50000] [--warmup 2000] [--rcvbuf BYTES] [--wait 1]
-//                     [--batch N] [--coalesce US]
+//                     [--batch N] [--coalesce US] [--paths 2 --skew MS]
 //
 // A sender thread sends stamped datagrams to 127.0.0.1, one at each due time; the main thread
 // reads the port as a demuxer does (asks what has arrived, reads, seeks on) and polls without
@@ -11,7 +11,9 @@
 // reader's wake-up, and reader_cpu_s shows what the waiting costs. Prints one JSON object with
 // percentiles in microseconds. --batch and --coalesce set the receiver's batch and coalescing
 // time; worker_cpu_s is the receiver's worker thread's time on the CPU (from its schedstat), so
-// the coalescing table can put the worker's cost beside the latency it adds.
+// the coalescing table can put the worker's cost beside the latency it adds. With --paths 2,
+// every datagram also goes, identical, to a second path of the port, --skew ms later (150 by
+// default): the added latency of the seamless-protection merge when the fast path is clean.
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -29,22 +31,52 @@
 
 namespace {
 
-void sendStamped(int port, double rate, long long count, std::atomic<bool>* abort) {
+// The first path's send time of each datagram, for the second path's identical copy.
+struct Stamps {
+  explicit Stamps(long long count) : ns(static_cast<size_t>(count)) {}
+  std::vector<std::atomic<int64_t>> ns;
+};
+
+// Sends datagram i to `port` at startNs + i / rate. With `stamps`, the first path records each
+// send time there; the second (copyOf) sends the same bytes, stamped with the first's time.
+void sendStamped(int port, double rate, long long count, int64_t startNs, Stamps* stamps,
+                 bool copyOf, std::atomic<bool>* abort) {
   prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
   const int fd = socket(AF_INET, SOCK_DGRAM, 0);
   if (fd < 0) return;
   sockaddr_in to = e2e::loopbackAddress(port);
   uint8_t d[e2e::kDatagram];
   e2e::TsSource nulls;  // null packets: the stamp sits in the first one's payload
-  e2e::Pacer pacer(rate, e2e::nowNs() + 20000000);
+  e2e::Pacer pacer(rate, startNs);
   for (long long i = 0; i < count && !abort->load(std::memory_order_relaxed); ++i) {
     pacer.waitFor(static_cast<uint64_t>(i));
     e2e::writeRtpHeader(d, static_cast<uint64_t>(i), rate);
     nulls.fill(d + e2e::kRtpHeader, static_cast<uint64_t>(i));
-    e2e::writeStamp(d + e2e::kRtpHeader, static_cast<uint64_t>(i), e2e::nowNs());
+    int64_t sentNs = e2e::nowNs();
+    if (copyOf) {
+      while ((sentNs = stamps->ns[static_cast<size_t>(i)].load(std::memory_order_acquire)) == 0 &&
+             !abort->load(std::memory_order_relaxed)) {
+      }
+    } else if (stamps != nullptr) {
+      stamps->ns[static_cast<size_t>(i)].store(sentNs, std::memory_order_release);
+    }
+    e2e::writeStamp(d + e2e::kRtpHeader, static_cast<uint64_t>(i), sentNs);
     sendto(fd, d, sizeof d, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
   }
   close(fd);
+}
+
+// A UDP port free on loopback now, for the second path.
+int freeLoopbackPort() {
+  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a = e2e::loopbackAddress(0);
+  socklen_t n = sizeof a;
+  int port = 0;
+  if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n) == 0)
+    port = ntohs(a.sin_port);
+  if (fd >= 0) close(fd);
+  return port;
 }
 
 // Time on the CPU, in seconds, of this process's thread named `name` (-1 when not found).
@@ -92,6 +124,12 @@ int main(int argc, char** argv) {
   options.receiveBufferSize = static_cast<int>(opt.num("rcvbuf", 0));
   options.receiveBatch = static_cast<unsigned int>(opt.num("batch", 0));
   options.receiveCoalescingUs = static_cast<unsigned int>(opt.num("coalesce", 0));
+  const bool twoPaths = opt.num("paths", 1) >= 2;
+  const double skewMs = opt.real("skew", 150);
+  if (twoPaths) {
+    options.extraPathCount = 1;
+    options.extraPaths[0].port = static_cast<uint16_t>(freeLoopbackPort());
+  }
   RTPStreamPort port(0, options);
   const int local = port.GetLocalPort();
   if (local <= 0 || port.Start() != 0) {
@@ -100,7 +138,14 @@ int main(int argc, char** argv) {
   }
 
   std::atomic<bool> abort{false};
-  std::thread sender(sendStamped, local, rate, count, &abort);
+  const int64_t startNs = e2e::nowNs() + 20000000;
+  Stamps stamps(twoPaths ? count : 0);
+  std::thread sender(sendStamped, local, rate, count, startNs, twoPaths ? &stamps : nullptr, false,
+                     &abort);
+  std::thread slowPath;
+  if (twoPaths)
+    slowPath = std::thread(sendStamped, static_cast<int>(options.extraPaths[0].port), rate, count,
+                           startNs + static_cast<int64_t>(skewMs * 1e6), &stamps, true, &abort);
   std::vector<int64_t> latencies;
   latencies.reserve(static_cast<size_t>(count));
   std::vector<unsigned char> buf(e2e::kPayload);
@@ -139,6 +184,8 @@ int main(int argc, char** argv) {
   const double workerCpu = threadCpuSeconds("RTPDataSource");
   abort.store(true);
   sender.join();
+  if (slowPath.joinable())
+    slowPath.join();
 
   android::RTPStatistics stats{};
   port.GetStatistics(&stats);
@@ -152,9 +199,11 @@ int main(int argc, char** argv) {
       "{\"rate\": %.1f, \"sent\": %lld, \"read\": %lld, \"measured\": %zu, \"lost\": %lld, "
       "\"wrong_index\": %lld, \"p50_us\": %.1f, \"p90_us\": %.1f, \"p99_us\": %.1f, "
       "\"p999_us\": %.1f, \"max_us\": %.1f, \"waiting\": %s, \"reader_cpu_s\": %.3f, "
-      "\"worker_cpu_s\": %.3f, \"batch\": %u, \"coalesce_us\": %u}\n",
+      "\"worker_cpu_s\": %.3f, \"batch\": %u, \"coalesce_us\": %u, \"paths\": %d, "
+      "\"skew_ms\": %.1f, \"path_duplicates\": %lld}\n",
       rate, count, got, latencies.size(), static_cast<long long>(stats.droppedPackets), wrongIndex,
       p50, p90, p99, p999, max, wait ? "true" : "false", readerCpu, workerCpu,
-      options.receiveBatch, options.receiveCoalescingUs);
+      options.receiveBatch, options.receiveCoalescingUs, twoPaths ? 2 : 1, twoPaths ? skewMs : 0.0,
+      static_cast<long long>(twoPaths ? stats.paths[1].pathDuplicates : 0));
   return got == count && wrongIndex == 0 ? 0 : 1;
 }

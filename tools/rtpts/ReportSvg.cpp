@@ -45,6 +45,13 @@ constexpr BarStyle kRepairBars[] = {
     {EVENT_RECOVERED, "recovered", "recovered by retransmission", "#2ca02c"},
     {EVENT_REBUILT, "rebuilt", "rebuilt from FEC", "#98df8a"},
 };
+// Each path's colour, for its loss bars and its skew line.
+constexpr BarStyle kPathStyles[TIMELINE_MAX_PATHS] = {
+    {0, "path-1", "path 1", "#1f77b4"},
+    {1, "path-2", "path 2", "#ff7f0e"},
+    {2, "path-3", "path 3", "#2ca02c"},
+    {3, "path-4", "path 4", "#9467bd"},
+};
 constexpr size_t kEventCount = sizeof kEventBars / sizeof kEventBars[0];
 constexpr size_t kDiscardCount = sizeof kDiscardBars / sizeof kDiscardBars[0];
 constexpr size_t kRepairCount = sizeof kRepairBars / sizeof kRepairBars[0];
@@ -175,6 +182,10 @@ constexpr const char kStyle[] =
     ".ring { fill: none; stroke: #2b7a3b; stroke-width: 1.4; }\n"
     ".ring-area { fill: #2b7a3b; fill-opacity: 0.14; stroke: none; }\n"
     ".source-change { stroke: #2ca02c; stroke-width: 2; stroke-dasharray: 6 4; }\n"
+    ".skew-1 { fill: none; stroke: #1f77b4; stroke-width: 1.4; }\n"
+    ".skew-2 { fill: none; stroke: #ff7f0e; stroke-width: 1.4; }\n"
+    ".skew-3 { fill: none; stroke: #2ca02c; stroke-width: 1.4; }\n"
+    ".skew-4 { fill: none; stroke: #9467bd; stroke-width: 1.4; }\n"
     "</style>\n";
 
 // Peak values per column of one field, NaN where the column did not measure it.
@@ -209,7 +220,10 @@ std::string reportSvg(const std::vector<TimelineSample>& samples, const ReportTo
   const bool gathered = columns.size() < samples.size();
   const bool repairPanel = totals.retransmission || totals.fec ||
                            svg::eventTotal(columns, kRepairBars, kRepairCount) != 0;
-  const int panels = repairPanel ? 6 : 5;
+  const int pathCount = std::min(totals.pathCount, TIMELINE_MAX_PATHS);
+  const bool pathPanels = totals.pathSamples != nullptr && pathCount >= 2 &&
+                          totals.pathSamples->size() == samples.size();
+  const int panels = 5 + (repairPanel ? 1 : 0) + (pathPanels ? 2 : 0);
   const double plotBottom = svg::plotBottom(panels);
   const double height = plotBottom + 48;
   Drawing d(columns, span);
@@ -306,6 +320,52 @@ std::string reportSvg(const std::vector<TimelineSample>& samples, const ReportTo
     if (!columns.empty() && svg::eventTotal(columns, kRepairBars, kRepairCount) == 0 &&
         peakOf(nacked) == 0)
       d.remark(top + kPanelHeight / 2 + 5, "nothing needed repair");
+  }
+
+  // ---- paths: what each missed (and another supplied), and how far behind the first it ran ----
+  if (pathPanels) {
+    const std::vector<TimelinePathColumn> pathColumns =
+        timelinePathColumns(*totals.pathSamples, REPORT_MAX_COLUMNS);
+    std::vector<svg::BarSeries> lost;
+    double peakLost = 0;
+    for (int k = 0; k < pathCount; ++k) {
+      svg::BarSeries b{format("lost-on-path-%d", k + 1), kPathStyles[k].colour, {}, {}};
+      for (const TimelinePathColumn& c : pathColumns) {
+        b.peaks.push_back(c.lostPeak[k]);
+        b.sums.push_back(c.lostSum[k]);
+      }
+      lost.push_back(std::move(b));
+    }
+    for (size_t i = 0; i < pathColumns.size(); ++i) {
+      double stacked = 0;
+      for (int k = 0; k < pathCount; ++k)
+        stacked += pathColumns[i].lostPeak[k];
+      peakLost = std::max(peakLost, stacked);
+    }
+    scale = scaleFor(peakLost * 1.05, 1, true);
+    top = d.panelFrame(panel++, "Lost on each path per " + per + " (another path supplied them)",
+                       "", scale, axis);
+    d.panelLegend(top, kPathStyles, static_cast<size_t>(pathCount));
+    if (!d.bars(top, scale, lost) && !columns.empty())
+      d.remark(top + kPanelHeight / 2 + 5, "no path missed a packet another one had");
+
+    double peakSkew = 0;
+    std::vector<std::vector<double>> skews(static_cast<size_t>(pathCount));
+    for (int k = 0; k < pathCount; ++k) {
+      for (const TimelinePathColumn& c : pathColumns)
+        skews[k].push_back(c.silent[k] ? std::nan("") : c.skewPeakUs[k] / 1000.0);
+      peakSkew = std::max(peakSkew, peakOf(skews[k]));
+    }
+    scale = scaleFor(peakSkew * 1.05, 1, false);
+    top = d.panelFrame(panel++, "Skew of each path behind the first copy (ms)",
+                       gathered ? "each column's peak; a gap: no packet on that path"
+                                : "a gap: no packet on that path",
+                       scale, axis);
+    for (int k = 0; k < pathCount; ++k) {
+      const std::string key = format("skew-path-%d", k + 1);
+      const std::string cls = format("skew-%d", k + 1);
+      d.steps(key.c_str(), "ms", cls.c_str(), top, scale, skews[k], false);
+    }
   }
 
   // ---- jitter, and the round trip where it was measured ----

@@ -28,6 +28,10 @@ struct ReportTotals {
   // axis reads local wall-clock time. 0: the axis counts from the capture's start.
   double startEpochS = 0;
   long utcOffsetS = 0;
+  // A stream received on several paths (SMPTE 2022-7): their samples, one per sample above,
+  // drawn as a panel of each path's loss and one of its skew.
+  const std::vector<TimelinePathSample>* pathSamples = nullptr;
+  int pathCount = 1;
 };
 
 // The start of a capture as the report shows it: now, in local time.

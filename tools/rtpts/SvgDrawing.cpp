@@ -226,14 +226,30 @@ void Drawing::steps(const char* key,
 }
 
 bool Drawing::bars(double top, const Scale& scale, const BarStyle* styles, size_t n) {
+  std::vector<BarSeries> series;
+  for (size_t s = 0; s < n; ++s) {
+    BarSeries b{styles[s].key, styles[s].colour, {}, {}};
+    for (const TimelineColumn& c : columns_) {
+      b.peaks.push_back(c.eventPeak[styles[s].event]);
+      b.sums.push_back(c.eventSum[styles[s].event]);
+    }
+    series.push_back(std::move(b));
+  }
+  return bars(top, scale, series);
+}
+
+bool Drawing::bars(double top, const Scale& scale, const std::vector<BarSeries>& series) {
   std::vector<double> stackedSoFar(columns_.size(), 0);
   const double base = top + kPanelHeight;
   bool any = false;
-  for (size_t s = 0; s < n; ++s) {
-    const BarStyle& e = styles[s];
+  for (const BarSeries& e : series) {
     std::string path;
+    std::string peaks;
+    std::string sums;
     for (size_t i = 0; i < columns_.size(); ++i) {
-      const uint32_t v = columns_[i].eventPeak[e.event];
+      const uint32_t v = i < e.peaks.size() ? e.peaks[i] : 0;
+      peaks += (i == 0 ? "" : " ") + count(v);
+      sums += (i == 0 ? "" : " ") + count(i < e.sums.size() ? e.sums[i] : 0);
       if (v == 0)
         continue;
       any = true;
@@ -245,11 +261,9 @@ bool Drawing::bars(double top, const Scale& scale, const BarStyle* styles, size_
       path += format("M%.1f %.2f h%.1f v%.2f h%.1f Z ", x0, y0, w, -h, -w);
       stackedSoFar[i] += v;
     }
-    add(format("<path fill=\"%s\" data-series=\"%s\" data-unit=\"packets\" d=\"", e.colour, e.key) +
-        (path.empty() ? "M0 0" : path) + "\" data-values=\"" +
-        joined(columns_, [&](const TimelineColumn& c) { return count(c.eventPeak[e.event]); }) +
-        "\" data-sums=\"" +
-        joined(columns_, [&](const TimelineColumn& c) { return count(c.eventSum[e.event]); }) +
+    add(format("<path fill=\"%s\" data-series=\"%s\" data-unit=\"packets\" d=\"", e.colour,
+               e.key.c_str()) +
+        (path.empty() ? "M0 0" : path) + "\" data-values=\"" + peaks + "\" data-sums=\"" + sums +
         "\"/>");
   }
   return any;

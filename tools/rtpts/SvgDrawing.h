@@ -76,6 +76,14 @@ struct BarStyle {
   const char* colour;
 };
 
+// Bars given by their values: one per column, the drawn peak and the summed count.
+struct BarSeries {
+  std::string key;
+  const char* colour;
+  std::vector<uint32_t> peaks;
+  std::vector<uint64_t> sums;
+};
+
 class Drawing {
  public:
   Drawing(const std::vector<TimelineColumn>& columns, double span)
@@ -113,6 +121,7 @@ class Drawing {
   // Bars of each column's peak per sample, stacked in the order given; returns whether any
   // column had one.
   bool bars(double top, const Scale& scale, const BarStyle* styles, size_t n);
+  bool bars(double top, const Scale& scale, const std::vector<BarSeries>& series);
 
   // A remark in the middle of a panel (one with nothing to show), drawn last with a halo so
   // no marker line runs through it.

@@ -63,6 +63,9 @@ void Timeline::add(const CopyProgress& progress, double sampleS) {
     next.ringPermille = static_cast<uint16_t>(
         std::min<long long>(1000, std::max<long long>(0, unread * 1000 / s.ringCapacity)));
   }
+  const double sinceLastMs0 =
+      samples_.empty() ? 1e300 : static_cast<double>(next.endMs) - samples_.back().endMs;
+  addPaths(s, sinceLastMs0 < sampleS * 500);
   last_ = s;
 
   const double sinceLastMs =
@@ -83,6 +86,64 @@ void Timeline::add(const CopyProgress& progress, double sampleS) {
   into.silent = into.silent && next.silent;
   into.streamless = into.streamless && next.streamless;
   into.ringPermille = next.ringPermille;
+}
+
+void Timeline::addPaths(const android::RTPStatistics& s, bool merged) {
+  const int paths = static_cast<int>(std::min<int64_t>(s.pathCount, TIMELINE_MAX_PATHS));
+  if (paths < 2 && pathSamples_.empty())
+    return;
+  if (pathSamples_.empty() && !samples_.empty())
+    pathSamples_.resize(samples_.size(), TimelinePathSample{{}, {}, 0xFF});
+  pathCount_ = std::max(pathCount_, paths);
+  TimelinePathSample next{};
+  for (int k = 0; k < paths; ++k) {
+    const android::RTPPathStatistics& now = s.paths[k];
+    const android::RTPPathStatistics& before = last_.paths[k];
+    next.lost[k] = growth(now.lostOnPath, before.lostOnPath);
+    next.skewUs[k] = clampToUint32(now.skewUs);
+    if (now.packets == before.packets)
+      next.silentMask |= static_cast<uint8_t>(1u << k);
+  }
+  for (int k = paths; k < TIMELINE_MAX_PATHS; ++k)
+    next.silentMask |= static_cast<uint8_t>(1u << k);
+  if (!merged || pathSamples_.empty()) {
+    pathSamples_.push_back(next);
+    return;
+  }
+  TimelinePathSample& into = pathSamples_.back();
+  for (int k = 0; k < TIMELINE_MAX_PATHS; ++k) {
+    into.lost[k] += next.lost[k];
+    if ((next.silentMask & (1u << k)) == 0)
+      into.skewUs[k] = next.skewUs[k];
+  }
+  into.silentMask &= next.silentMask;
+}
+
+std::vector<TimelinePathColumn> timelinePathColumns(const std::vector<TimelinePathSample>& samples,
+                                                    size_t maxColumns) {
+  const uint64_t n = samples.size();
+  const uint64_t count = std::min<uint64_t>(n, std::max<size_t>(maxColumns, 1));
+  std::vector<TimelinePathColumn> columns;
+  columns.reserve(static_cast<size_t>(count));
+  for (uint64_t c = 0; c < count; ++c) {
+    const size_t first = static_cast<size_t>(c * n / count);
+    const size_t end = static_cast<size_t>((c + 1) * n / count);
+    TimelinePathColumn col{};
+    for (int k = 0; k < TIMELINE_MAX_PATHS; ++k)
+      col.silent[k] = true;
+    for (size_t i = first; i < end; ++i) {
+      for (int k = 0; k < TIMELINE_MAX_PATHS; ++k) {
+        col.lostSum[k] += samples[i].lost[k];
+        col.lostPeak[k] = std::max(col.lostPeak[k], samples[i].lost[k]);
+        if ((samples[i].silentMask & (1u << k)) == 0) {
+          col.skewPeakUs[k] = std::max(col.skewPeakUs[k], samples[i].skewUs[k]);
+          col.silent[k] = false;
+        }
+      }
+    }
+    columns.push_back(col);
+  }
+  return columns;
 }
 
 std::vector<TimelineColumn> timelineColumns(const std::vector<TimelineSample>& samples,

@@ -48,6 +48,15 @@ struct TimelineSample {
   bool streamless;
 };
 
+// The paths of a stream received on several (SMPTE 2022-7), per sample: kept apart from the
+// samples above, and only when there are two paths or more.
+constexpr int TIMELINE_MAX_PATHS = 4;
+struct TimelinePathSample {
+  uint32_t lost[TIMELINE_MAX_PATHS];    // numbers each path missed that another supplied
+  uint32_t skewUs[TIMELINE_MAX_PATHS];  // behind the first copy, at the sample's end
+  uint8_t silentMask;                   // bit k: no packet on path k in the sample
+};
+
 class Timeline {
  public:
   // Takes the figures at the end of a sample. One taken less than half a sample after the last
@@ -55,10 +64,16 @@ class Timeline {
   // no rate is computed over a sliver of time.
   void add(const CopyProgress& progress, double sampleS = 0.1);
   const std::vector<TimelineSample>& samples() const { return samples_; }
+  // One per sample once a second path was seen (then as many as the samples), else none.
+  const std::vector<TimelinePathSample>& pathSamples() const { return pathSamples_; }
+  int pathCount() const { return pathCount_; }
 
  private:
+  void addPaths(const android::RTPStatistics& s, bool merged);
   android::RTPStatistics last_{};
   std::vector<TimelineSample> samples_;
+  std::vector<TimelinePathSample> pathSamples_;
+  int pathCount_ = 1;
 };
 
 // Consecutive samples gathered for drawing: rates are kept exact (sums over the column's time)
@@ -82,5 +97,16 @@ struct TimelineColumn {
 // fit.
 std::vector<TimelineColumn> timelineColumns(const std::vector<TimelineSample>& samples,
                                             size_t maxColumns);
+
+// The path samples gathered into the same columns: losses summed and as the most in one
+// sample, the skew as its peak among the samples in which the path was heard.
+struct TimelinePathColumn {
+  uint64_t lostSum[TIMELINE_MAX_PATHS];
+  uint32_t lostPeak[TIMELINE_MAX_PATHS];
+  uint32_t skewPeakUs[TIMELINE_MAX_PATHS];
+  bool silent[TIMELINE_MAX_PATHS];  // in every sample of the column
+};
+std::vector<TimelinePathColumn> timelinePathColumns(const std::vector<TimelinePathSample>& samples,
+                                                    size_t maxColumns);
 
 }  // namespace rtpts

@@ -614,6 +614,8 @@ int runRecv(const RecvArgs& args) {
       totals.bytesWritten = copy.bytes;
       totals.retransmission = args.rist;
       totals.fec = args.fec;
+      totals.pathSamples = &timeline.pathSamples();
+      totals.pathCount = timeline.pathCount();
       std::string why;
       if (!writeReport(args.report, timeline.samples(), totals, &why)) {
         std::fprintf(stderr, "rtpts recv: cannot write %s: %s\n", args.report.c_str(), why.c_str());

@@ -152,7 +152,8 @@ void LossyRelay::receive(size_t socketIndex, Clock::time_point now) {
   record.arrival = now;
   Channel& ch = channel(direction, stream);
   record.spared = ch.link.spare && ch.link.spare(record.bytes);
-  record.dropped = !record.spared && ch.decider.drop();
+  const bool cut = !record.spared && ch.link.cut && ch.link.cut(record.bytes);
+  record.dropped = cut || (!record.spared && ch.decider.drop());
   Clock::time_point due = now + ch.link.delay;
   if (ch.link.jitter.count() > 0) {
     due +=

@@ -58,6 +58,9 @@ struct LinkProfile {
   // Datagrams it returns true for are never dropped and draw nothing from the model (for
   // example retransmissions, so that the drops of first sendings are fixed by the seed).
   std::function<bool(const std::vector<uint8_t>&)> spare;
+  // Datagrams it returns true for are dropped whatever the model says (a path cut for a while,
+  // or losses chosen by sequence number); they draw nothing from the model either.
+  std::function<bool(const std::vector<uint8_t>&)> cut;
 };
 
 struct LossyRelayOptions {
