@@ -129,6 +129,32 @@ TEST(DataSourcePaths, BusyPrimaryDoesNotStarveTheOtherPath) {
   EXPECT_EQ(statsOf(*s).lost, 0);
 }
 
+// The port's options carry the paths to its receiver.
+TEST(DataSourcePaths, StreamPortTakesItsPathsFromTheOptions) {
+  DebugPathsInTempDir dirs;
+  RTPStreamPortOptions options;
+  const int second = freeEvenPort();
+  options.extraPaths[0].port = static_cast<uint16_t>(second);
+  options.extraPathCount = 1;
+  options.pathWindowMs = 50;
+  RTPStreamPort port(0, options);
+  RTPStreamPortTestPeer(&port).shortenReceiveTimeout();
+  ASSERT_EQ(port.Start(), 0);
+  UdpPeer a(port.GetLocalPort());
+  UdpPeer b(second);
+  std::vector<uint64_t> all;
+  for (uint64_t k = 0; k < 100; ++k) {
+    (k % 3 == 1 ? b : a).send(streamPacket(k));
+    all.push_back(k);
+  }
+  const std::vector<unsigned char> want = expectedStream(all);
+  EXPECT_TRUE(readThroughPort(port, want.size()) == want);
+  RTPStatistics st{};
+  port.GetStatistics(&st);
+  EXPECT_EQ(st.pathCount, 2);
+  EXPECT_EQ(st.paths[1].firstArrivals, 33);
+}
+
 TEST(DataSourcePaths, SettingsAndModesThatCannotCarryPathsAreRefused) {
   DebugPathsInTempDir dirs;
   LogCapture log(true, false, false);

@@ -342,6 +342,36 @@ TEST(PathMerge, PathWithOtherNumberingIsKeptOutUntilItAgrees) {
   EXPECT_EQ(log.countPrefix("RTPParser:Keeping path 2 out: its sequence number 30500 is far"), 1u);
 }
 
+// Fault guarded: a packet under another SSRC near the stream's numbers was taken as the first
+// copy of its number, which selection then refused, and the stream's own copy from the other
+// path was dropped as a path duplicate.
+TEST(PathMerge, PacketSelectionRefusesDoesNotHideTheOtherPathsCopy) {
+  FakeClock clock;
+  constexpr unsigned kCount = 300;
+  Stream s(kCount, 31);
+  std::vector<bool> on[2] = {std::vector<bool>(kCount, true), std::vector<bool>(kCount, true)};
+  for (unsigned i = 15; i < kCount; i += 10)
+    on[1][i] = false;  // only path 0 carries those
+  ParserPtr p = pathParser();
+  const sockaddr_storage second = senderAt(6000);
+  play(p.get(), s, arrivalsOf(on, 20000), [&](const Arrival& a) {
+    if (a.path != 0 || a.seq < 10 || a.seq % 10 != 0)
+      return;
+    // On the late path, ahead of its own copy: the number of a packet path 0 has yet to send.
+    std::vector<uint8_t> d = datagram(static_cast<uint16_t>(a.seq + 5),
+                                      std::vector<uint8_t>(kPayload, 0xEE), 0x55667788);
+    p->setArrivalPath(1);
+    p->processRTPPacketFrom(d.data(), static_cast<unsigned>(d.size()), &second);
+    p->setArrivalPath(0);
+  });
+  p->flushRTPPacketsQueue();
+  EXPECT_EQ(ringBytes(p.get()), s.whole());
+  RTPStatistics st{};
+  p->getStatistics(&st);
+  EXPECT_EQ(st.invalidForeignSsrc, 29);
+  EXPECT_EQ(st.lost, 0);
+}
+
 // A second sender on a path whose own sender is live is refused there; the stream is untouched.
 TEST(PathMerge, OtherSenderOnAPathIsRefused) {
   FakeClock clock;

@@ -1,5 +1,6 @@
 // The depacketiser: every datagram takes the same stages, each in its own file below
-// decoder/src: header check (pipeline/RTPHeaderCheck.cpp) -> source selection
+// decoder/src: header check (pipeline/RTPHeaderCheck.cpp) -> with several paths, the path stage
+// (pipeline/RTPPathMerge, glue in pipeline/RTPPathAdmission.cpp) -> source selection
 // (pipeline/RTPSourceSelection.cpp) -> sequence check (pipeline/RTPAdmission.cpp, with
 // pipeline/RTPSequenceCheck) -> repair (repair/: the reorder window, the deep queue for
 // retransmission and FEC, the FEC stage; glue in repair/RTPRecoveryAdmission.cpp and

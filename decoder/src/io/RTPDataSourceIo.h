@@ -44,6 +44,9 @@ inline void prepareReceive(msghdr* message,
   message->msg_iovlen = 1;
 }
 
+// The local port a socket is bound to (either family); -1 when it cannot be read.
+int boundPortOf(int fd);
+
 // Deletes an object made with new and registered with MM_New, and forgets it.
 template <typename T>
 void releaseTracked(T** object) {

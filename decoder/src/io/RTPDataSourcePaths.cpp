@@ -68,17 +68,7 @@ int RTPDataSource::getPathLocalPort(unsigned int path) const {
   if (path >= RTP_MAX_PATHS || io == nullptr)
     return -1;
   const int fd = io->sockets.fd(pathRole(path));
-  if (fd < 0)
-    return -1;
-  sockaddr_storage address;
-  memset(&address, 0, sizeof address);
-  socklen_t length = sizeof address;
-  if (getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-    return -1;
-  const uint16_t port = address.ss_family == AF_INET6
-                            ? reinterpret_cast<const sockaddr_in6*>(&address)->sin6_port
-                            : reinterpret_cast<const sockaddr_in*>(&address)->sin_port;
-  return static_cast<int>(ntohs(port));
+  return fd < 0 ? -1 : boundPortOf(fd);
 }
 
 int RTPDataSource::validatePaths() const {

@@ -315,12 +315,14 @@ void RTPDataSource::abandonConnection() {
 }
 
 int RTPDataSource::getLocalPort() const {
-  if (socketFd < 0)
-    return -1;
+  return socketFd < 0 ? -1 : boundPortOf(socketFd);
+}
+
+int boundPortOf(int fd) {
   sockaddr_storage address;
   memset(&address, 0, sizeof address);
   socklen_t length = sizeof address;
-  if (getsockname(socketFd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
     return -1;
   // Both families keep the port at the same place, but say which is read.
   if (address.ss_family == AF_INET6) {

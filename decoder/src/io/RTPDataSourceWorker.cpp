@@ -200,14 +200,6 @@ int RTPDataSource::receivePass(unsigned int ready, int idleMs) {
     recoverySession->receiveRtcp();
   }
   int result = RTP_OK;
-  const bool pathData = pathsOn() && (ready & pathInterest()) != 0;
-  if (pathData || (pathsOn() && media)) {
-    // With the media socket: a pass that reads it without a poll (a full batch, the end of a
-    // coalescing wait) would otherwise leave the paths unread while the primary stays busy.
-    if (pathData)
-      idleWaitedMs = 0;
-    receivePaths(media ? pathInterest() : ready);
-  }
   if (fecReceiver != nullptr) {
     if (ready != 0)
       idleWaitedMs = 0;
@@ -215,6 +207,15 @@ int RTPDataSource::receivePass(unsigned int ready, int idleMs) {
   } else if (media) {
     idleWaitedMs = 0;
     result = receiveMedia();
+  }
+  // The other paths after the primary, whose datagrams come first where both have some.
+  const bool pathData = pathsOn() && (ready & pathInterest()) != 0;
+  if (pathData || (pathsOn() && media)) {
+    // With the media socket: a pass that reads it without a poll (a full batch, the end of a
+    // coalescing wait) would otherwise leave the paths unread while the primary stays busy.
+    if (pathData)
+      idleWaitedMs = 0;
+    receivePaths(media ? pathInterest() : ready);
   }
   if (pathsOn() && recoverySession == nullptr && fecReceiver == nullptr)
     rtpParser->expireRecoveryGaps();

@@ -58,7 +58,9 @@ int RTPParser::enablePaths(unsigned int paths, uint32_t windowMs, uint32_t memor
 
 int RTPParser::offerToPaths(const rtp_packet& record, const sockaddr_storage** from) {
   const unsigned int path = arrivalPath;
-  switch (pathMerge->offer(path, *from, record.seqNum, arrivalUs)) {
+  const bool ofStream = ssrc == -1 || static_cast<int64_t>(record.ssrc) == ssrc ||
+                        (retransmissionOn() && static_cast<int64_t>(record.ssrc) == (ssrc | 1));
+  switch (pathMerge->offer(path, *from, record.seqNum, arrivalUs, ofStream)) {
     case RTPPathMerge::TAKE:
       // Two paths' arrivals differ by their skew, not by the network's jitter: the estimate
       // goes on from this path's next arrival.

@@ -65,13 +65,16 @@ void RTPPathMerge::smooth(std::atomic<int64_t>& value, int64_t sample) {
 RTPPathMerge::Verdict RTPPathMerge::offer(unsigned int path,
                                           const sockaddr_storage* from,
                                           uint16_t seq,
-                                          int64_t nowUs) {
+                                          int64_t nowUs,
+                                          bool ofStream) {
   Path& p = path_[path < paths_ ? path : 0];
   if (!acceptSender(p, from, nowUs))
     return FOREIGN;
   p.lastUs = nowUs;
   p.lastHeardUs.store(nowUs, std::memory_order_relaxed);
   countOne(p.packets);
+  if (!ofStream)
+    return TAKE;
   const uint32_t now32 = static_cast<uint32_t>(nowUs);
   if (!haveNewest_) {
     restartNumbering(seq, now32);

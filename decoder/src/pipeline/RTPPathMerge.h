@@ -50,8 +50,15 @@ class RTPPathMerge {
   bool init(unsigned int paths, uint32_t windowMs, uint32_t takeoverMs);
   unsigned int paths() const { return paths_; }
 
-  // A datagram of the stream's payload type on `path`, with sequence number `seq`.
-  Verdict offer(unsigned int path, const sockaddr_storage* from, uint16_t seq, int64_t nowUs);
+  // A datagram of the stream's payload type on `path`, with sequence number `seq`. `ofStream`:
+  // under the stream's SSRC (or its retransmission SSRC, or before any lock); any other passes
+  // the sender check only and is left to selection, so that a packet selection refuses never
+  // counts as a number delivered.
+  Verdict offer(unsigned int path,
+                const sockaddr_storage* from,
+                uint16_t seq,
+                int64_t nowUs,
+                bool ofStream = true);
   // The sender selection sees for every path: the first sender any path locked.
   const sockaddr_storage* streamOrigin() const { return &origin_; }
   // The primary path's sender (for the hosts RTCP and FEC are taken from); false before it has
