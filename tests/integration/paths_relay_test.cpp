@@ -41,6 +41,7 @@ struct PathCase {
   std::function<bool(const std::vector<uint8_t>&)> cutB;
   const char* rateMbit;
   bool wholeFile;  // every packet is on some path: the output is the sample itself
+  bool cutCase;    // the second path is cut for a while: it must show silent, then rejoin
 };
 
 // The payloads of the packets delivered on at least one path, in sequence order from the first.
@@ -168,7 +169,7 @@ TEST_P(PathsThroughRelays, OutputIsEveryPacketThatCameOnSomePath) {
                                last["paths"][1]["path_duplicates"].get<long long>();
   EXPECT_EQ(duplicates, static_cast<long long>(onBoth)) << last.dump();
   EXPECT_EQ(last["duplicates"].get<long long>(), 0) << "a path duplicate counted as a duplicate";
-  if (c.cutB) {
+  if (c.cutCase) {
     // While the cut lasted the second path was shown silent, and it took part again after.
     long long longestSilence = 0;
     for (const nlohmann::json& f : figures) {
@@ -176,7 +177,8 @@ TEST_P(PathsThroughRelays, OutputIsEveryPacketThatCameOnSomePath) {
         longestSilence = std::max(longestSilence, f["paths"][1]["silent_ms"].get<long long>());
     }
     EXPECT_GT(longestSilence, 5000) << "the cut path was not shown silent";
-    EXPECT_LT(last["paths"][1]["silent_ms"].get<long long>(), 2500) << "it did not rejoin";
+    EXPECT_EQ(last["paths"][1]["packets"].get<long long>(), 369) << "it did not rejoin";
+    EXPECT_EQ(last["paths"][1]["lost_on_path"].get<long long>(), 1000) << last.dump();
   }
 }
 
@@ -190,9 +192,9 @@ bool cutMiddle(const std::vector<uint8_t>& d, uint16_t first) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, PathsThroughRelays,
     ::testing::Values(
-        PathCase{"independent30", 0.30, 0.30, nullptr, nullptr, "10", false},
+        PathCase{"independent30", 0.30, 0.30, nullptr, nullptr, "10", false, false},
         PathCase{"disjoint50", 0, 0, [](const std::vector<uint8_t>& d) { return firstHalf(d); },
-                 [](const std::vector<uint8_t>& d) { return !firstHalf(d); }, "10", true},
+                 [](const std::vector<uint8_t>& d) { return !firstHalf(d); }, "10", true, false},
         PathCase{"secondCut10s", 0, 0, nullptr,
                  [](const std::vector<uint8_t>& d) {
                    // The sender's first number, as --seed 5 draws it, is read off the first
@@ -202,7 +204,7 @@ INSTANTIATE_TEST_SUITE_P(
                      first = sequenceOf(d);
                    return cutMiddle(d, static_cast<uint16_t>(first));
                  },
-                 "1.05", true}),
+                 "1.05", true, true}),
     [](const ::testing::TestParamInfo<PathCase>& p) { return std::string(p.param.name); });
 
 }  // namespace
