@@ -150,6 +150,12 @@ TEST(ToolPaths, OnePathKeepsTodaysOutputAndConflictsAreRefused) {
       {{"recv", "rtp://@:0", "--format", "raw", "--path", "rtp://127.0.0.1:5006"},
        "rtpts recv: --path merges RTP copies by sequence number: --format raw or auto cannot be "
        "used"},
+      {{"recv", "rtp://@:0", "--path", "rtp://127.0.0.1:5006?iface=lo"},
+       "rtpts recv: --path rtp://127.0.0.1:5006?iface=lo: iface= names the interface to join a "
+       "group on"},
+      {{"recv", "rtp://@:0", "--path", "rtp://@239.9.9.9:5006?delay=3"},
+       "rtpts recv: --path rtp://@239.9.9.9:5006?delay=3: a path takes one key, ?iface=NAME (the "
+       "interface to join on)"},
       {{"recv", "rtp://@:0", "--path", "udp://127.0.0.1:5006"},
        "rtpts recv: --path udp://127.0.0.1:5006: copies are merged by sequence number: give "
        "rtp://"},

@@ -196,7 +196,13 @@ TEST_P(NetnsProtectionTest, MergedPathsGiveTheFileByteForByte) {
   nlohmann::json rj = nlohmann::json::parse(readTextFile(dir + "/recv.json"), nullptr, false);
   ASSERT_FALSE(rj.is_discarded());
   ASSERT_TRUE(rj.contains("paths") && rj["paths"].size() == 2) << rj.dump(1);
-  const size_t packets = (sample.size() + 1315) / 1316;
+  // What the clean network carried (GStreamer's payloader puts fewer TS packets in some
+  // datagrams than rtpts send does, so the count comes from the wire, not the file).
+  const int cleanPath = c.lossyPath == 1 ? 2 : 1;
+  const size_t packets = rj["paths"][cleanPath - 1]["packets"].get<size_t>();
+  if (c.sender == Sender::RTPTS) {
+    EXPECT_EQ(packets, (sample.size() + 1315) / 1316);
+  }
   for (int path = 1; path <= 2; path++) {
     const size_t arrived = rj["paths"][path - 1]["packets"].get<size_t>();
     if (c.lossyPath == path) {

@@ -190,6 +190,7 @@ struct Listening {
   android::RTPFraming framing = android::RTP_FRAMING_RTP;
   std::vector<SourcePrefix> allowed;  // --allow-source, parsed
   std::vector<NetworkUrl> paths;      // --path, parsed
+  std::vector<std::string> pathIfaces;  // each path's ?iface=, empty for the routing default
 };
 
 android::RTPNetworkSettings networkSettings(const Listening& where, const std::string& iface) {
@@ -261,13 +262,29 @@ std::string pathsProblem(const RecvArgs& args, Listening* where) {
   if (where->framing != android::RTP_FRAMING_RTP)
     return "--path merges RTP copies by sequence number: --format raw or auto cannot be used";
   for (const std::string& text : args.paths) {
+    // A path is often another network: its group is joined on its own interface, ?iface=NAME.
+    const size_t query = text.find('?');
+    std::string iface;
+    if (query != std::string::npos) {
+      const std::string keys = text.substr(query + 1);
+      if (keys.compare(0, 6, "iface=") != 0 || keys.size() == 6 ||
+          keys.find_first_of("&?=", 6) != std::string::npos)
+        return "--path " + text + ": a path takes one key, ?iface=NAME (the interface to join on)";
+      iface = keys.substr(6);
+      if (iface.size() >= android::RTP_INTERFACE_NAME_SIZE)
+        return "--path " + text + ": an interface name has at most " +
+               std::to_string(android::RTP_INTERFACE_NAME_SIZE - 1) + " characters";
+    }
     NetworkUrl url;
-    std::string problem = parseNetworkUrl(text, &url);
+    std::string problem = parseNetworkUrl(text.substr(0, query), &url);
     if (!problem.empty())
       return "--path " + text + ": " + problem;
     if (url.rawTs)
       return "--path " + text + ": copies are merged by sequence number: give rtp://";
+    if (!iface.empty() && !url.multicast)
+      return "--path " + text + ": iface= names the interface to join a group on";
     where->paths.push_back(url);
+    where->pathIfaces.push_back(iface);
   }
   return "";
 }
@@ -335,10 +352,10 @@ RTPStreamPortOptions portOptions(const RecvArgs& args, const Listening& where) {
     copyText(prefix.address, to.address, sizeof to.address);
     to.prefixLength = prefix.length;
   }
-  for (const NetworkUrl& url : where.paths) {
+  for (size_t i = 0; i < where.paths.size(); ++i) {
     android::RTPNetworkPath& path = options.extraPaths[options.extraPathCount++];
-    path.port = static_cast<uint16_t>(url.port);
-    path.network = receiverNetwork(url, "");
+    path.port = static_cast<uint16_t>(where.paths[i].port);
+    path.network = receiverNetwork(where.paths[i], where.pathIfaces[i]);
   }
   options.pathWindowMs = args.pathWindowMs;
   // Rounded up, so that a tiny wait is not the library's 0 (its default); capped at its range.
@@ -530,11 +547,24 @@ int runRecv(const RecvArgs& args) {
     reportStartNow(&totals);  // the picture's axis reads the local time from here
     const nlohmann::json capture = {
         {"transport", transport}, {"port", bound}, {"source_timeout_ms", args.sourceTimeoutMs}};
+    std::vector<std::string> pathNames{std::string(transport) + " port " + std::to_string(bound)};
+    std::vector<std::string> pathUrls{where.given ? args.url : "rtp://:" + std::to_string(bound)};
+    for (size_t i = 0; i < where.paths.size(); ++i) {
+      pathNames.push_back("udp port " + std::to_string(where.paths[i].port));
+      pathUrls.push_back(args.paths[i]);
+    }
     if (!args.report.empty() || statsLines.active()) {
       limits.onSample = [&](const CopyProgress& p) {
         if (!args.report.empty())
           timeline.add(p, limits.sampleS);
-        statsLines.add(p, capture);
+        if (args.paths.empty()) {
+          statsLines.add(p, capture);
+          return;
+        }
+        // Each line says how every path fares: which one went silent, and when.
+        nlohmann::json withPaths = capture;
+        withPaths["paths"] = pathFigures(p.stats, pathUrls);
+        statsLines.add(p, withPaths);
       };
     }
     CopyResult copy =
@@ -569,12 +599,6 @@ int runRecv(const RecvArgs& args) {
                          : !args.paths.empty() ? GapWait::PATH_WINDOW
                                                : GapWait::REORDER;
     printReceiveSummary(stderr, "recv", copy, stats, wait, args.quiet);
-    std::vector<std::string> pathNames{std::string(transport) + " port " + std::to_string(bound)};
-    std::vector<std::string> pathUrls{where.given ? args.url : "rtp://:" + std::to_string(bound)};
-    for (size_t i = 0; i < where.paths.size(); ++i) {
-      pathNames.push_back("udp port " + std::to_string(where.paths[i].port));
-      pathUrls.push_back(args.paths[i]);
-    }
     if (!args.quiet)
       printPathSummary(stderr, "recv", stats, pathNames);
     if (gateway)
