@@ -189,6 +189,44 @@ INSTANTIATE_TEST_SUITE_P(Seeds,
 
 // With nothing lost on the fast path, each packet is in the ring as it arrives: the window
 // holds only gaps, never the stream.
+// Fault guarded: every number the slower path supplied for the faster one's losses counted as
+// `reordered`, though no path carried anything out of order; a swap on the paths still counts.
+TEST(PathMerge, AnotherPathsFillIsNoReordering_but_a_swap_on_the_paths_is) {
+  FakeClock clock;
+  const Stream s(400, 9);
+  std::vector<bool> on[2] = {std::vector<bool>(400, true), std::vector<bool>(400, true)};
+  std::mt19937 rng(4);
+  size_t lostOnFast = 0;
+  for (unsigned i = 1; i + 1 < 400; ++i) {
+    if (rng() % 10 < 3) {
+      on[0][i] = false;  // 30 % lost on the fast path, all there on the slow one
+      ++lostOnFast;
+    }
+  }
+  ParserPtr p = pathParser();
+  play(p.get(), s, arrivalsOf(on, 100000));
+  p->flushRTPPacketsQueue();
+  EXPECT_EQ(ringBytes(p.get()), s.whole());
+  RTPStatistics st{};
+  p->getStatistics(&st);
+  EXPECT_EQ(st.paths[1].firstArrivals, static_cast<int64_t>(lostOnFast));
+  EXPECT_EQ(st.reordered, 0);
+
+  // Numbers 100 and 101 swapped on both paths (a swap before the split): one reordering.
+  ParserPtr q = pathParser();
+  std::vector<bool> clean[2] = {std::vector<bool>(400, true), std::vector<bool>(400, true)};
+  std::vector<Arrival> swapped = arrivalsOf(clean, 100000);
+  for (Arrival& a : swapped) {
+    if (a.seq == 100 || a.seq == 101)
+      a.seq = static_cast<uint16_t>(201 - a.seq);
+  }
+  play(q.get(), s, swapped);
+  q->flushRTPPacketsQueue();
+  EXPECT_EQ(ringBytes(q.get()), s.whole());
+  q->getStatistics(&st);
+  EXPECT_EQ(st.reordered, 1);
+}
+
 TEST(PathMerge, CleanFastPathAddsNoLatency) {
   FakeClock clock;
   constexpr unsigned kCount = 600;

@@ -415,6 +415,8 @@ class RTPTS_EXPORT RTPParser {
   RTPPathMerge* pathMerge = nullptr;
   std::atomic<const RTPPathMerge*> publishedPaths{nullptr};
   unsigned int arrivalPath = 0;
+  // The datagram being admitted filled, from its path, a gap that another path had left.
+  bool pathFill = false;
   // The path of the last first copy: the jitter compares arrivals on one path only.
   unsigned int jitterPath = 0;
 

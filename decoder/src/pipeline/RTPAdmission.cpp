@@ -172,7 +172,8 @@ RTPStageContext RTPParser::stageContext() {
       sequenceCheck,
       &logLimiter,
       stageOutput,
-      {&droppedPackets, &reorderedPackets, &duplicatePackets, &duplicateCopies, &queuedCount}};
+      {&droppedPackets, &reorderedPackets, &duplicatePackets, &duplicateCopies, &queuedCount},
+      &pathFill};
 }
 
 void RTPParser::makeStages() {

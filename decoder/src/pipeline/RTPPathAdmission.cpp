@@ -60,8 +60,10 @@ int RTPParser::offerToPaths(const rtp_packet& record, const sockaddr_storage** f
   const unsigned int path = arrivalPath;
   const bool ofStream = ssrc == -1 || static_cast<int64_t>(record.ssrc) == ssrc ||
                         (retransmissionOn() && static_cast<int64_t>(record.ssrc) == (ssrc | 1));
+  pathFill = false;
   switch (pathMerge->offer(path, *from, record.seqNum, arrivalUs, ofStream)) {
     case RTPPathMerge::TAKE:
+      pathFill = pathMerge->filledForAnotherPath();
       // Two paths' arrivals differ by their skew, not by the network's jitter: the estimate
       // goes on from this path's next arrival.
       if (path != jitterPath) {

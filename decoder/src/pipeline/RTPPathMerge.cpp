@@ -114,10 +114,14 @@ RTPPathMerge::Verdict RTPPathMerge::offer(unsigned int path,
     smooth(path_[e.firstPath].skewUs, 0);
     return PATH_DUPLICATE;
   }
-  // The first copy: a number newer than the newest makes the ones between it due.
-  if (distance(seq, newest_) > 0) {
+  // The first copy: a number newer than the newest makes the ones between it due. One behind
+  // the newest that another path took fills what this path had first (not a reordering).
+  const int16_t behind = distance(seq, newest_);
+  lastFilledForAnother_ = behind < 0 && newestPath_ != path;
+  if (behind > 0) {
     markMissing(static_cast<uint16_t>(newest_ + 1), seq, now32);
     newest_ = seq;
+    newestPath_ = path;
   }
   if (!known)
     reuse(e);

@@ -48,6 +48,9 @@ class RTPPathMerge {
   // paths 2..RTP_MAX_PATHS; a path's sender gives way to another after takeoverMs of its
   // silence (0: never). False without memory for the table.
   bool init(unsigned int paths, uint32_t windowMs, uint32_t takeoverMs);
+  // The last TAKE was a number behind the newest, which another path had taken: this path
+  // filled a gap of the other's, which the stream's figures do not count as reordering.
+  bool filledForAnotherPath() const { return lastFilledForAnother_; }
   unsigned int paths() const { return paths_; }
 
   // A datagram of the stream's payload type on `path`, with sequence number `seq`. `ofStream`:
@@ -117,7 +120,9 @@ class RTPPathMerge {
   sockaddr_storage origin_{};
   bool haveNewest_ = false;
   uint16_t newest_ = 0;
-  uint16_t sweep_ = 0;  // the next number to settle
+  unsigned int newestPath_ = 0;        // the path that took the newest
+  bool lastFilledForAnother_ = false;  // see filledForAnotherPath
+  uint16_t sweep_ = 0;                 // the next number to settle
 };
 
 }  // namespace android

@@ -59,6 +59,9 @@ struct RTPStageContext {
   RTPLogLimiter* const* log;
   RTPStageOutput* output;
   RTPStageCounters counters;
+  // Seamless protection: the packet fills a gap another path left, from its own path; it came
+  // in time on its path, so it is no reordering.
+  const bool* pathFill;
 };
 
 class RTP_STAGE_VISIBLE RTPRepairStage {

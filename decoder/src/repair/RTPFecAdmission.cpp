@@ -85,6 +85,7 @@ int RTPParser::admitWithFec(unsigned char* buf,
 }
 
 bool RTPParser::admitRebuilt(const uint8_t* packet, size_t length) {
+  pathFill = false;  // rebuilt here, not carried by a path
   uint8_t* copy = fec->rebuiltCopy(packet, length);
   if (copy == nullptr)
     return false;

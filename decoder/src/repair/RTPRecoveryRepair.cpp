@@ -60,7 +60,7 @@ int RTPRecoveryRepair::onPacket(rtp_packet* pkt, RTPPacketOrigin origin) {
       r_.highestKnown && !s.isAtOrAfter(RTPSeq16(static_cast<uint16_t>(r_.extendedHighest)));
   if (origin == RTPPacketOrigin::RETRANSMISSION) {
     countOne(r_.recovered);
-  } else if (fillsGap && origin == RTPPacketOrigin::NETWORK) {
+  } else if (fillsGap && origin == RTPPacketOrigin::NETWORK && !*c_.pathFill) {
     // A rebuilt packet fills its gap without having come out of order.
     countOne(*c_.counters.reordered);
   }

@@ -45,7 +45,7 @@ int RTPReorderRepair::admitNext(rtp_packet* pkt) {
   } else {
     c_.output->append(*pkt, false);
     // It filled the gap in front of packets that came before it.
-    if (count_ != 0)
+    if (count_ != 0 && !*c_.pathFill)
       countOne(*c_.counters.reordered);
   }
   // Refused or not, its number is used up: the sequence goes on behind it.
@@ -113,7 +113,7 @@ void RTPReorderRepair::enqueue(rtp_packet* pkt) {
   if (refused)
     c_.output->refuseOverwrite();
   // Put back in place behind a packet that came before it.
-  if (!refused && at < count_)
+  if (!refused && at < count_ && !*c_.pathFill)
     countOne(*c_.counters.reordered);
   queueIntoSlot(pkt, at, refused);
 }
