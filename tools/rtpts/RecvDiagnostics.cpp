@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "Counted.h"
 #include "mm_log.h"
 #include "mm_osal.h"
 
@@ -33,10 +34,6 @@ int64_t platformNowUs() {
   return static_cast<int64_t>(now);
 }
 
-// "1 datagram", "2 datagrams".
-std::string count(long long n, const char* one, const char* many) {
-  return std::to_string(n) + " " + (n == 1 ? one : many);
-}
 
 // Every receive the network handed over, taken or not.
 long long datagramsArrived(const android::RTPStatistics& s) {
@@ -69,7 +66,7 @@ std::string refusingFigures(const android::RTPStatistics& s) {
 // What was refused of what arrived, with the figures that did it.
 std::string refusedText(const android::RTPStatistics& s) {
   const long long arrived = datagramsArrived(s);
-  std::string text = count(arrived, "datagram", "datagrams") +
+  std::string text = counted(arrived, "datagram", "datagrams") +
                      (arrived == 1 ? " arrived and was refused" : " arrived and all were refused");
   const std::string figures = refusingFigures(s);
   return figures.empty() ? text : text + ": " + figures;
@@ -185,7 +182,7 @@ bool printRecvLosses(FILE* to,
   bool failed = false;
   if (unwritten > 0) {
     std::fprintf(to, "rtpts recv: %s not written: %s\n",
-                 count(unwritten, "received byte was", "received bytes were").c_str(),
+                 counted(unwritten, "received byte was", "received bytes were").c_str(),
                  whyUnwritten(copy));
     failed = copy.outputBlocked || copy.drainTimedOut || copy.stopTimedOut;
   }

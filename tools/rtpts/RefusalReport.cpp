@@ -3,13 +3,11 @@
 
 #include <string>
 
+#include "Counted.h"
+
 namespace rtpts {
 
 namespace {
-
-std::string counted(long long n, const char* one, const char* many) {
-  return std::to_string(n) + " " + (n == 1 ? one : many);
-}
 
 // "2659 packets with payload type 96; MPEG-TS is 33 (--payload-type 96 takes them)".
 std::string payloadTypeText(const android::RTPStatistics& s, bool recvHints) {

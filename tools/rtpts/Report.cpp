@@ -5,6 +5,7 @@
 #include <string>
 
 #include "Command.h"
+#include "Counted.h"
 #include "HostReport.h"
 #include "RTPDataSource.h"
 #include "RefusalReport.h"
@@ -19,10 +20,6 @@ double flowSeconds(const CopyResult& copy) {
   return copy.firstDataS >= 0 ? copy.lastDataS - copy.firstDataS : 0;
 }
 
-// "1 datagram", "2 datagrams".
-std::string count(long long n, const char* one, const char* many) {
-  return std::to_string(n) + " " + (n == 1 ? one : many);
-}
 
 // One line per kind of packet the receiver set aside, only for those that happened, each with
 // the reason; `recvHints` names the recv option that changes it. `warningsOnly` keeps the kinds
@@ -79,7 +76,7 @@ void printIgnored(FILE* to,
       continue;
     // A reason that starts with a colon follows the count directly.
     std::fprintf(to, "rtpts %s: ignored %s%s%s%s\n", command,
-                 count(line.n, line.one, line.many).c_str(), line.why[0] == ':' ? "" : " ",
+                 counted(line.n, line.one, line.many).c_str(), line.why[0] == ':' ? "" : " ",
                  line.why, recvHints ? line.hint : "");
   }
   // Invalid packets, one line per cause.
@@ -88,7 +85,7 @@ void printIgnored(FILE* to,
   if (s.sourceChanges > 0 && !warningsOnly) {
     std::fprintf(
         to, "rtpts %s: followed %s: a new sender took over once the one before had fallen silent\n",
-        command, count(s.sourceChanges, "source change", "source changes").c_str());
+        command, counted(s.sourceChanges, "source change", "source changes").c_str());
   }
 }
 

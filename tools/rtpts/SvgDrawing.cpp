@@ -55,10 +55,6 @@ std::string count(unsigned long long v) {
   return format("%llu", v);
 }
 
-std::string counted(long long n, const char* one, const char* many) {
-  return format("%lld %s", n, n == 1 ? one : many);
-}
-
 namespace {
 
 // The smallest 1, 2 or 5 times a power of ten at or above v / ticks, so that about `ticks`

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "Counted.h"
 #include "Timeline.h"
 
 namespace rtpts {
@@ -33,8 +34,7 @@ std::string format(const char* pattern, ...) __attribute__((format(printf, 1, 2)
 std::string escaped(const std::string& text);
 std::string number(double v);  // 6 significant digits; NaN for a value not measured
 std::string count(unsigned long long v);
-// "1 source change", "2 source changes".
-std::string counted(long long n, const char* one, const char* many);
+using rtpts::counted;  // "1 source change", "2 source changes"
 
 template <typename Value>
 std::string joined(const std::vector<TimelineColumn>& columns, Value value) {

@@ -63,14 +63,13 @@ void Timeline::add(const CopyProgress& progress, double sampleS) {
     next.ringPermille = static_cast<uint16_t>(
         std::min<long long>(1000, std::max<long long>(0, unread * 1000 / s.ringCapacity)));
   }
-  const double sinceLastMs0 =
-      samples_.empty() ? 1e300 : static_cast<double>(next.endMs) - samples_.back().endMs;
-  addPaths(s, sinceLastMs0 < sampleS * 500);
-  last_ = s;
-
   const double sinceLastMs =
       samples_.empty() ? 1e300 : static_cast<double>(next.endMs) - samples_.back().endMs;
-  if (sinceLastMs >= sampleS * 500) {
+  const bool merged = sinceLastMs < sampleS * 500;
+  addPaths(s, merged);
+  last_ = s;
+
+  if (!merged) {
     samples_.push_back(next);
     return;
   }

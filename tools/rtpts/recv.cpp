@@ -557,7 +557,7 @@ int runRecv(const RecvArgs& args) {
       limits.onSample = [&](const CopyProgress& p) {
         if (!args.report.empty())
           timeline.add(p, limits.sampleS);
-        if (args.paths.empty()) {
+        if (args.paths.empty() || !statsLines.active()) {
           statsLines.add(p, capture);
           return;
         }
