@@ -63,6 +63,11 @@ TEST_P(LoopWaitTest, RecoveryModeAfterAGap_does_not_spin) {
   }
   media.send(streamPacket(4));  // 3 is missing
   ASSERT_TRUE(waitUntil([&] { return statsOf(*s).datagramsReceived == 4; }));
+  // The datagram is counted before the parser takes its arrival time from the clock: the clock
+  // moves only once the worker has begun a later pass, or a slow worker (qemu) would date the
+  // gap after the move and never give it up.
+  const uint64_t counted = peer.loopPasses();
+  ASSERT_TRUE(waitUntil([&] { return peer.loopPasses() > counted; }));
   if (c.fill) {
     media.send(streamPacket(3));
     ASSERT_TRUE(waitUntil([&] { return statsOf(*s).bytesReceived == 5 * kPayload; }));
