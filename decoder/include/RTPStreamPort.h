@@ -7,6 +7,8 @@
 #include "rtpts_export.h"
 #include "video/iStreamPort.h"
 
+class RTPReceiveGroup;
+
 // Receiver settings for hosts and tools that need more than the default UDP receiver.
 struct RTPStreamPortOptions {
   bool tcp = false;
@@ -47,6 +49,8 @@ struct RTPStreamPortOptions {
   android::RTPNetworkPath extraPaths[android::RTP_MAX_PATHS - 1] = {};
   unsigned int extraPathCount = 0;
   uint32_t pathWindowMs = 150;
+  // A shared receive loop to run on (RTPReceiveGroup.h); nullptr: a loop of the port's own.
+  RTPReceiveGroup* group = nullptr;
 };
 
 class RTPStreamPortTestPeer;  // tests reach the receiver through it
