@@ -6,6 +6,11 @@ wire (recorded once by the minimal receiver). Then the bound on one shared worke
 receivers' CPU with a thread per socket against one epoll thread over all of them.
 
   python3 bench/e2e/e2e_many.py [--build build-perf] [--counts 16,32,64] [--seconds 3] [--runs 3]
+
+--many 256x800,512x400w2 runs the many-stream table instead: N streams at R pkt/s each from one
+sender process (rtpts_e2e_manysend), into one `rtpts recv --streams LIST` (with --workers W when
+the entry ends in wW), into N minimal receivers as processes, and into one minimal epoll thread
+over all sockets; CPU per packet, loss, byte-exact files, and peak RSS beyond the rings.
 """
 
 import argparse
@@ -107,6 +112,126 @@ def rtpts_loss(outs):
     return lost
 
 
+def record_reference(ctx, count):
+    """What the sender puts on the wire for `count` packets, recorded by the minimal receiver;
+    every stream of the many-stream sender carries the same bytes."""
+    saved = ctx.count
+    ctx.count = count
+    base = free_base(1)
+    ref = os.path.join(ctx.tmp, "reference-%d.ts" % count)
+    receive(ctx, [base], [[ctx.minrecv, "--port", str(base), "--rcvbuf", str(ctx.rcvbuf),
+                           "--output", ref]])
+    ctx.count = saved
+    return digest(ref), os.path.getsize(ref)
+
+
+def receive_many(ctx, ports, commands, rate, count, rss=False):
+    """Starts the receivers, sends every stream from one sender process, waits for the sockets
+    to drain, stops them: (CPU seconds, kernel drops, peak RSS MiB of the first receiver)."""
+    procs = [subprocess.Popen(c, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                              stdin=subprocess.DEVNULL, text=True) for c in commands]
+    try:
+        for i, p in enumerate(ports):
+            if not e2e.wait_bound(p, procs[min(i, len(procs) - 1)]):
+                raise RuntimeError("port %d not bound" % p)
+        sender = subprocess.run([ctx.manysend, "--port", str(ports[0]), "--ports",
+                                 str(len(ports)), "--rate", str(rate), "--count", str(count)] +
+                                (["--ts", ctx.ts] if ctx.ts else []),
+                                stdout=subprocess.PIPE, text=True,
+                                timeout=3 * count / rate + 30)
+        if not json.loads(sender.stdout)["complete"]:
+            print("sender fell behind: %s" % sender.stdout.strip(), file=sys.stderr)
+        for p in ports:
+            e2e.wait_drained(p)
+        time.sleep(0.3)
+        drops = sum(e2e.socket_drops(p) for p in ports)
+        peak = e2e.peak_rss_mib(procs[0]) if rss else None
+        cpu = stop_all(procs)
+    except BaseException:
+        for p in procs:
+            if p.returncode is None:
+                p.kill()
+                p.wait()
+        raise
+    ctx.last_stdout = [p.stdout.read() for p in procs]
+    return cpu, drops, peak
+
+
+def many_table(ctx, entries, runs):
+    ring = 2 << 20
+    rows = []
+    for entry in entries:
+        shape, _, workers = entry.partition("w")
+        n, rate = (int(v) for v in shape.split("x"))
+        count = int(rate * ctx.seconds)
+        reference, ref_bytes = record_reference(ctx, count)
+        for run in range(runs):
+            base = free_base(n)
+            ports = [base + 4 * i for i in range(n)]
+            outs = [os.path.join(ctx.tmp, "s%d.ts" % i) for i in range(n)]
+            listing = os.path.join(ctx.tmp, "streams.list")
+            with open(listing, "w") as f:
+                f.write("# %d streams at %d pkt/s\n" % (n, rate))
+                for p, o in zip(ports, outs):
+                    f.write("rtp://@:%d %s\n" % (p, o))
+            stats = os.path.join(ctx.tmp, "streams.json")
+            cmd = [ctx.tool, "recv", "--streams", listing, "-y", "-q", "--cache-size", str(ring),
+                   "--rcvbuf", str(ctx.rcvbuf), "--stats-json", stats]
+            if workers:
+                cmd += ["--workers", workers]
+            cpu_r, drops_r, peak = receive_many(ctx, ports, [cmd], rate, count, rss=True)
+            with open(stats) as f:
+                figures = json.load(f)
+            lost_r = drops_r + sum(int(s.get("lost", 0)) + int(s.get("overwrite_discards", 0))
+                                   for s in figures["streams"])
+            ctx.reference = reference
+            exact_r = files_exact(ctx, outs)
+
+            base = free_base(n)
+            ports = [base + 4 * i for i in range(n)]
+            cpu_m, drops_m, _ = receive_many(
+                ctx, ports, [[ctx.minrecv, "--port", str(p), "--rcvbuf", str(ctx.rcvbuf)]
+                             for p in ports], rate, count)
+            lost_m = drops_m + sum(json.loads(o)["gaps"] for o in ctx.last_stdout)
+
+            base = free_base(n)
+            ports = [base + 4 * i for i in range(n)]
+            cpu_e, drops_e, _ = receive_many(
+                ctx, ports, [[ctx.minmany, "--port", str(base), "--ports", str(n), "--rcvbuf",
+                              str(ctx.rcvbuf), "--epoll", "1"]], rate, count)
+            packets = n * count
+            row = {"run": run, "streams": n, "rate": rate, "workers": workers or "default",
+                   "rtpts_us": cpu_r / packets * 1e6, "rtpts_lost": lost_r, "rtpts_exact": exact_r,
+                   "rtpts_rss_beyond_rings_mib": (peak - n * ring / 1048576.0) if peak else None,
+                   "minimal_us": cpu_m / packets * 1e6, "minimal_lost": lost_m,
+                   "epoll_us": cpu_e / packets * 1e6, "epoll_lost": drops_e}
+            rows.append(row)
+            print("run %d, %s: rtpts %.2f us/pkt (lost %d, exact %d/%d, RSS beyond rings %s MiB), "
+                  "%d minimal receivers %.2f us/pkt, one epoll thread %.2f us/pkt"
+                  % (run, entry, row["rtpts_us"], lost_r, exact_r, n,
+                     "%.1f" % row["rtpts_rss_beyond_rings_mib"] if peak else "?", n,
+                     row["minimal_us"], row["epoll_us"]), file=sys.stderr, flush=True)
+    print("Many streams, each %d s of 1328-byte datagrams from one sender process; CPU user+sys "
+          "of the receivers per packet received (us), medians of %d; ratios within each run"
+          % (ctx.seconds, runs))
+    print("| streams x pkt/s | loop threads | rtpts recv --streams | lost | byte-exact | "
+          "peak RSS beyond the rings | N minimal receivers | x minimal | one epoll thread |")
+    print("|---|---|---|---|---|---|---|---|---|")
+    for entry in entries:
+        shape, _, workers = entry.partition("w")
+        n, rate = (int(v) for v in shape.split("x"))
+        mine = [r for r in rows if r["streams"] == n and r["rate"] == rate and
+                r["workers"] == (workers or "default")]
+        med = lambda k: statistics.median(r[k] for r in mine)  # noqa: E731
+        rss = [r["rtpts_rss_beyond_rings_mib"] for r in mine if r["rtpts_rss_beyond_rings_mib"]]
+        print("| %d x %d | %s | %.2f | %d | %d/%d | %s | %.2f | %.2f | %.2f |" % (
+            n, rate, workers or "default", med("rtpts_us"), max(r["rtpts_lost"] for r in mine),
+            min(r["rtpts_exact"] for r in mine), n,
+            "%.1f MiB" % max(rss) if rss else "?", med("minimal_us"),
+            statistics.median(r["rtpts_us"] / r["minimal_us"] for r in mine), med("epoll_us")))
+    return rows
+
+
 def main():
     here = os.path.dirname(os.path.abspath(__file__))
     ap = argparse.ArgumentParser(description=__doc__)
@@ -117,6 +242,7 @@ def main():
     ap.add_argument("--runs", type=int, default=3)
     ap.add_argument("--rcvbuf", type=int, default=1 << 20)
     ap.add_argument("--json", default="")
+    ap.add_argument("--many", default="", help="e.g. 256x800,512x400w2 (see above)")
     args = ap.parse_args()
 
     ctx = argparse.Namespace()
@@ -131,6 +257,15 @@ def main():
     ts = os.path.join(build, "bench/e2e/e2e-source.ts")
     ctx.ts = ts if os.path.exists(ts) else ""
     tmp = tempfile.mkdtemp(prefix="rtpts-many-")
+    ctx.tmp = tmp
+    ctx.manysend = os.path.join(build, "bench/e2e/rtpts_e2e_manysend")
+    if args.many:
+        rows = many_table(ctx, args.many.split(","), args.runs)
+        if args.json:
+            with open(args.json, "w") as f:
+                json.dump({"rows": rows}, f, indent=1)
+        shutil.rmtree(tmp, ignore_errors=True)
+        return
 
     # What the sender puts on the wire, recorded by the minimal receiver.
     base = free_base(1)
