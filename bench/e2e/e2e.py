@@ -162,12 +162,15 @@ class RtptsRecv(Receiver):
 
 
 class MinimalRecv(Receiver):
-    def __init__(self, name, label, available, note="", to_file=False):
+    def __init__(self, name, label, available, note="", to_file=False, wait_us=0):
         super().__init__(name, label, available, note)
         self.to_file = to_file
+        self.wait_us = wait_us
 
     def command(self, port, ctx):
         cmd = [ctx.minrecv, "--port", str(port), "--rcvbuf", str(ctx.rcvbuf)]
+        if self.wait_us:
+            cmd += ["--wait-us", str(self.wait_us)]
         if self.to_file:
             self.output = os.path.join(ctx.tmp, "stream-%d.ts" % port)
             cmd += ["--output", self.output]
@@ -546,7 +549,9 @@ def report(ctx, receivers, results, lat, instr):
                          rate, fmt(within("rtpts", "minimal", rate), ".2f"),
                          fmt(within("rtpts-file", "minimal-file", rate), ".2f"),
                          fmt(within("rtpts-nowait", "minimal", rate), ".2f")))
-    lines.append("  50000 pkt/s: rtpts/ffmpeg %s, rtpts/gstreamer %s (<= 0.50)" % (
+    lines.append("  rtpts / minimal with the same 500 us wait (<= 1.20): %s" % ", ".join(
+        "%d: %s" % (rate, fmt(within("rtpts", "minimal-wait", rate), ".2f")) for rate in ctx.rates))
+    lines.append("  50000 pkt/s: rtpts/ffmpeg %s, rtpts/gstreamer %s (<= 0.25)" % (
         fmt(within("rtpts", "ffmpeg", 50000), ".2f"), fmt(within("rtpts", "gst", 50000), ".2f")))
     s400 = summary.get("400000", {}).get("rtpts")
     if s400:
@@ -599,7 +604,8 @@ def main():
     ap.add_argument("--seconds", type=float, default=5.0)
     ap.add_argument("--runs", type=int, default=3)
     ap.add_argument("--rcvbuf", type=int, default=4194304)
-    ap.add_argument("--receivers", default="rtpts,rtpts-nowait,rtpts-single,minimal,rtpts-file,"
+    ap.add_argument("--receivers", default="rtpts,rtpts-nowait,rtpts-single,minimal,minimal-wait,"
+                    "rtpts-file,"
                     "minimal-file,ffmpeg,gst,gst-jb")
     ap.add_argument("--coalesce-table", action="store_true",
                     help="also the coalescing table: CPU and latency for 0, 100, 250, 500 us")
@@ -652,6 +658,7 @@ def main():
         RtptsRecv("rtpts-single", "rtpts --batch 1 --coal. 0", os.access(ctx.tool, os.X_OK),
                   "tools/rtpts not built", extra=["--batch", "1", "--coalesce", "0"]),
         MinimalRecv("minimal", "minimal (limit)", True),
+        MinimalRecv("minimal-wait", "minimal, 500 us wait", True, wait_us=500),
         RtptsRecv("rtpts-file", "rtpts recv -o FILE", os.access(ctx.tool, os.X_OK),
                   "tools/rtpts not built", to_file=True),
         MinimalRecv("minimal-file", "minimal -> FILE", True, to_file=True),

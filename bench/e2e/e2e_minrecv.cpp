@@ -2,6 +2,10 @@
 // 10 MiB ring, count sequence gaps. No parsing beyond the sequence number, no reader.
 //
 //   rtpts_e2e_minrecv --port P [--rcvbuf BYTES] [--batch 1..64] [--max-seconds S] [--output FILE]
+//                     [--wait-us US]
+//
+// --wait-us US sleeps US microseconds after a receive that emptied the socket, as rtpts recv's
+// coalescing does: the limit for a receiver with the same wait policy.
 //
 // With --output, the payload bytes also go to FILE (created or truncated), in writes of what
 // the ring holds unwritten, up to 1 MiB, whenever a receive finds the socket empty or 1 MiB
@@ -32,6 +36,7 @@ int main(int argc, char** argv) {
   const unsigned batch = static_cast<unsigned>(std::min<long long>(64, std::max<long long>(1, opt.num("batch", 64))));
   const double maxSeconds = opt.real("max-seconds", 120);
   const std::string output = opt.str("output", "");
+  const long long waitUs = opt.num("wait-us", 0);
   if (port <= 0 || port > 65535) {
     fprintf(stderr, "usage: %s --port P [--rcvbuf B] [--batch N] [--max-seconds S]\n", argv[0]);
     return 2;
@@ -96,6 +101,8 @@ int main(int argc, char** argv) {
     ++calls;
     if (n < static_cast<int>(batch)) flush(1);  // the socket is empty: write what gathered
     if (n <= 0) continue;
+    if (waitUs > 0 && n < static_cast<int>(batch))
+      e2e::sleepUntilNs(e2e::nowNs() + waitUs * 1000);
     for (int m = 0; m < n; ++m) {
       const uint8_t* d = messages.datagram(static_cast<size_t>(m));
       const unsigned got = msgs[m].msg_len;
