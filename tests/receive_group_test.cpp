@@ -35,8 +35,8 @@ struct Stream {
     for (unsigned char& b : payload)
       b = static_cast<unsigned char>(random());
     sent.insert(sent.end(), payload.begin(), payload.end());
-    sender->send(rtpDatagram(static_cast<uint16_t>(k), static_cast<uint32_t>(k * 3000), ssrc,
-                             payload));
+    sender->send(
+        rtpDatagram(static_cast<uint16_t>(k), static_cast<uint32_t>(k * 3000), ssrc, payload));
   }
   long long available() {
     long long n = 0;
@@ -159,8 +159,9 @@ TEST(ReceiveGroupTest, ReceiverWhoseSocketFails_ends_alone_with_its_message) {
   LogCapture log;
   // The receiver's socket, connected to a port nobody listens on, takes the ICMP refusal of a
   // datagram sent from it as a pending error: its next receive fails with ECONNREFUSED.
-  const int fd = android::RTPDataSourceTestPeer(RTPStreamPortTestPeer(streams[1]->port.get()).receiver())
-                     .socketFd();
+  const int fd =
+      android::RTPDataSourceTestPeer(RTPStreamPortTestPeer(streams[1]->port.get()).receiver())
+          .socketFd();
   ASSERT_GE(fd, 0);
   const sockaddr_in to = closedLoopbackPort();
   ASSERT_EQ(connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to), 0);
@@ -233,7 +234,8 @@ TEST(ReceiveGroupTest, Stop_puts_the_reorder_queue_in_the_ring_and_wakes_readers
   std::atomic<int> waited{-1};
   std::thread reader([&] {
     long long bytes = 0;
-    waited = s.port->WaitForData(2 * kPayload, 20000, &bytes);
+    // More than the stop puts in the ring: only the end of the stream ends this wait.
+    waited = s.port->WaitForData(4 * kPayload, 20000, &bytes);
     woken = true;
   });
   // Parked in its wait (or about to be: a wake before the wait is not lost either).
@@ -272,8 +274,8 @@ TEST(ReceiveGroupTest, PortsDestroyedInAnyOrder_then_the_group) {
     for (auto& s : streams) {
       for (auto& other : streams) {
         if (other != nullptr && other != s && other->sender != nullptr)
-          other->sender->send(rtpDatagram(static_cast<uint16_t>(other->next++), 0, other->ssrc,
-                                          payloadOf(0)));
+          other->sender->send(
+              rtpDatagram(static_cast<uint16_t>(other->next++), 0, other->ssrc, payloadOf(0)));
       }
       s.reset();
     }
@@ -295,8 +297,7 @@ TEST(ReceiveGroupTest, PortOptionsGroup_and_tcp_keep_their_own_loop) {
   ASSERT_EQ(onGroup.Start(), 0);
   ASSERT_EQ(tcp.Start(), 0);
   EXPECT_EQ(group.ReceiversOn(0), 1u);
-  EXPECT_EQ(RTPStreamPortTestPeer(&onGroup).receiver()->getState(),
-            RTPDataSource::STATE_FETCHING);
+  EXPECT_EQ(RTPStreamPortTestPeer(&onGroup).receiver()->getState(), RTPDataSource::STATE_FETCHING);
   EXPECT_EQ(android::RTPDataSourceTestPeer(RTPStreamPortTestPeer(&onGroup).receiver()).thread(),
             nullptr);
   EXPECT_NE(android::RTPDataSourceTestPeer(RTPStreamPortTestPeer(&tcp).receiver()).thread(),

@@ -14,7 +14,8 @@ constexpr unsigned int kReceiversPerLoop = 64;
 
 RTPReceiveGroup::RTPReceiveGroup(const RTPReceiveGroupOptions& options)
     : core_(new (std::nothrow) android::RTPReceiveGroupCore(
-          options.workers != 0 ? options.workers : DefaultWorkers(0), options.coalescingUs)) {
+          options.workers != 0 ? options.workers : DefaultWorkers(0),
+          options.coalescingUs)) {
   if (core_ == nullptr)
     MM_LOG_ERROR("RTPReceiveGroup:out of memory");
 }

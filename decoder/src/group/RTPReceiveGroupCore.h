@@ -94,7 +94,7 @@ class RTPReceiveGroupLoop {
   MM_HANDLE thread_ = 0;
 
   // Loop thread only.
-  Slot* slots_ = nullptr;         // CAPACITY entries
+  Slot* slots_ = nullptr;           // CAPACITY entries
   unsigned int* active_ = nullptr;  // indices of the slots in use, count_ of them
   unsigned int* free_ = nullptr;    // the others, freeCount_ of them
   unsigned int count_ = 0;

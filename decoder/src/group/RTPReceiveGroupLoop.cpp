@@ -153,9 +153,8 @@ void RTPReceiveGroupLoop::run() {
     int64_t waitUs = coalescingUs_;
     for (unsigned int i = 0; i < count_; ++i) {
       const Slot& s = slots_[active_[i]];
-      const int64_t due = s.deadlineUs < s.lastServedUs + s.timeoutUs
-                              ? s.deadlineUs
-                              : s.lastServedUs + s.timeoutUs;
+      const int64_t due =
+          s.deadlineUs < s.lastServedUs + s.timeoutUs ? s.deadlineUs : s.lastServedUs + s.timeoutUs;
       if (due - now < waitUs)
         waitUs = due - now;
     }
@@ -214,8 +213,9 @@ void RTPReceiveGroupLoop::join(RTPDataSourceLoopClient* client) {
   const unsigned int at = free_[--freeCount_];
   Slot& s = slots_[at];
   const int64_t now = nowUs();
-  s = Slot{client, client->sockets(), 0, 0, 0, 0, INT64_MAX, now, now,
-           static_cast<int64_t>(client->receiveTimeoutMs()) * 1000};
+  s = Slot{
+      client, client->sockets(), 0,   0,   0,
+      0,      INT64_MAX,         now, now, static_cast<int64_t>(client->receiveTimeoutMs()) * 1000};
   active_[count_++] = at;
   for (int r = 0; r < RTPSocketSet::ROLE_COUNT; ++r) {
     const int fd = s.sockets->fd(static_cast<RTPSocketSet::Role>(r));
