@@ -83,6 +83,40 @@ bool allHaveAll(std::vector<std::unique_ptr<Stream>>& streams) {
   });
 }
 
+// Started, and `packets` each received.
+std::vector<std::unique_ptr<Stream>> fedStreams(RTPReceiveGroup& group,
+                                                unsigned int count,
+                                                unsigned int packets) {
+  std::vector<std::unique_ptr<Stream>> streams = startStreams(group, count);
+  for (auto& s : streams)
+    s->send(packets);
+  EXPECT_TRUE(allHaveAll(streams));
+  return streams;
+}
+
+// Every stream but `skip` sends `count` more; then each ring left is what its sender sent.
+void sendToOthersAndCheck(std::vector<std::unique_ptr<Stream>>& streams,
+                          unsigned int skip,
+                          unsigned int count) {
+  for (unsigned int i = 0; i < streams.size(); ++i) {
+    if (i != skip)
+      streams[i]->send(count);
+  }
+  ASSERT_TRUE(allHaveAll(streams));
+  for (unsigned int i = 0; i < streams.size(); ++i) {
+    if (streams[i] != nullptr)
+      EXPECT_TRUE(streams[i]->ringIsSent()) << "stream " << i;
+  }
+}
+
+// The final length once the port reports the end of its stream; -1 if it never does.
+long long endedLength(Stream& s) {
+  long long length = -1;
+  if (!waitUntil([&] { return s.port->GetNumBytesAvailable(&length) != 0; }))
+    return -1;
+  return length;
+}
+
 // A loopback address whose port had a socket a moment ago and has none now.
 sockaddr_in closedLoopbackPort() {
   sockaddr_in a{};
@@ -125,36 +159,22 @@ TEST(ReceiveGroupTest, ManyReceiversOnTwoLoops_each_ring_is_its_senders_stream) 
 
 TEST(ReceiveGroupTest, StopAndStartOfOne_leave_the_others_receiving) {
   RTPReceiveGroup group(loops(2));
-  auto streams = startStreams(group, 8);
-  for (auto& s : streams)
-    s->send(10);
-  ASSERT_TRUE(allHaveAll(streams));
+  auto streams = fedStreams(group, 8, 10);
 
   ASSERT_EQ(streams[3]->port->Stop(), 0);
-  long long length = 0;
-  ASSERT_TRUE(waitUntil([&] { return streams[3]->port->GetNumBytesAvailable(&length) != 0; }));
-  EXPECT_EQ(length, 10 * kPayload);
+  EXPECT_EQ(endedLength(*streams[3]), 10 * kPayload);
   EXPECT_TRUE(waitUntil([&] { return group.ReceiversOn(0) + group.ReceiversOn(1) == 7; }));
 
   // A new one while the others run.
   streams.emplace_back(new Stream(group, 8));
   ASSERT_TRUE(streams.back()->start());
   EXPECT_EQ(group.ReceiversOn(0) + group.ReceiversOn(1), 8u);
-  for (unsigned int i = 0; i < streams.size(); ++i) {
-    if (i != 3)
-      streams[i]->send(10);
-  }
-  ASSERT_TRUE(allHaveAll(streams));
-  for (unsigned int i = 0; i < streams.size(); ++i)
-    EXPECT_TRUE(streams[i]->ringIsSent()) << "stream " << i;
+  sendToOthersAndCheck(streams, 3, 10);
 }
 
 TEST(ReceiveGroupTest, ReceiverWhoseSocketFails_ends_alone_with_its_message) {
   RTPReceiveGroup group(loops(1));
-  auto streams = startStreams(group, 4);
-  for (auto& s : streams)
-    s->send(5);
-  ASSERT_TRUE(allHaveAll(streams));
+  auto streams = fedStreams(group, 4, 5);
 
   LogCapture log;
   // The receiver's socket, connected to a port nobody listens on, takes the ICMP refusal of a
@@ -167,29 +187,17 @@ TEST(ReceiveGroupTest, ReceiverWhoseSocketFails_ends_alone_with_its_message) {
   ASSERT_EQ(connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to), 0);
   ASSERT_EQ(send(fd, "x", 1, 0), 1);
 
-  long long length = 0;
-  ASSERT_TRUE(waitUntil([&] { return streams[1]->port->GetNumBytesAvailable(&length) != 0; }));
-  EXPECT_EQ(length, 5 * kPayload);
+  EXPECT_EQ(endedLength(*streams[1]), 5 * kPayload);
   EXPECT_TRUE(log.contains("RTPDataSource:Error 111 in receiving data"));
   EXPECT_EQ(log.count("RTPDataSource:Error in fetchData. Stopping RTP thread"), 1u);
   EXPECT_EQ(group.ReceiversOn(0), 3u);
-
-  for (unsigned int i = 0; i < streams.size(); ++i) {
-    if (i != 1)
-      streams[i]->send(5);
-  }
-  ASSERT_TRUE(allHaveAll(streams));
-  for (unsigned int i = 0; i < streams.size(); ++i)
-    EXPECT_TRUE(streams[i]->ringIsSent()) << "stream " << i;
+  sendToOthersAndCheck(streams, 1, 5);
 }
 
 TEST(ReceiveGroupTest, DatagramsForManyReceivers_are_taken_in_few_passes) {
   // A long gathering wait: datagrams that come for every receiver meanwhile wait for one pass.
   RTPReceiveGroup group(loops(1, 200000));
-  auto streams = startStreams(group, 16);
-  for (auto& s : streams)
-    s->send(2);  // a source is taken on its second packet in sequence
-  ASSERT_TRUE(allHaveAll(streams));
+  auto streams = fedStreams(group, 16, 2);  // a source is taken on its second packet in sequence
   const uint64_t before = group.core()->passesOn(0);
   for (auto& s : streams)
     s->send(2);
@@ -205,10 +213,7 @@ TEST(ReceiveGroupTest, IdleLoop_does_not_spin) {
   // Fault guarded: a socket left readable in the set while its receiver does not read it (or a
   // wake-up never cleared) made every wait end at once.
   RTPReceiveGroup group(loops(1));
-  auto streams = startStreams(group, 8);
-  for (auto& s : streams)
-    s->send(2);
-  ASSERT_TRUE(allHaveAll(streams));
+  auto streams = fedStreams(group, 8, 2);
   const uint64_t before = group.core()->passesOn(0);
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   // Idle receivers wake the loop once per receive timeout (500 ms) each, at most.
@@ -244,17 +249,10 @@ TEST(ReceiveGroupTest, Stop_puts_the_reorder_queue_in_the_ring_and_wakes_readers
   ASSERT_TRUE(waitUntil([&] { return woken.load(); }, 5000));
   reader.join();
   EXPECT_NE(waited.load(), 0);  // the stream has ended
-  long long length = 0;
-  EXPECT_NE(s.port->GetNumBytesAvailable(&length), 0);
-  EXPECT_EQ(length, static_cast<long long>(expected.size()));
+  EXPECT_EQ(endedLength(s), static_cast<long long>(expected.size()));
   EXPECT_EQ(s.ring(), expected);
-  // The others go on.
-  for (unsigned int i = 0; i < streams.size(); ++i) {
-    if (i != 2)
-      streams[i]->send(3);
-  }
-  streams[2].reset();
-  ASSERT_TRUE(allHaveAll(streams));
+  streams[2].reset();  // the others go on
+  sendToOthersAndCheck(streams, 2, 3);
 }
 
 TEST(ReceiveGroupTest, PortsDestroyedInAnyOrder_then_the_group) {
