@@ -6,6 +6,7 @@
 #include <random>
 #include <thread>
 
+#include "FecStreams.h"
 #include "LogCapture.h"
 #include "RTPReceiveGroup.h"
 #include "datasource_test_support.h"
@@ -16,8 +17,11 @@ namespace {
 
 // One stream: a port on the group, a loopback sender, and every payload byte it sent.
 struct Stream {
-  Stream(RTPReceiveGroup& group, unsigned int index, const RTPStreamPortOptions& options = {})
-      : port(group.CreatePort(0, options)), random(index + 1), ssrc(0x5000 + index) {}
+  Stream(RTPReceiveGroup& group,
+         unsigned int index,
+         const RTPStreamPortOptions& options = {},
+         long localPort = 0)
+      : port(group.CreatePort(localPort, options)), random(index + 1), ssrc(0x5000 + index) {}
 
   bool start() {
     if (port == nullptr || port->Start() != 0)
@@ -30,13 +34,14 @@ struct Stream {
     for (unsigned int i = 0; i < count; ++i)
       sendOne(next++);
   }
-  void sendOne(uint64_t k) {
+  void sendOne(uint64_t k) { sender->send(packet(k)); }
+  // Packet k of the stream, its payload counted as sent.
+  std::vector<unsigned char> packet(uint64_t k) {
     std::vector<unsigned char> payload(kPayload);
     for (unsigned char& b : payload)
       b = static_cast<unsigned char>(random());
     sent.insert(sent.end(), payload.begin(), payload.end());
-    sender->send(
-        rtpDatagram(static_cast<uint16_t>(k), static_cast<uint32_t>(k * 3000), ssrc, payload));
+    return rtpDatagram(static_cast<uint16_t>(k), static_cast<uint32_t>(k * 3000), ssrc, payload);
   }
   long long available() {
     long long n = 0;
@@ -104,8 +109,9 @@ void sendToOthersAndCheck(std::vector<std::unique_ptr<Stream>>& streams,
   }
   ASSERT_TRUE(allHaveAll(streams));
   for (unsigned int i = 0; i < streams.size(); ++i) {
-    if (streams[i] != nullptr)
+    if (streams[i] != nullptr) {
       EXPECT_TRUE(streams[i]->ringIsSent()) << "stream " << i;
+    }
   }
 }
 
@@ -192,6 +198,45 @@ TEST(ReceiveGroupTest, ReceiverWhoseSocketFails_ends_alone_with_its_message) {
   EXPECT_EQ(log.count("RTPDataSource:Error in fetchData. Stopping RTP thread"), 1u);
   EXPECT_EQ(group.ReceiversOn(0), 3u);
   sendToOthersAndCheck(streams, 1, 5);
+}
+
+TEST(ReceiveGroupTest, FecReceiversOnOneLoop_rebuild_their_losses) {
+  // Three sockets each (media, column and row FEC), whose FEC a receiver holds back and stops
+  // reading until its media is in: the loop follows each receiver's interest.
+  RTPReceiveGroup group(loops(1));
+  RTPStreamPortOptions options;
+  options.fec = true;
+  std::vector<std::unique_ptr<Stream>> streams;
+  std::vector<std::unique_ptr<UdpPeer>> columnPeers;
+  std::vector<std::unique_ptr<UdpPeer>> rowPeers;
+  for (unsigned int i = 0; i < 4; ++i) {
+    const int port = freeEvenPort();
+    streams.emplace_back(new Stream(group, i, options, port));
+    ASSERT_TRUE(streams.back()->start()) << "stream " << i;
+    columnPeers.emplace_back(new UdpPeer(port + 2));
+    rowPeers.emplace_back(new UdpPeer(port + 4));
+  }
+  std::vector<std::vector<std::vector<uint8_t>>> media(streams.size());
+  for (unsigned int i = 0; i < streams.size(); ++i) {
+    for (uint64_t k = 0; k < 16; ++k)
+      media[i].push_back(streams[i]->packet(k));
+  }
+  // Packet 5 + i of stream i is lost; FEC follows the media it protects, streams interleaved.
+  for (size_t k = 0; k < 16; ++k) {
+    for (unsigned int i = 0; i < streams.size(); ++i) {
+      if (k != 5 + i)
+        streams[i]->sender->send(media[i][k]);
+    }
+    for (unsigned int i = 0; i < streams.size(); ++i) {
+      for (const fec_streams::FecOut& f : fec_streams::fecFor(media[i], 4, 4, true)) {
+        if (f.afterIndex == k)
+          (f.row ? rowPeers : columnPeers)[i]->send(f.bytes);
+      }
+    }
+  }
+  ASSERT_TRUE(allHaveAll(streams));
+  for (unsigned int i = 0; i < streams.size(); ++i)
+    EXPECT_TRUE(streams[i]->ringIsSent()) << "stream " << i;
 }
 
 TEST(ReceiveGroupTest, DatagramsForManyReceivers_are_taken_in_few_passes) {
@@ -283,6 +328,33 @@ TEST(ReceiveGroupTest, PortsDestroyedInAnyOrder_then_the_group) {
   EXPECT_EQ(after.liveObjects, before.liveObjects);
   EXPECT_EQ(after.liveHandles, before.liveHandles);
   EXPECT_EQ(after.liveBlocks, before.liveBlocks);
+}
+
+TEST(ReceiveGroupTest, PortsStartedAndStoppedFromManyThreads_keep_their_streams) {
+  // Attach and detach from several host threads at once, against the loops' own passes.
+  RTPReceiveGroup group(loops(2));
+  std::atomic<int> failures{0};
+  std::vector<std::thread> hosts;
+  for (unsigned int t = 0; t < 4; ++t) {
+    hosts.emplace_back([&group, &failures, t] {
+      for (unsigned int round = 0; round < 6; ++round) {
+        Stream s(group, 10 * t + round);
+        if (!s.start()) {
+          ++failures;
+          return;
+        }
+        s.send(4);
+        if (!waitUntil([&s] { return s.hasAll(); }) || !s.ringIsSent())
+          ++failures;
+        if (round % 2 == 0)
+          s.port->Stop();  // else the destructor ends it
+      }
+    });
+  }
+  for (std::thread& h : hosts)
+    h.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(group.ReceiversOn(0) + group.ReceiversOn(1), 0u);
 }
 
 TEST(ReceiveGroupTest, PortOptionsGroup_and_tcp_keep_their_own_loop) {
