@@ -374,6 +374,20 @@ TEST(ReceiveGroupTest, PortOptionsGroup_and_tcp_keep_their_own_loop) {
             nullptr);
 }
 
+TEST(ReceiveGroupTest, GroupWithoutItsThread_says_so_and_refuses_starts) {
+  LogCapture log;
+  MM_Test_FailAllocation(1);  // the loop's thread
+  RTPReceiveGroup group(loops(1));
+  MM_Test_FailAllocation(0);
+  EXPECT_EQ(group.InitCheck(), 1);
+  EXPECT_TRUE(log.contains("RTPReceiveGroup:Error in creating the thread of loop 0"));
+  std::unique_ptr<RTPStreamPort> port = group.CreatePort(0, RTPStreamPortOptions());
+  ASSERT_NE(port, nullptr);
+  EXPECT_NE(port->Start(), 0);
+  EXPECT_TRUE(log.contains("RTPReceiveGroup:start refused: loop 0 has no thread"));
+  EXPECT_EQ(group.ReceiversOn(0), 0u);
+}
+
 TEST(ReceiveGroupTest, DefaultWorkers_one_per_64_streams_within_the_cores) {
   const unsigned int cores = std::max(1u, std::thread::hardware_concurrency());
   EXPECT_EQ(RTPReceiveGroup::DefaultWorkers(0), 1u);
