@@ -3,8 +3,10 @@
 // in-process row.
 //
 //   rtpts_e2e_ports --port BASE --ports N --out PREFIX [--rcvbuf BYTES] [--coalesce US]
-//                   [--max-seconds S]
+//                   [--max-seconds S] [--group LOOPS [--group-coalesce US]]
 //
+// With --group, the ports run on LOOPS shared receive loops (RTPReceiveGroup) that gather for
+// --group-coalesce us (default 500) instead of a loop each.
 // Ports BASE, BASE+4, ... (the spacing the benchmark gives every receiver); stream i goes to
 // PREFIX.i. Runs until SIGINT/SIGTERM or the time limit, then stops every port, lets each copy
 // finish and prints one JSON object with the ports' counters.
@@ -17,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "RTPReceiveGroup.h"
 #include "RTPStreamPort.h"
 #include "StreamCopy.h"
 #include "e2e_common.h"
@@ -50,10 +53,24 @@ int main(int argc, char** argv) {
   RTPStreamPortOptions options;
   options.receiveBufferSize = static_cast<int>(opt.num("rcvbuf", 0));
   options.receiveCoalescingUs = static_cast<unsigned>(opt.num("coalesce", 0));
+  std::unique_ptr<RTPReceiveGroup> group;
+  if (opt.num("group", 0) > 0) {
+    RTPReceiveGroupOptions loops;
+    loops.workers = static_cast<unsigned>(opt.num("group", 1));
+    loops.coalescingUs = static_cast<unsigned>(opt.num("group-coalesce", 500));
+    group.reset(new RTPReceiveGroup(loops));
+    if (group->InitCheck() != 0)
+      return 1;
+  }
+  // Declared after the group: the ports go first.
   std::vector<std::unique_ptr<RTPStreamPort>> ports;
   std::vector<FILE*> files;
   for (int i = 0; i < count; ++i) {
-    ports.emplace_back(new RTPStreamPort(base + 4 * i, options));
+    if (group != nullptr) {
+      ports.push_back(group->CreatePort(base + 4 * i, options));
+    } else {
+      ports.emplace_back(new RTPStreamPort(base + 4 * i, options));
+    }
     files.push_back(fopen((prefix + "." + std::to_string(i)).c_str(), "wb"));
     if (files.back() == nullptr || ports.back()->Start() != 0) {
       fprintf(stderr, "cannot start port %d\n", base + 4 * i);

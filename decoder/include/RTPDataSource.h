@@ -33,6 +33,7 @@ class RTPFecReceiver;
 class RTPRawTsSource;
 struct RTPReceiverIo;
 class RTPDataSourceLoopClient;
+class RTPReceiveGroupCore;
 
 class RTPTS_EXPORT RTPDataSource {
  public:
@@ -51,6 +52,13 @@ class RTPTS_EXPORT RTPDataSource {
   // so a second receiver of a group and port on the host binds as well. Settings that cannot
   // be read, or a bind or join that fails, are logged and make start fail.
   RTPDataSource(long port, long payloadType, const RTPNetworkSettings& network);
+  // UDP (on `network`, or the wildcard when null) served by one of a receive group's shared
+  // loops instead of a worker thread of its own (null: its own, as the others). The group
+  // must outlive the receiver.
+  RTPDataSource(long port,
+                long payloadType,
+                const RTPNetworkSettings* network,
+                RTPReceiveGroupCore* group);
   virtual ~RTPDataSource();
 
   // ---- byte access (virtual, in this order after the destructor) ----
@@ -178,6 +186,11 @@ class RTPTS_EXPORT RTPDataSource {
                 long payloadType,
                 unsigned char isTCP,
                 const RTPNetworkSettings* network);
+  RTPDataSource(long port,
+                long payloadType,
+                unsigned char isTCP,
+                const RTPNetworkSettings* network,
+                RTPReceiveGroupCore* group);
   void init(long port, long payloadType, const RTPNetworkSettings* settings);
   int openNetwork(const RTPNetworkSettings& settings);
   void closeDataSource();
@@ -364,6 +377,25 @@ class RTPTS_EXPORT RTPDataSource {
                         unsigned int length,
                         const sockaddr_storage* from);
   RTPNetworkSocket* pathNetworks[RTP_MAX_PATHS - 1] = {};
+  // ---- on a shared receive loop (group/) ----
+  // The end of reception, on the thread that served it (its worker, or its group's loop):
+  // the last host drops, the groups left, the reorder queue into the ring, then the stopped
+  // state and the readers woken.
+  void finishReception();
+  // Start on a group: a place on the loop serving the fewest first (refused when none has
+  // one, and given back when the start fails later), then the loop is given the receiver.
+  int reserveGroupLoop();
+  void releaseGroupLoop();
+  int startOnGroup();
+  // Stop: the loop ends the receiver's reception (or, before any start, this thread does).
+  void stopOnGroup(int32_t current);
+  // The loop lets go of the receiver; with `wait`, only once it has.
+  void detachFromGroup(bool wait);
+  // Set at construction; the loop taken at start (-1 before), and whether a stop has asked it
+  // to let go (once per start).
+  RTPReceiveGroupCore* receiveGroup = nullptr;
+  int groupLoop = -1;
+  std::atomic<bool> groupDetachAsked{false};
 };
 
 }  // namespace android

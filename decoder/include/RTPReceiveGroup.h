@@ -12,8 +12,8 @@ class RTPReceiveGroupCore;  // the loops and their threads (decoder/src/group)
 }
 
 struct RTPReceiveGroupOptions {
-  // Loop threads; 0: one per 64 receivers' worth of the machine, at most the cores (see
-  // RTPReceiveGroup::DefaultWorkers).
+  // Loop threads; 0: DefaultWorkers(0), one (a host that knows how many streams it will
+  // receive passes DefaultWorkers of that count).
   unsigned int workers = 1;
   // The loop's wait after a pass that read datagrams, so one wake-up takes the datagrams of
   // every receiver that became ready meanwhile (us; 0: none). A receiver's own
@@ -22,7 +22,8 @@ struct RTPReceiveGroupOptions {
 };
 
 // A port made by the group, or made with RTPStreamPortOptions::group set, runs its receiver on
-// one of the group's loops (the one serving the fewest). Each port keeps its own ring,
+// one of the group's loops (the one serving the fewest when it starts; each loop takes up to
+// 2048). Each port keeps its own ring,
 // pipeline, statistics, Start and Stop; starting, stopping or the failure of one never
 // disturbs the others. A TCP port keeps a loop of its own. Ports must be destroyed before the
 // group.

@@ -60,6 +60,19 @@ RTPDataSource::RTPDataSource(long port,
                              long payloadType,
                              unsigned char tcp,
                              const RTPNetworkSettings* networkSettings)
+    : RTPDataSource(port, payloadType, tcp, networkSettings, nullptr) {}
+
+RTPDataSource::RTPDataSource(long port,
+                             long payloadType,
+                             const RTPNetworkSettings* networkSettings,
+                             RTPReceiveGroupCore* group)
+    : RTPDataSource(port, payloadType, 0, networkSettings, group) {}
+
+RTPDataSource::RTPDataSource(long port,
+                             long payloadType,
+                             unsigned char tcp,
+                             const RTPNetworkSettings* networkSettings,
+                             RTPReceiveGroupCore* group)
     : state(STATE_UNINITIALIZED),
       packetBuffer(nullptr),
       rtpParser(nullptr),
@@ -104,6 +117,8 @@ RTPDataSource::RTPDataSource(long port,
       unjoinedSourceDatagrams(0),
       rawForeignSenders(0) {
   MM_LOG_TRACE("RTPDataSource:constructor");
+  // A TCP receiver waits on its one connection in its own worker.
+  receiveGroup = tcp != 0 ? nullptr : group;
   init(port, payloadType, networkSettings);
 }
 
@@ -174,7 +189,9 @@ void RTPDataSource::init(long port, long payloadType, const RTPNetworkSettings* 
     tcpRecords = MM_New(RTPTcpRecords, records);
   }
 
-  if (MM_Thread_CreateEx(MM_Thread_DefaultPriority, 0, rtpThreadEntry, this, kWorkerStackSize,
+  // On a group, a shared loop serves the receiver from start on: no thread of its own.
+  if (receiveGroup == nullptr &&
+      MM_Thread_CreateEx(MM_Thread_DefaultPriority, 0, rtpThreadEntry, this, kWorkerStackSize,
                          "RTPDataSource", &rtpThread) != 0) {
     MM_LOG_ERROR("RTPDataSource:Error in creating thread");
     return;
@@ -186,6 +203,10 @@ void RTPDataSource::init(long port, long payloadType, const RTPNetworkSettings* 
 
 void RTPDataSource::closeDataSource() {
   MM_LOG_TRACE("RTPDataSource:Closing RTPDataSource");
+  // The loop lets go of the receiver (ending its reception if it still ran) before anything
+  // it uses is freed.
+  if (groupLoop >= 0)
+    detachFromGroup(true);
   if (rtpThread != 0) {
     const int32_t current = state.load(std::memory_order_acquire);
     if (current == STATE_INITIALIZED || current == STATE_FETCHING) askWorkerToExit();
@@ -258,15 +279,22 @@ int RTPDataSource::start() {
     MM_LOG_ERROR("RTPDataSource:start refused: the receiver is already starting");
     return RTP_ERROR;
   }
+  if (receiveGroup != nullptr && reserveGroupLoop() != RTP_OK) {
+    startRequested.store(false, std::memory_order_release);
+    return RTP_ERROR;
+  }
   // Everything that can be taken back first, the repair modes last (the parser takes each only
   // once): a start refused anywhere leaves no socket bound and no mode on, so it can be retried.
   if (validateSettings() != RTP_OK || takeResources() != RTP_OK || enableRepairModes() != RTP_OK) {
     undoStart();
+    releaseGroupLoop();
     startRequested.store(false, std::memory_order_release);
     return RTP_ERROR;
   }
   rtpParser->setSourceTimeout(receiverSettings.sourceTimeoutMs);
   rtpParser->setPayloadType(receiverSettings.payloadType);
+  if (receiveGroup != nullptr)
+    return startOnGroup();
   MM_Signal_Set(fetchDataSignal);
   return RTP_OK;
 }
@@ -378,6 +406,10 @@ void RTPDataSource::undoStart() {
 int RTPDataSource::stop() {
   MM_LOG_TRACE("RTPDataSource:stop");
   const int32_t current = state.load(std::memory_order_acquire);
+  if (receiveGroup != nullptr) {
+    stopOnGroup(current);
+    return RTP_OK;
+  }
   if (current == STATE_INITIALIZED || current == STATE_FETCHING) askWorkerToExit();
   return RTP_OK;
 }

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <new>
 
+#include "RTPReceiveGroup.h"
 #include "mm_log.h"
 #include "mm_osal.h"
 
@@ -41,11 +42,18 @@ RTPStreamPort::~RTPStreamPort() {
 void RTPStreamPort::CreateRTPDataSource(long port) {
   MM_LOG_TRACE("RTPStreamPort:createRTPDataSource");
   // A network source makes its socket at once, so the wildcard's is never made in between.
-  android::RTPDataSource* source =
-      !options.tcp && hasNetworkSettings(options.network)
-          ? new (std::nothrow) android::RTPDataSource(port, kPayloadTypeMpeg2Ts, options.network)
-          : new (std::nothrow)
-                android::RTPDataSource(port, kPayloadTypeMpeg2Ts, options.tcp ? 1 : 0);
+  const bool network = !options.tcp && hasNetworkSettings(options.network);
+  android::RTPReceiveGroupCore* group = options.group != nullptr ? options.group->core() : nullptr;
+  android::RTPDataSource* source = nullptr;
+  if (!options.tcp && group != nullptr) {
+    source = new (std::nothrow) android::RTPDataSource(port, kPayloadTypeMpeg2Ts,
+                                                       network ? &options.network : nullptr, group);
+  } else if (network) {
+    source = new (std::nothrow) android::RTPDataSource(port, kPayloadTypeMpeg2Ts, options.network);
+  } else {
+    source =
+        new (std::nothrow) android::RTPDataSource(port, kPayloadTypeMpeg2Ts, options.tcp ? 1 : 0);
+  }
   if (source == nullptr) {
     MM_LOG_ERROR("RTPStreamPort:out of memory making the receiver");
     return;

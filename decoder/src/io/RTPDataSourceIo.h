@@ -72,6 +72,12 @@ class RTPDataSourceLoopClient final : public RTPReceiveClient {
   int64_t nextDeadlineUs(int64_t nowUs) override;
   bool waitOnClock(int64_t us) override;
   int onPass(unsigned int ready, int idleMs) override;
+  // For a group's shared loop (group/RTPDataSourceGroup.cpp): the sockets to wait on, the
+  // receive timeout its idle passes add up to, and the end of reception on that loop's
+  // thread (with the worker's error line when a pass failed).
+  RTPSocketSet* sockets();
+  int receiveTimeoutMs() const;
+  void endReception(bool failed);
 
  private:
   RTPDataSource* source_;

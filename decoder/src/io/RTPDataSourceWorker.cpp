@@ -68,6 +68,11 @@ void RTPDataSource::rtpThreadWorker() {
     }
   }
   MM_LOG_TRACE("RTPDataSource:Exiting RTP thread");
+  finishReception();
+  MM_Thread_Exit(rtpThread, 0);
+}
+
+void RTPDataSource::finishReception() {
   // What the kernel dropped after the last datagram taken is counted too.
   if (io != nullptr && !isTCP)
     io->readHostDrops();
@@ -86,7 +91,6 @@ void RTPDataSource::rtpThreadWorker() {
   // Readers waiting for more bytes learn of the end now, not at the end of their wait.
   if (rtpParser != nullptr)
     rtpParser->wakeReaders();
-  MM_Thread_Exit(rtpThread, 0);
 }
 
 // One pass of the receive loop (TCP: after a connection is there).
