@@ -225,6 +225,32 @@ TEST(ToolStreams, EveryFileIsCompleteHoweverTheRunEnds) {
   }
 }
 
+// An output that cannot be written (a full disk: /dev/full) stops its own stream only.
+TEST(ToolStreams, AnOutputThatCannotBeWrittenStopsOnlyItsStream) {
+  TempDir dir;
+  const std::string good = dir.file("good.ts");
+  writeFile(dir.file("list"), "rtp://127.0.0.1:0 /dev/full\nrtp://127.0.0.1:0 " + good + "\n");
+  const std::string stats = dir.file("stats.json");
+  ToolProcess recv(dir, "recv");
+  recv.start(
+      {"recv", "--streams", dir.file("list"), "--idle-timeout", "0.5", "--stats-json", stats});
+  const std::map<std::string, int> ports = announcedPorts(&recv);
+  ASSERT_EQ(ports.size(), 2u) << recv.stderrText();
+  sendRtp(ports.at("/dev/full"), 50, {}, 0x3000);
+  const std::string expected = sendRtp(ports.at(good), 100, {}, 0x3001);
+  EXPECT_EQ(recv.wait(), 1);
+  const std::string err = recv.stderrText();
+  EXPECT_NE(err.find("rtpts recv: /dev/full: write failed: No space left on device; this stream "
+                     "stops\n"),
+            std::string::npos)
+      << err;
+  EXPECT_TRUE(readFile(good) == expected);
+  const nlohmann::json final = nlohmann::json::parse(readFile(stats), nullptr, false);
+  EXPECT_EQ(final["streams"][0]["end"], "write-failed");
+  EXPECT_EQ(final["streams"][1]["end"], "idle-timeout");
+  EXPECT_EQ(final["streams"][1]["bytes"], static_cast<long long>(expected.size()));
+}
+
 struct BadList {
   const char* name;
   std::string list;  // {dir} is replaced by a path in the test's directory
