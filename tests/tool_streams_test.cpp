@@ -4,7 +4,10 @@
 #include <nlohmann/json.hpp>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <map>
@@ -223,6 +226,53 @@ TEST(ToolStreams, EveryFileIsCompleteHoweverTheRunEnds) {
       EXPECT_EQ(final["streams"][i]["end"], ending.end);
     }
   }
+}
+
+// On a terminal the status line shows the totals and names the stream that lost most.
+TEST(ToolStreams, StatusLineNamesTheWorstStream) {
+  int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(::grantpt(master), 0);
+  ASSERT_EQ(::unlockpt(master), 0);
+  winsize wide{};
+  wide.ws_col = 250;
+  wide.ws_row = 50;
+  ASSERT_EQ(::ioctl(master, TIOCSWINSZ, &wide), 0);
+  TempDir dir;
+  const std::vector<std::string> outputs = writeList(dir, 3);
+  ToolProcess recv(dir, "recv");
+  recv.err = ::ptsname(master);  // stderr is the terminal
+  recv.start({"recv", "--streams", dir.file("list")});
+  std::string screen;
+  auto readScreen = [&](const std::string& until) {
+    Clock::time_point deadline = Clock::now() + milliseconds(10000);
+    while (Clock::now() < deadline && screen.find(until) == std::string::npos) {
+      pollfd p{master, POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0)
+        continue;
+      char buf[4096];
+      ssize_t n = ::read(master, buf, sizeof buf);
+      if (n > 0)
+        screen.append(buf, static_cast<size_t>(n));
+    }
+    return screen.find(until) != std::string::npos;
+  };
+  ASSERT_TRUE(readScreen(" receive loop")) << screen;
+  std::map<std::string, int> ports;
+  const std::regex line("listening on udp port ([0-9]+) for (\\S+) ");
+  for (std::sregex_iterator it(screen.begin(), screen.end(), line), end; it != end; ++it)
+    ports[(*it)[2]] = std::stoi((*it)[1]);
+  ASSERT_EQ(ports.size(), 3u) << screen;
+  for (size_t i = 0; i < outputs.size(); ++i)
+    sendRtp(ports.at(outputs[i]), 100, i == 1 ? std::set<size_t>{10, 11} : std::set<size_t>{},
+            0x4000 + static_cast<uint32_t>(i));
+  const std::string status =
+      "3 streams  lost 2  late 0  dup 0, worst " + outputs[1] + " (lost 2, late 0)";
+  EXPECT_TRUE(readScreen("\r\033[K" + std::string(" "))) << screen;
+  EXPECT_TRUE(readScreen(status)) << screen;
+  ::kill(recv.pid, SIGINT);
+  EXPECT_EQ(recv.wait(), 0);
+  ::close(master);
 }
 
 // An output that cannot be written (a full disk: /dev/full) stops its own stream only.

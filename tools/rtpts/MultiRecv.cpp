@@ -3,6 +3,8 @@
 #include "MultiRecv.h"
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -196,6 +198,26 @@ void serveStreams(std::vector<Stream*> slice, RunControl* run) {
   }
 }
 
+// The status line cut to the terminal's width: a wrapped line would no longer be rewritten.
+void printStatus(const std::string& text) {
+  winsize size{};
+  size_t width = 80;
+  if (::ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col >= 20)
+    width = size.ws_col;
+  std::fprintf(stderr, "\r\033[K%s", text.substr(0, width - 1).c_str());
+  std::fflush(stderr);
+}
+
+// Every stream holds a socket and a file, its receiver a few more descriptors: the usual soft
+// limit of 1024 open files would cap a run at a few hundred streams.
+void raiseOpenFileLimit() {
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+    files.rlim_cur = files.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &files);
+  }
+}
+
 bool isRegularFile(const std::string& path) {
   struct stat info {};
   return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
@@ -273,6 +295,7 @@ int runMultiRecv(const MultiRecvSettings& settings) {
       !statsLines.open(settings.statsJson, settings.statsIntervalS, "recv"))
     return EXIT_RUNTIME;
 
+  raiseOpenFileLimit();
   SetupLog setupLog(settings.verbose);  // outlives the receivers (see RecvDiagnostics.h)
   RTPReceiveGroupOptions groupOptions;
   groupOptions.workers =
@@ -398,10 +421,8 @@ int runMultiRecv(const MultiRecvSettings& settings) {
     }
     if (elapsedS >= nextTickS) {
       nextTickS = elapsedS + TICK_S;
-      if (statusLine) {
-        std::fprintf(stderr, "\r\033[K%s", statusText(elapsedS, figures).c_str());
-        std::fflush(stderr);
-      }
+      if (statusLine)
+        printStatus(statusText(elapsedS, figures));
     }
     if (statsLines.active()) {
       CopyResult total = addedCopies(figures);
