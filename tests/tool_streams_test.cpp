@@ -188,6 +188,7 @@ TEST(ToolStreams, EveryFileIsCompleteHoweverTheRunEnds) {
   const Ending endings[] = {
       {"SIGINT", {}, true, "signal"},
       {"idle timeout", {"--idle-timeout", "0.5"}, false, "idle-timeout"},
+      {"duration", {"--duration", "1.5"}, false, "duration"},
   };
   for (const Ending& ending : endings) {
     SCOPED_TRACE(ending.name);

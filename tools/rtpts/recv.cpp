@@ -293,7 +293,20 @@ std::string pathsProblem(const RecvArgs& args, Listening* where) {
   return "";
 }
 
-std::string allowedSourcesProblem(const RecvArgs& args, Listening* where);
+// --allow-source, each parsed into where->allowed.
+std::string allowedSourcesProblem(const RecvArgs& args, Listening* where) {
+  if (args.allowSources.size() > android::RTP_MAX_ALLOWED_SOURCES)
+    return "--allow-source: at most " + std::to_string(android::RTP_MAX_ALLOWED_SOURCES) +
+           " prefixes";
+  for (const std::string& text : args.allowSources) {
+    SourcePrefix prefix;
+    std::string problem = parseSourcePrefix(text, &prefix);
+    if (!problem.empty())
+      return "--allow-source " + text + ": " + problem;
+    where->allowed.push_back(prefix);
+  }
+  return "";
+}
 
 // The command line's own conflicts, said in one line each; empty when there are none.
 std::string usageProblem(const RecvArgs& args, Listening* where) {
@@ -325,21 +338,6 @@ std::string usageProblem(const RecvArgs& args, Listening* where) {
     return "--allow-source is for UDP; a TCP receiver takes one peer";
   const std::string problem = allowedSourcesProblem(args, where);
   return problem.empty() ? pathsProblem(args, where) : problem;
-}
-
-// --allow-source, each parsed into where->allowed.
-std::string allowedSourcesProblem(const RecvArgs& args, Listening* where) {
-  if (args.allowSources.size() > android::RTP_MAX_ALLOWED_SOURCES)
-    return "--allow-source: at most " + std::to_string(android::RTP_MAX_ALLOWED_SOURCES) +
-           " prefixes";
-  for (const std::string& text : args.allowSources) {
-    SourcePrefix prefix;
-    std::string problem = parseSourcePrefix(text, &prefix);
-    if (!problem.empty())
-      return "--allow-source " + text + ": " + problem;
-    where->allowed.push_back(prefix);
-  }
-  return "";
 }
 
 RTPStreamPortOptions portOptions(const RecvArgs& args, const Listening& where) {
