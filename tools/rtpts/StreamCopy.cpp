@@ -142,6 +142,10 @@ class FileSink : public CopySink {
 
 }  // namespace
 
+std::unique_ptr<CopySink> makeFileSink(int fd, const CopyLimits& limits) {
+  return std::make_unique<FileSink>(fd, limits);
+}
+
 CopyResult copyStream(RTPStreamPort& port, FILE* out, const CopyLimits& limits) {
   // Unbuffered from here: every byte copied is in the output when the copy says so.
   std::fflush(out);

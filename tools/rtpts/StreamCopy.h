@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdio>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "RTPStatistics.h"
@@ -111,5 +112,9 @@ CopyResult copyStream(RTPStreamPort& port, CopySink& sink, const CopyLimits& lim
 // consumer that closes the pipe ends the copy as OutputClosed, and a stop request ends even a
 // write that the consumer blocks, counting exactly what was written.
 CopyResult copyStream(RTPStreamPort& port, FILE* out, const CopyLimits& limits);
+
+// The sink that copy writes through, for a host that reads the port itself (recv --streams):
+// straight to `fd`; once limits.signal is set, a write the consumer blocks ends as above.
+std::unique_ptr<CopySink> makeFileSink(int fd, const CopyLimits& limits);
 
 }  // namespace rtpts

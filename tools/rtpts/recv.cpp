@@ -19,6 +19,7 @@
 #include "GatewayOutput.h"
 #include "GatewayReport.h"
 #include "HostReport.h"
+#include "MultiRecv.h"
 #include "NetworkSettings.h"
 #include "NetworkUrl.h"
 #include "RTPParser.h"
@@ -79,6 +80,9 @@ struct RecvArgs {
   unsigned int pathWindowMs = 150;
   // Hidden (for tests): how long a run waits with nothing received before it warns.
   double noDataWarningS = 5;
+  // Many streams in one run (a list of `URL OUTPUT` lines), on this many receive loops.
+  std::string streams;
+  unsigned int workers = 0;
 };
 
 android::RTPTcpFraming receiverFraming(const std::string& name) {
@@ -289,6 +293,21 @@ std::string pathsProblem(const RecvArgs& args, Listening* where) {
   return "";
 }
 
+// --allow-source, each parsed into where->allowed.
+std::string allowedSourcesProblem(const RecvArgs& args, Listening* where) {
+  if (args.allowSources.size() > android::RTP_MAX_ALLOWED_SOURCES)
+    return "--allow-source: at most " + std::to_string(android::RTP_MAX_ALLOWED_SOURCES) +
+           " prefixes";
+  for (const std::string& text : args.allowSources) {
+    SourcePrefix prefix;
+    std::string problem = parseSourcePrefix(text, &prefix);
+    if (!problem.empty())
+      return "--allow-source " + text + ": " + problem;
+    where->allowed.push_back(prefix);
+  }
+  return "";
+}
+
 // The command line's own conflicts, said in one line each; empty when there are none.
 std::string usageProblem(const RecvArgs& args, Listening* where) {
   if (args.url.empty() && args.port < 0)
@@ -317,17 +336,8 @@ std::string usageProblem(const RecvArgs& args, Listening* where) {
   where->framing = framingNamed(format);
   if (!args.allowSources.empty() && args.tcp)
     return "--allow-source is for UDP; a TCP receiver takes one peer";
-  if (args.allowSources.size() > android::RTP_MAX_ALLOWED_SOURCES)
-    return "--allow-source: at most " + std::to_string(android::RTP_MAX_ALLOWED_SOURCES) +
-           " prefixes";
-  for (const std::string& text : args.allowSources) {
-    SourcePrefix prefix;
-    std::string problem = parseSourcePrefix(text, &prefix);
-    if (!problem.empty())
-      return "--allow-source " + text + ": " + problem;
-    where->allowed.push_back(prefix);
-  }
-  return pathsProblem(args, where);
+  const std::string problem = allowedSourcesProblem(args, where);
+  return problem.empty() ? pathsProblem(args, where) : problem;
 }
 
 RTPStreamPortOptions portOptions(const RecvArgs& args, const Listening& where) {
@@ -789,6 +799,15 @@ class RecvCommand : public Command {
         ->check(CLI::Range(1u, 2000u))
         ->needs(cli->get_option("--path"))
         ->capture_default_str();
+    cli->add_option("--streams", args.streams,
+                    "Record many streams: LIST is a file of `URL OUTPUT` lines (# comments), "
+                    "each stream written to its own file")
+        ->type_name("LIST");
+    cli->add_option("--workers", args.workers,
+                    "With --streams: receive loops shared by the streams (0: one per 64 streams, "
+                    "at most the cores)")
+        ->check(CLI::Range(0u, 1024u))
+        ->needs(cli->get_option("--streams"));
     addVerbosity(cli, &args.verbose, &args.quiet);
     // Not in --help: tests shorten it rather than wait 5 s.
     cli->add_option("--no-data-warning", args.noDataWarningS,
@@ -797,7 +816,50 @@ class RecvCommand : public Command {
         ->group("");
   }
 
-  int run() override { return runRecv(args); }
+  int run() override { return args.streams.empty() ? runRecv(args) : runStreams(); }
+
+  // --streams: every stream of the list takes the receiver options; those of one stream's
+  // output, its repair on sibling ports or TCP are refused.
+  int runStreams() {
+    for (const char* name : {"url", "--port", "--output", "--tcp", "--report", "--path", "--rist",
+                             "--fec", "--dump", "--play-local", "--ttl", "--out-iface"}) {
+      if (cli->count(name) == 0)
+        continue;
+      std::fprintf(stderr, "rtpts recv: %s%s cannot be used with --streams: %s\n",
+                   name[0] == '-' ? "" : "a ", name[0] == '-' ? name : "URL",
+                   std::strcmp(name, "url") == 0 || std::strcmp(name, "--port") == 0
+                       ? "each line of the list gives its URL"
+                   : std::strcmp(name, "--output") == 0 ? "each line of the list gives its output"
+                                                        : "it is for a single stream");
+      return EXIT_USAGE;
+    }
+    if (!args.iface.empty() && args.iface.size() >= android::RTP_INTERFACE_NAME_SIZE) {
+      std::fprintf(stderr, "rtpts recv: --iface %s: an interface name has at most %u characters\n",
+                   args.iface.c_str(), android::RTP_INTERFACE_NAME_SIZE - 1);
+      return EXIT_USAGE;
+    }
+    Listening every;
+    const std::string problem = allowedSourcesProblem(args, &every);
+    if (!problem.empty()) {
+      std::fprintf(stderr, "rtpts recv: %s\n", problem.c_str());
+      return EXIT_USAGE;
+    }
+    MultiRecvSettings settings;
+    settings.listPath = args.streams;
+    settings.workers = args.workers;
+    settings.coalesceUs = args.coalesceUs;
+    settings.receiver = portOptions(args, every);
+    settings.format = args.format;
+    settings.iface = args.iface;
+    settings.durationS = args.durationS;
+    settings.idleTimeoutS = args.idleTimeoutS;
+    settings.statsJson = args.statsJson;
+    settings.statsIntervalS = args.statsIntervalS;
+    settings.overwrite = args.overwrite;
+    settings.quiet = args.quiet;
+    settings.verbose = args.verbose;
+    return runMultiRecv(settings);
+  }
 
   void addPayloadTypeOption() {
     cli->add_option("--payload-type", args.payloadType,
