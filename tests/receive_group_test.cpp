@@ -388,11 +388,11 @@ TEST(ReceiveGroupTest, GroupWithoutItsThread_says_so_and_refuses_starts) {
   EXPECT_EQ(group.ReceiversOn(0), 0u);
 }
 
-TEST(ReceiveGroupTest, DefaultWorkers_one_per_64_streams_within_the_cores) {
+TEST(ReceiveGroupTest, DefaultWorkers_one_per_256_streams_within_the_cores) {
   const unsigned int cores = std::max(1u, std::thread::hardware_concurrency());
   EXPECT_EQ(RTPReceiveGroup::DefaultWorkers(0), 1u);
-  EXPECT_EQ(RTPReceiveGroup::DefaultWorkers(64), 1u);
-  EXPECT_EQ(RTPReceiveGroup::DefaultWorkers(65), std::min(2u, cores));
+  EXPECT_EQ(RTPReceiveGroup::DefaultWorkers(256), 1u);
+  EXPECT_EQ(RTPReceiveGroup::DefaultWorkers(257), std::min(2u, cores));
   EXPECT_EQ(RTPReceiveGroup::DefaultWorkers(100000), cores);
 }
 

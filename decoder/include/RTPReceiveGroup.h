@@ -42,7 +42,7 @@ class RTPTS_EXPORT RTPReceiveGroup {
   unsigned int Workers() const;
   // Receivers now served by loop `worker` (started and not yet ended); 0 for a bad index.
   unsigned int ReceiversOn(unsigned int worker) const;
-  // For `streams` receivers: enough loops at 64 receivers each, at least 1, at most the cores.
+  // For `streams` receivers: enough loops at 256 receivers each, at least 1, at most the cores.
   static unsigned int DefaultWorkers(unsigned int streams);
 
   android::RTPReceiveGroupCore* core() const { return core_; }

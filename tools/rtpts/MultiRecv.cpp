@@ -41,9 +41,13 @@ using Clock = std::chrono::steady_clock;
 // A writer's one buffer, shared by its streams: a stream that fell behind catches up in a few
 // large writes, while hundreds of streams do not cost a megabyte each.
 constexpr size_t READ_CHUNK = 256 * 1024;
-// How often a writer with nothing to copy looks at its streams again: the rings hold seconds of
-// a stream, so a few ms cost no loss and save a wake-up per packet per stream.
+// How often a writer looks at its streams: the rings hold seconds of a stream, so a pass every
+// few ms costs no loss and saves a wake-up per packet per stream.
 constexpr auto WRITER_PASS = std::chrono::milliseconds(5);
+// A stream is written once this much has gathered, or its oldest unwritten byte is this old:
+// writes of a few packets each would cost more than the receive (a system call per 5 KB).
+constexpr long long GATHER_BYTES = 64 * 1024;
+constexpr auto GATHER_TIME = std::chrono::milliseconds(100);
 // How often the run looks at the figures, the limits and the signals.
 constexpr auto CONTROL_PASS = std::chrono::milliseconds(50);
 constexpr double TICK_S = 0.25;
@@ -61,6 +65,7 @@ struct Stream {
   int fd = -1;
   std::unique_ptr<CopySink> sink;
   long long offset = 0;  // the next stream byte to write
+  Clock::time_point lastWrite{};
   CopyResult copy;
   bool stopAsked = false;
   bool done = false;  // its writer's until the writers have been joined
@@ -101,8 +106,10 @@ void failStream(Stream* s, CopyEnd end, const std::string& error, RunControl* ru
   finishStream(s, end, run);
 }
 
-// One read of what has arrived and its write; true when bytes were written.
-bool copyOnce(Stream* s, unsigned char* buffer, RunControl* run) {
+// One read of what has arrived and its write, once enough has gathered (everything once the
+// end is decided); true when more than one read's worth was waiting.
+bool copyOnce(Stream* s, unsigned char* buffer, RunControl* run, bool stopping,
+              Clock::time_point now) {
   long long available = -1;
   // A failure that still gives a size is the end: the receiver stopped, its final length stays.
   const bool ended = s->port->GetNumBytesAvailable(&available) != 0;
@@ -113,6 +120,10 @@ bool copyOnce(Stream* s, unsigned char* buffer, RunControl* run) {
   }
   if (available <= s->offset)
     return false;
+  if (!ended && !stopping && available - s->offset < GATHER_BYTES &&
+      now - s->lastWrite < GATHER_TIME)
+    return false;
+  s->lastWrite = now;
   const int want = static_cast<int>(
       std::min<long long>(available - s->offset, static_cast<long long>(READ_CHUNK)));
   long long at = -1;
@@ -134,7 +145,7 @@ bool copyOnce(Stream* s, unsigned char* buffer, RunControl* run) {
   }
   switch (s->sink->write(buffer, static_cast<size_t>(got), &s->offset)) {
     case WriteOutcome::Written:
-      return true;
+      return available - s->offset > 0 && got == want && want == static_cast<int>(READ_CHUNK);
     case WriteOutcome::Interrupted:
       s->copy.outputBlocked = !s->sink->drainTimedOut();
       s->copy.drainTimedOut = s->sink->drainTimedOut();
@@ -173,11 +184,12 @@ void serveStreams(std::vector<Stream*> slice, RunControl* run) {
     }
     bool copied = false;
     bool open = false;
+    const Clock::time_point now = Clock::now();
     for (Stream* s : slice) {
       if (s->done)
         continue;
       open = true;
-      copied |= copyOnce(s, buffer.get(), run);
+      copied |= copyOnce(s, buffer.get(), run, stopping, now);
     }
     if (!open)
       return;

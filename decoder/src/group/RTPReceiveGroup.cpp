@@ -9,7 +9,9 @@
 #include "mm_log.h"
 
 namespace {
-constexpr unsigned int kReceiversPerLoop = 64;
+// One loop took 256 streams of 800 pkt/s (200k pkt/s) with no loss at 2.2 us a packet, where four
+// loops cost 3.4: fewer wake-ups take more datagrams each. Streams of a higher rate want --workers.
+constexpr unsigned int kReceiversPerLoop = 256;
 }  // namespace
 
 RTPReceiveGroup::RTPReceiveGroup(const RTPReceiveGroupOptions& options)
