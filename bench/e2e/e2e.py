@@ -162,12 +162,15 @@ class RtptsRecv(Receiver):
 
 
 class MinimalRecv(Receiver):
-    def __init__(self, name, label, available, note="", to_file=False):
+    def __init__(self, name, label, available, note="", to_file=False, wait_us=0):
         super().__init__(name, label, available, note)
         self.to_file = to_file
+        self.wait_us = wait_us
 
     def command(self, port, ctx):
         cmd = [ctx.minrecv, "--port", str(port), "--rcvbuf", str(ctx.rcvbuf)]
+        if self.wait_us:
+            cmd += ["--wait-us", str(self.wait_us)]
         if self.to_file:
             self.output = os.path.join(ctx.tmp, "stream-%d.ts" % port)
             cmd += ["--output", self.output]
@@ -652,6 +655,7 @@ def main():
         RtptsRecv("rtpts-single", "rtpts --batch 1 --coal. 0", os.access(ctx.tool, os.X_OK),
                   "tools/rtpts not built", extra=["--batch", "1", "--coalesce", "0"]),
         MinimalRecv("minimal", "minimal (limit)", True),
+        MinimalRecv("minimal-wait", "minimal, 500 us wait", True, wait_us=500),
         RtptsRecv("rtpts-file", "rtpts recv -o FILE", os.access(ctx.tool, os.X_OK),
                   "tools/rtpts not built", to_file=True),
         MinimalRecv("minimal-file", "minimal -> FILE", True, to_file=True),

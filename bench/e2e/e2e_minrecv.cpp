@@ -2,6 +2,10 @@
 // 10 MiB ring, count sequence gaps. No parsing beyond the sequence number, no reader.
 //
 //   rtpts_e2e_minrecv --port P [--rcvbuf BYTES] [--batch 1..64] [--max-seconds S] [--output FILE]
+//                     [--wait-us US]
+//
+// With --wait-us, a receive that empties the socket is followed by a sleep of US before the
+// next: the wait policy of rtpts recv's coalescing (500 us by default), at its least cost.
 //
 // With --output, the payload bytes also go to FILE (created or truncated), in writes of what
 // the ring holds unwritten, up to 1 MiB, whenever a receive finds the socket empty or 1 MiB
@@ -10,6 +14,7 @@
 // Runs until SIGINT/SIGTERM or the time limit, then prints one JSON object.
 #include <fcntl.h>
 #include <signal.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <string>
@@ -32,6 +37,7 @@ int main(int argc, char** argv) {
   const unsigned batch = static_cast<unsigned>(std::min<long long>(64, std::max<long long>(1, opt.num("batch", 64))));
   const double maxSeconds = opt.real("max-seconds", 120);
   const std::string output = opt.str("output", "");
+  const long long waitUs = opt.num("wait-us", 0);
   if (port <= 0 || port > 65535) {
     fprintf(stderr, "usage: %s --port P [--rcvbuf B] [--batch N] [--max-seconds S]\n", argv[0]);
     return 2;
@@ -95,6 +101,10 @@ int main(int argc, char** argv) {
     const int n = recvmmsg(fd, msgs.data(), batch, MSG_WAITFORONE, nullptr);
     ++calls;
     if (n < static_cast<int>(batch)) flush(1);  // the socket is empty: write what gathered
+    if (n > 0 && n < static_cast<int>(batch) && waitUs > 0) {
+      const timespec pause{0, static_cast<long>(waitUs) * 1000};
+      nanosleep(&pause, nullptr);
+    }
     if (n <= 0) continue;
     for (int m = 0; m < n; ++m) {
       const uint8_t* d = messages.datagram(static_cast<size_t>(m));
