@@ -29,10 +29,22 @@ std::unique_ptr<RTPStreamPort> portWithRing(unsigned payloads) {
   return p;
 }
 
-bool waitForLength(RTPStreamPort& port, long long length) {
+// The port and its peer once the first `sent` packets are in the ring, nothing read yet.
+struct FilledPort {
+  std::unique_ptr<RTPStreamPort> port;
+  std::unique_ptr<UdpPeer> peer;
+};
+FilledPort filledPort(unsigned payloads, uint64_t sent) {
+  FilledPort f{portWithRing(payloads), nullptr};
+  f.peer.reset(new UdpPeer(f.port->GetLocalPort()));
+  for (uint64_t k = 0; k < sent; ++k)
+    f.peer->send(streamPacket(k));
   long long available = 0;
-  return waitUntil(
-      [&] { return port.GetNumBytesAvailable(&available) == 0 && available == length; });
+  EXPECT_TRUE(waitUntil([&] {
+    return f.port->GetNumBytesAvailable(&available) == 0 &&
+           available == static_cast<long long>(sent * kPayload);
+  }));
+  return f;
 }
 
 std::vector<unsigned char> joined(const RTPStreamSpans& spans) {
@@ -45,11 +57,8 @@ std::vector<unsigned char> joined(const RTPStreamSpans& spans) {
 TEST_F(StreamPortSpansTest, SpansAreTheStreamAtTheOffsetWrappingWhereTheRingDoes) {
   // Four payloads into a ring of three, nothing read yet: the first is overwritten, and the
   // fourth lies at the ring's start.
-  std::unique_ptr<RTPStreamPort> port = portWithRing(3);
-  UdpPeer peer(port->GetLocalPort());
-  for (uint64_t k = 0; k < 4; ++k)
-    peer.send(streamPacket(k));
-  ASSERT_TRUE(waitForLength(*port, 4 * kPayload));
+  FilledPort f = filledPort(3, 4);
+  RTPStreamPort* port = f.port.get();
   const std::vector<unsigned char> stream = expectedStream({0, 1, 2, 3});
 
   const struct {
@@ -84,7 +93,7 @@ TEST_F(StreamPortSpansTest, SpansAreTheStreamAtTheOffsetWrappingWhereTheRingDoes
     EXPECT_EQ(port->CheckSpans(bytes, &intact), 0);
     // The oldest held byte is still the head: every case that got bytes stayed intact.
     EXPECT_EQ(intact, c.offset >= kPayload) << c.name;
-    EXPECT_EQ(RTPStreamPortTestPeer(port.get()).currentOffset(), c.offset) << c.name;
+    EXPECT_EQ(RTPStreamPortTestPeer(port).currentOffset(), c.offset) << c.name;
   }
 
   LogCapture log;
@@ -101,11 +110,9 @@ TEST_F(StreamPortSpansTest, SpansAreTheStreamAtTheOffsetWrappingWhereTheRingDoes
 }
 
 TEST_F(StreamPortSpansTest, PeekedBytesAreKeptFromTheWriterUntilChecked) {
-  std::unique_ptr<RTPStreamPort> port = portWithRing(3);
-  UdpPeer peer(port->GetLocalPort());
-  for (uint64_t k = 0; k < 3; ++k)
-    peer.send(streamPacket(k));
-  ASSERT_TRUE(waitForLength(*port, 3 * kPayload));
+  FilledPort f = filledPort(3, 3);
+  RTPStreamPort* port = f.port.get();
+  UdpPeer& peer = *f.peer;
   const std::vector<unsigned char> stream = expectedStream({0, 1, 2, 3});
 
   // The bytes before the offset count as read: a fourth payload would overwrite the peeked
@@ -141,17 +148,17 @@ TEST_F(StreamPortSpansTest, PeekedBytesAreKeptFromTheWriterUntilChecked) {
 TEST_F(StreamPortSpansTest, SpansOverwrittenWhileInUseAreReported) {
   // Before any byte is read the writer is free to overwrite: spans taken then and overtaken
   // must not pass for the stream.
-  std::unique_ptr<RTPStreamPort> port = portWithRing(3);
-  UdpPeer peer(port->GetLocalPort());
-  for (uint64_t k = 0; k < 3; ++k)
-    peer.send(streamPacket(k));
-  ASSERT_TRUE(waitForLength(*port, 3 * kPayload));
+  FilledPort f = filledPort(3, 3);
+  RTPStreamPort* port = f.port.get();
+  UdpPeer& peer = *f.peer;
   RTPStreamSpans spans;
   int bytes = 0;
   ASSERT_EQ(port->PeekSpans(3 * kPayload, &spans, &bytes), 0);
   ASSERT_EQ(bytes, 3 * kPayload);
   peer.send(streamPacket(3));
-  ASSERT_TRUE(waitForLength(*port, 4 * kPayload));
+  long long available = 0;
+  ASSERT_TRUE(waitUntil(
+      [&] { return port->GetNumBytesAvailable(&available) == 0 && available == 4 * kPayload; }));
   LogCapture log;
   bool intact = true;
   EXPECT_EQ(port->CheckSpans(bytes, &intact), 0);
