@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -1012,6 +1013,74 @@ TEST(StreamCopy, SkipsExactlyWhatWasOverwrittenBeforeTheFirstRead) {
     std::fclose(out);
     EXPECT_TRUE(written == stream.substr(c.skippedPayloads * kPayload)) << written.size() << " bytes written";
   }
+}
+
+// Once its first byte is read, the copy loop hands a sink that takes spans the ring's own
+// bytes: through a ring of three and a half payloads, wrapped many times, the sink gets two
+// spans where the ring wraps, and what it takes is the stream.
+TEST(StreamCopy, InPlaceReadsThroughAWrappingRingGiveTheStream) {
+  class SpanSink : public rtpts::CopySink {
+   public:
+    std::string taken;
+    std::atomic<long long> progress{0};
+    int copies = 0, spanWrites = 0, wrapped = 0;
+    rtpts::WriteOutcome write(const unsigned char* data, size_t size, long long* written) override {
+      ++copies;
+      return take(data, size, written);
+    }
+    bool takesSpans() const override { return true; }
+    rtpts::WriteOutcome writeSpans(const RTPStreamSpans& spans, long long* written) override {
+      ++spanWrites;
+      if (spans.size[1] > 0)
+        ++wrapped;
+      take(spans.data[0], static_cast<size_t>(spans.size[0]), written);
+      return take(spans.data[1], static_cast<size_t>(spans.size[1]), written);
+    }
+
+   private:
+    rtpts::WriteOutcome take(const unsigned char* data, size_t size, long long* written) {
+      taken.append(reinterpret_cast<const char*>(data), size);
+      *written += static_cast<long long>(size);
+      progress.store(static_cast<long long>(taken.size()));
+      return rtpts::WriteOutcome::Written;
+    }
+  };
+  MM_PRIO_ERROR = 0;
+  const std::vector<std::string> payloads = payloadsOf(readFile(kSample));
+  ASSERT_GE(payloads.size(), 40u);
+  const std::vector<std::string> sent(payloads.begin(), payloads.begin() + 40);
+  std::string stream;
+  for (const std::string& p : sent)
+    stream += p;
+  RTPStreamPortOptions options;
+  options.cacheSize = 3 * kPayload + kPayload / 2;
+  RTPStreamPort port(0, options);
+  ASSERT_EQ(port.Start(), 0);
+  SpanSink sink;
+  rtpts::CopyLimits limits;
+  limits.done = [&](long long at) { return at == static_cast<long long>(stream.size()); };
+  rtpts::CopyResult result;
+  std::thread copy([&] { result = rtpts::copyStream(port, sink, limits); });
+  RTPPeer peer;
+  for (size_t i = 0; i < sent.size(); i++) {
+    // Each one after the copy has taken the last (the source is taken on its second packet): the
+    // ring never holds an unread byte to refuse.
+    for (int waits = 0;
+         i >= 2 && waits < 2000 && sink.progress.load() < static_cast<long long>(i * kPayload);
+         waits++) {
+      std::this_thread::sleep_for(milliseconds(1));
+    }
+    ASSERT_TRUE(peer.send(port.GetLocalPort(), sent, i));
+  }
+  copy.join();
+  EXPECT_EQ(result.end, rtpts::CopyEnd::Done);
+  EXPECT_TRUE(sink.taken == stream) << sink.taken.size() << " bytes taken";
+  EXPECT_GE(sink.copies, 1);  // the first read copies: nothing keeps the writer off it yet
+  EXPECT_GT(sink.spanWrites, 0);
+  EXPECT_GT(sink.wrapped, 0);
+  android::RTPStatistics stats{};
+  port.GetStatistics(&stats);
+  EXPECT_EQ(stats.overwriteDiscards, 0);
 }
 
 // The samples for the timeline come on their cadence, and the last one carries the final

@@ -4,8 +4,8 @@
 //   rtpts_e2e_minrecv --port P [--rcvbuf BYTES] [--batch 1..64] [--max-seconds S] [--output FILE]
 //                     [--wait-us US]
 //
-// --wait-us US sleeps US microseconds after a receive that emptied the socket, as rtpts recv's
-// coalescing does: the limit for a receiver with the same wait policy.
+// With --wait-us, a receive that empties the socket is followed by a sleep of US before the
+// next: the wait policy of rtpts recv's coalescing (500 us by default), at its least cost.
 //
 // With --output, the payload bytes also go to FILE (created or truncated), in writes of what
 // the ring holds unwritten, up to 1 MiB, whenever a receive finds the socket empty or 1 MiB
@@ -14,6 +14,7 @@
 // Runs until SIGINT/SIGTERM or the time limit, then prints one JSON object.
 #include <fcntl.h>
 #include <signal.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <string>
@@ -100,9 +101,11 @@ int main(int argc, char** argv) {
     const int n = recvmmsg(fd, msgs.data(), batch, MSG_WAITFORONE, nullptr);
     ++calls;
     if (n < static_cast<int>(batch)) flush(1);  // the socket is empty: write what gathered
+    if (n > 0 && n < static_cast<int>(batch) && waitUs > 0) {
+      const timespec pause{0, static_cast<long>(waitUs) * 1000};
+      nanosleep(&pause, nullptr);
+    }
     if (n <= 0) continue;
-    if (waitUs > 0 && n < static_cast<int>(batch))
-      e2e::sleepUntilNs(e2e::nowNs() + waitUs * 1000);
     for (int m = 0; m < n; ++m) {
       const uint8_t* d = messages.datagram(static_cast<size_t>(m));
       const unsigned got = msgs[m].msg_len;

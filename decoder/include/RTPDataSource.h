@@ -158,6 +158,15 @@ class RTPTS_EXPORT RTPDataSource {
   // above it not yet received. The writer may pass it at once: it only grows. RTP_OK, or
   // RTP_ERROR for a null pointer or a receiver that failed init (*offset is then -1).
   int getOldestOffset(long long* offset) const;
+  // readAt in place: the bytes from `offset` that have arrived, up to size, where they lie in
+  // the ring (up to two spans, data[1] where it wraps; no waiting), and their number; 0 in a
+  // state where readAt reads nothing, or for the local playback file. Then whether none of
+  // them was overwritten while the caller used them (false: what it took is not the stream).
+  unsigned int peekAt(long long offset,
+                      unsigned int size,
+                      const unsigned char* data[2],
+                      unsigned int length[2]);
+  bool peekIntact(long long offset, unsigned int size);
   // Counters of the parser and the receiver; any thread.
   void getStatistics(RTPStatistics* stats) const;
   int getState() const { return state.load(std::memory_order_acquire); }

@@ -81,6 +81,14 @@ class RTPTS_EXPORT RTPParser {
   // Copies size bytes from stream offset `offset`, waiting up to 15 s for bytes not yet
   // received; returns the number of bytes copied.
   virtual int read(long long offset, void* buffer, unsigned int size);
+  // Reads in place (ring/RTPRing.h, peek and peekIntact): the held bytes from `offset`, up
+  // to size, as up to two spans, with no waiting; their number of bytes. Then whether none was
+  // overwritten while the caller used them.
+  unsigned int peek(long long offset,
+                    unsigned int size,
+                    const unsigned char* data[2],
+                    unsigned int length[2]);
+  bool peekIntact(long long offset, unsigned int size);
 
   void init();
   void printStatistics();

@@ -53,6 +53,13 @@ struct RTPStreamPortOptions {
   RTPReceiveGroup* group = nullptr;
 };
 
+// Stream bytes where they lie in the receiver's ring (PeekSpans): the second span is where the
+// ring wraps, size 0 when it does not.
+struct RTPStreamSpans {
+  const unsigned char* data[2] = {nullptr, nullptr};
+  int size[2] = {0, 0};
+};
+
 class RTPStreamPortTestPeer;  // tests reach the receiver through it
 
 class RTPTS_EXPORT RTPStreamPort : public video::iStreamPort {
@@ -99,6 +106,16 @@ class RTPTS_EXPORT RTPStreamPort : public video::iStreamPort {
   // timeoutMs has passed: a reader that has everything so far waits here for the next bytes
   // instead of polling, and is woken as soon as they are in the ring.
   video::PortStatus WaitForData(long long offset, int timeoutMs, long long* bytes);
+  // Read without the copy: the bytes from the current offset that have arrived, up to `size`,
+  // where they lie in the ring (up to two spans, for one writev), with no waiting; *bytes is
+  // their total, 0 when none is there (also for the local playback file: Read it). Once the host
+  // has used them, CheckSpans says whether they stayed intact. The offset does not move. 0, or
+  // 1 for a null pointer or a negative size.
+  video::PortStatus PeekSpans(int size, RTPStreamSpans* spans, int* bytes);
+  // After using `bytes` from PeekSpans: *intact false when the receiver overwrote some of them
+  // meanwhile (a reader about a whole ring behind): what was taken is not the stream. Intact,
+  // they count as read, as after Read. 0, or 1 for a null pointer or a negative count.
+  video::PortStatus CheckSpans(int bytes, bool* intact);
 
  private:
   friend class RTPStreamPortTestPeer;

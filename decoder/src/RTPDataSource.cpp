@@ -665,6 +665,22 @@ int RTPDataSource::readAt(long long offset, void* buffer, unsigned int size) {
   return rtpParser->read(offset, buffer, size);
 }
 
+unsigned int RTPDataSource::peekAt(long long offset,
+                                   unsigned int size,
+                                   const unsigned char* data[2],
+                                   unsigned int length[2]) {
+  data[0] = data[1] = nullptr;
+  length[0] = length[1] = 0;
+  const int32_t current = state.load(std::memory_order_acquire);
+  if ((current != STATE_FETCHING && current != STATE_STOPPED) || localFile != nullptr)
+    return 0;
+  return rtpParser->peek(offset, size, data, length);
+}
+
+bool RTPDataSource::peekIntact(long long offset, unsigned int size) {
+  return rtpParser != nullptr && localFile == nullptr && rtpParser->peekIntact(offset, size);
+}
+
 int RTPDataSource::readLocalFile(long long offset, void* buffer, unsigned int size) {
   // A failed seek would leave the file where the last read ended: those bytes are not at offset.
   const off_t position = static_cast<off_t>(offset);

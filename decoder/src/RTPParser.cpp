@@ -370,6 +370,23 @@ int RTPParser::read(long long offset, void* buffer, unsigned int size) {
   return ring->read(offset, buffer, size);
 }
 
+unsigned int RTPParser::peek(long long offset,
+                             unsigned int size,
+                             const unsigned char* data[2],
+                             unsigned int length[2]) {
+  RTPRing::Spans spans;
+  const uint32_t got = ring->peek(offset, size, &spans);
+  data[0] = spans.first;
+  length[0] = spans.firstLength;
+  data[1] = spans.second;
+  length[1] = spans.secondLength;
+  return got;
+}
+
+bool RTPParser::peekIntact(long long offset, unsigned int size) {
+  return ring->peekIntact(offset, size);
+}
+
 int RTPParser::getRecvDataPositions(unsigned char** pos1,
                                     long* len1,
                                     unsigned char** pos2,

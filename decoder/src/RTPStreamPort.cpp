@@ -147,10 +147,46 @@ video::PortStatus RTPStreamPort::Read(unsigned char* buffer, int size, int* byte
     MM_LOG_ERROR("RTPStreamPort:Read:bytesRead is NULL");
     return kPortFailed;
   }
-  memset(buffer, 0, static_cast<size_t>(size));
-  *bytesRead = dataSource != nullptr
-                   ? dataSource->readAt(currentOffset, buffer, static_cast<unsigned int>(size))
-                   : 0;
+  const int got = dataSource != nullptr
+                      ? dataSource->readAt(currentOffset, buffer, static_cast<unsigned int>(size))
+                      : 0;
+  // What the read did not fill reads as zeros, as before; clearing all of it first doubled the
+  // reader's cost for nothing.
+  memset(buffer + got, 0, static_cast<size_t>(size - got));
+  *bytesRead = got;
+  return kPortOk;
+}
+
+video::PortStatus RTPStreamPort::PeekSpans(int size, RTPStreamSpans* spans, int* bytes) {
+  if (spans == nullptr || bytes == nullptr || size < 0) {
+    MM_LOG_ERROR("RTPStreamPort:PeekSpans refused: size %d, spans %p, bytes %p", size,
+                 static_cast<void*>(spans), static_cast<void*>(bytes));
+    return kPortFailed;
+  }
+  *spans = RTPStreamSpans{};
+  *bytes = 0;
+  if (dataSource == nullptr)
+    return kPortOk;
+  unsigned int length[2] = {0, 0};
+  const unsigned int got =
+      dataSource->peekAt(currentOffset, static_cast<unsigned int>(size), spans->data, length);
+  spans->size[0] = static_cast<int>(length[0]);
+  spans->size[1] = static_cast<int>(length[1]);
+  *bytes = static_cast<int>(got);
+  return kPortOk;
+}
+
+video::PortStatus RTPStreamPort::CheckSpans(int bytes, bool* intact) {
+  if (intact == nullptr || bytes < 0) {
+    MM_LOG_ERROR("RTPStreamPort:CheckSpans refused: %d bytes, intact %p", bytes,
+                 static_cast<void*>(intact));
+    return kPortFailed;
+  }
+  *intact = dataSource != nullptr &&
+            dataSource->peekIntact(currentOffset, static_cast<unsigned int>(bytes));
+  if (!*intact) {
+    MM_LOG_ERROR("RTPStreamPort:bytes at offset %lld were overwritten while in use", currentOffset);
+  }
   return kPortOk;
 }
 

@@ -2,6 +2,7 @@
 #include "StreamCopy.h"
 
 #include <poll.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -124,6 +125,41 @@ WriteOutcome writeAll(int fd,
   return WriteOutcome::Written;
 }
 
+// Both spans in one writev; what it leaves (a short write, a signal, a stop) goes the way of
+// writeAll, with its drain rules.
+WriteOutcome writeSpansAll(int fd,
+                           const RTPStreamSpans& spans,
+                           long long* written,
+                           StopDrain* drain) {
+  size_t done = 0;
+  if (!drain->requested()) {
+    iovec pieces[2] = {
+        {const_cast<unsigned char*>(spans.data[0]), static_cast<size_t>(spans.size[0])},
+        {const_cast<unsigned char*>(spans.data[1]), static_cast<size_t>(spans.size[1])}};
+    const ssize_t n = ::writev(fd, pieces, spans.size[1] > 0 ? 2 : 1);
+    if (n < 0 && errno == EPIPE)
+      return WriteOutcome::Closed;
+    if (n < 0 && errno != EINTR)
+      return WriteOutcome::Failed;
+    if (n > 0) {
+      done = static_cast<size_t>(n);
+      *written += n;
+    }
+  }
+  for (int i = 0; i < 2; ++i) {
+    const size_t size = static_cast<size_t>(spans.size[i]);
+    if (done >= size) {
+      done -= size;
+      continue;
+    }
+    const WriteOutcome outcome = writeAll(fd, spans.data[i] + done, size - done, written, drain);
+    if (outcome != WriteOutcome::Written)
+      return outcome;
+    done = 0;
+  }
+  return WriteOutcome::Written;
+}
+
 class FileSink : public CopySink {
  public:
   FileSink(int fd, const CopyLimits& limits) : fd_(fd) {
@@ -134,6 +170,10 @@ class FileSink : public CopySink {
     return writeAll(fd_, data, size, written, &drain_);
   }
   bool drainTimedOut() const override { return drain_.timedOut; }
+  bool takesSpans() const override { return true; }
+  WriteOutcome writeSpans(const RTPStreamSpans& spans, long long* written) override {
+    return writeSpansAll(fd_, spans, written, &drain_);
+  }
 
  private:
   int fd_;
@@ -156,8 +196,18 @@ CopyResult copyStream(RTPStreamPort& port, FILE* out, const CopyLimits& limits) 
 CopyResult copyStream(RTPStreamPort& port, CopySink& sink, const CopyLimits& limits) {
   CopyResult result;
   Clock::time_point begin = Clock::now();
-  // Not cleared: only the pages a read reaches become resident (a slow stream touches few).
-  std::unique_ptr<unsigned char[]> buffer(new unsigned char[READ_CHUNK]);
+  // Taken at the first copying read, not cleared: only the pages a read reaches become resident.
+  std::unique_ptr<unsigned char[]> buffer;
+  // Reading in place (a sink that takes spans) is kept to a reader within half the ring of the
+  // newest byte, once its first byte is read: from then the ring refuses packets that would
+  // overwrite what the reader has not read, and only a packet already being written when the
+  // spans were taken could reach them. The first read, and a reader far behind, copy.
+  long long inPlaceReach = 0;
+  if (sink.takesSpans()) {
+    android::RTPStatistics ring{};
+    port.GetStatistics(&ring);
+    inPlaceReach = static_cast<long long>(ring.ringCapacity) / 2;
+  }
   long long offset = 0;
   Clock::time_point lastActivity = begin;
   long long datagramsSeen = 0;  // every receive that returned something, at the last look
@@ -261,8 +311,31 @@ CopyResult copyStream(RTPStreamPort& port, CopySink& sink, const CopyLimits& lim
         result.error = "seek to offset " + std::to_string(offset) + " failed";
         break;
       }
-      if (port.Read(buffer.get(), want, &got) == 0 && got > 0) {
-        WriteOutcome outcome = sink.write(buffer.get(), static_cast<size_t>(got), &offset);
+      const bool inPlace = !unknownLength && offset > 0 && available - offset <= inPlaceReach;
+      RTPStreamSpans spans;
+      bool taken = false;
+      if (inPlace) {
+        taken = port.PeekSpans(want, &spans, &got) == 0 && got > 0;
+      } else {
+        if (!buffer)
+          buffer.reset(new unsigned char[READ_CHUNK]);
+        taken = port.Read(buffer.get(), want, &got) == 0 && got > 0;
+      }
+      if (taken) {
+        const long long before = offset;
+        WriteOutcome outcome = inPlace
+                                   ? sink.writeSpans(spans, &offset)
+                                   : sink.write(buffer.get(), static_cast<size_t>(got), &offset);
+        bool intact = true;
+        if (inPlace)
+          port.CheckSpans(static_cast<int>(offset - before), &intact);
+        if (!intact) {
+          // Never seen in practice (see inPlaceReach); told rather than passed off as the stream.
+          result.end = CopyEnd::ReadFailed;
+          result.error = "bytes from offset " + std::to_string(before) +
+                         " were overwritten while they were written out";
+          break;
+        }
         if (outcome == WriteOutcome::Interrupted) {
           // The consumer is not reading: what was written is counted, the rest stays behind.
           result.end = CopyEnd::Signal;

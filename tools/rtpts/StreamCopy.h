@@ -8,8 +8,7 @@
 #include <string>
 
 #include "RTPStatistics.h"
-
-class RTPStreamPort;
+#include "RTPStreamPort.h"
 
 namespace rtpts {
 
@@ -97,6 +96,16 @@ class CopySink {
   // A write ended after a stop because the time to drain into a consumer that still took bytes
   // ran out (not because it took none).
   virtual bool drainTimedOut() const { return false; }
+  // Whether writeSpans may be given the ring's own memory: a sink that takes the bytes out at
+  // once (one writev to a file), so the copy reads in place instead of copying first. A sink
+  // that says so must take spans as write takes bytes.
+  virtual bool takesSpans() const { return false; }
+  virtual WriteOutcome writeSpans(const RTPStreamSpans& spans, long long* written) {
+    const WriteOutcome first = write(spans.data[0], static_cast<size_t>(spans.size[0]), written);
+    if (first != WriteOutcome::Written || spans.size[1] == 0)
+      return first;
+    return write(spans.data[1], static_cast<size_t>(spans.size[1]), written);
+  }
 };
 
 // The same copy into any sink; the one below writes to a file through this.

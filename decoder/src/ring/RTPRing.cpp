@@ -395,4 +395,47 @@ void RTPRing::fillStatistics(RTPStatistics* stats) const {
   stats->ringCapacity = capacity_;
 }
 
+// ---- reads in place ----
+
+uint32_t RTPRing::peek(int64_t offset, uint32_t size, Spans* spans) {
+  *spans = Spans{nullptr, 0, nullptr, 0};
+  if (storage_ == nullptr || offset < 0 || size == 0)
+    return 0;
+  int64_t tail = tailOffset_.load(std::memory_order_acquire);
+  // Before the head is checked: from here the guard refuses a packet that would reach offset.
+  // Never past the tail, or the guard would refuse the packets that reach the mark.
+  if (offset > 0 && tail >= 0)
+    raiseMaxReadOffset(offset - 1 < tail ? offset - 1 : tail);
+  const int64_t head = headOffset_.load(std::memory_order_acquire);
+  tail = tailOffset_.load(std::memory_order_acquire);
+  if (head < 0 || offset < head || offset > tail)
+    return 0;
+  // tail - offset < capacity: the held range is never longer than the ring.
+  uint32_t length = size;
+  if (tail - offset + 1 < length)
+    length = static_cast<uint32_t>(tail - offset + 1);
+  const uint32_t index = indexOf(offset);
+  const uint32_t first = capacity_ - index < length ? capacity_ - index : length;
+  spans->first = storage_ + index;
+  spans->firstLength = first;
+  if (first < length) {
+    spans->second = storage_;
+    spans->secondLength = length - first;
+  }
+  return length;
+}
+
+bool RTPRing::peekIntact(int64_t offset, uint32_t size) {
+  if (offset < 0)
+    return false;
+  // Pairs with the release fence in append() after its head announcement, as in read(): a byte
+  // used from the spans that was overwritten has moved the head past offset.
+  std::atomic_thread_fence(std::memory_order_acquire);
+  if (headOffset_.load(std::memory_order_relaxed) > offset)
+    return false;
+  if (size != 0)
+    raiseMaxReadOffset(offset + static_cast<int64_t>(size) - 1);
+  return true;
+}
+
 }  // namespace android

@@ -67,6 +67,16 @@ class RTPRing {
   int getRecvDataPositions(unsigned char** pos1, long* len1, unsigned char** pos2, long* len2);
   int processRecvDataVector(uint32_t len, Spans* taken);
 
+  // The held bytes from `offset` on, up to size, in place: up to two spans (the second where
+  // the ring wraps), none when nothing from there is held. No waiting. The bytes before offset
+  // count as read from here, so the overwrite guard keeps the writer off the spans once a
+  // first byte has been read; a writer already past the guard is caught by peekIntact. The
+  // number of bytes in the spans. Any thread.
+  uint32_t peek(int64_t offset, uint32_t size, Spans* spans);
+  // After the bytes of a peek were used: whether none of [offset, offset + size) was
+  // overwritten meanwhile. Intact, they count as read, as after read(). Any thread.
+  bool peekIntact(int64_t offset, uint32_t size);
+
   // The offsets and the capacity of the statistics. Any thread.
   void fillStatistics(RTPStatistics* stats) const;
   int64_t head() const { return headOffset_.load(std::memory_order_acquire); }
