@@ -499,6 +499,18 @@ void* MM_malloc(size_t size, const char* /*file*/, int /*line*/) {
   return header + 1;
 }
 
+void* MM_calloc(size_t size, const char* /*file*/, int /*line*/) {
+  if (!acquisitionAllowed()) return nullptr;
+  if (size > SIZE_MAX - sizeof(BlockHeader)) return nullptr;
+  auto* header = static_cast<BlockHeader*>(calloc(1, sizeof(BlockHeader) + size));
+  if (header == nullptr) return nullptr;
+  header->size = size;
+  header->tag = kBlockLive;
+  gLiveBlocks.fetch_add(1, std::memory_order_relaxed);
+  gLiveBytes.fetch_add(static_cast<int64_t>(size), std::memory_order_relaxed);
+  return header + 1;
+}
+
 void MM_free(void* block, const char* /*file*/, int /*line*/) {
   if (block == nullptr) return;
   BlockHeader* header = static_cast<BlockHeader*>(block) - 1;

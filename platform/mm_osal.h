@@ -31,12 +31,16 @@ enum { MM_Thread_DefaultPriority = 0 };
 // a test can prove that an object released everything it took. File and line are those of the calling statement.
 MM_API void* MM_malloc(size_t size, const char* file, int line);
 MM_API void MM_free(void* block, const char* file, int line);
+// A block of zero bytes. A large one comes as fresh pages from the system, resident only once
+// written: a table that is mostly never touched costs no memory for its untouched part.
+MM_API void* MM_calloc(size_t size, const char* file, int line);
 // Registers an object made with new; returns it. The caller keeps the result.
 MM_API void* MM_new(void* object, size_t size, const char* file, int line);
 // Unregisters an object; the caller deletes it afterwards.
 MM_API void MM_delete(void* object, const char* file, int line);
 
 #define MM_Malloc(size) MM_malloc((size), __FILE__, __LINE__)
+#define MM_Calloc(size) MM_calloc((size), __FILE__, __LINE__)
 #define MM_Free(block) MM_free((block), __FILE__, __LINE__)
 #define MM_New(type, object) static_cast<type*>(MM_new((object), sizeof(type), __FILE__, __LINE__))
 #define MM_Delete(object) MM_delete((object), __FILE__, __LINE__)

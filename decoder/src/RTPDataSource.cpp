@@ -174,7 +174,9 @@ void RTPDataSource::init(long port, long payloadType, const RTPNetworkSettings* 
     MM_LOG_ERROR("RTPDataSource:Error in allocating RTP Packet buffer");
     return;
   }
-  receiveArea = new (area) RTPReceiveArea();
+  // Default-initialised: the datagram storage is not zeroed, so a receiver whose datagrams go
+  // through its batch never makes these 64 KiB resident.
+  receiveArea = new (area) RTPReceiveArea;
   receiveLog = &receiveArea->log;
   packetBuffer = receiveArea->datagram;
 

@@ -23,15 +23,19 @@ RTPSourceWatch::~RTPSourceWatch() {
 void RTPSourceWatch::init() {
   if (stamps_ != nullptr)
     return;
-  stamps_ = static_cast<uint16_t*>(MM_Malloc(kStampCount * sizeof(uint16_t)));
+  // Zeroed by the system: only the pages of numbers a source delivered become resident, which
+  // for hundreds of receivers on one host is most of what each would otherwise keep.
+  stamps_ = static_cast<uint16_t*>(MM_Calloc(kStampCount * sizeof(uint16_t)));
+  stampsWritten_ = false;
   onLock();
 }
 
 void RTPSourceWatch::onLock() {
   meanGapX16_ = UNKNOWN;
   // 0: not delivered (no stamp is 0).
-  if (stamps_ != nullptr)
+  if (stamps_ != nullptr && stampsWritten_)
     memset(stamps_, 0, kStampCount * sizeof(uint16_t));
+  stampsWritten_ = false;
   for (Contender& c : contenders_)
     c.used = false;
   nextContender_ = 0;

@@ -43,8 +43,10 @@ class RTPSourceWatch {
   }
   // A packet the locked source delivered without an interval to measure (those that locked it).
   void delivered(const rtp_packet& pkt) {
-    if (stamps_ != nullptr)
+    if (stamps_ != nullptr) {
       stamps_[pkt.seqNum] = stampOf(pkt);
+      stampsWritten_ = true;
+    }
   }
 
   // How long the locked source must be silent before a new source that did not send while it
@@ -104,6 +106,7 @@ class RTPSourceWatch {
   uint32_t meanGapX16_;
   // Indexed by sequence number: the low 16 bits of the timestamp it was delivered with.
   uint16_t* stamps_;
+  bool stampsWritten_ = false;  // false: every stamp is 0 (none to clear at the next lock)
   Contender contenders_[CONTENDERS];
   unsigned int nextContender_;
   unsigned int pending_;  // second senders not confirmed yet
