@@ -72,7 +72,7 @@ int main(int argc, char** argv) {
   const bool useEpoll = opt.num("epoll", 0) != 0;
   const int rcvbuf = static_cast<int>(opt.num("rcvbuf", 0));
   const double maxSeconds = opt.real("max-seconds", 120);
-  if (base <= 0 || count <= 0 || count > 256) {
+  if (base <= 0 || count <= 0 || count > 1024) {
     fprintf(stderr, "usage: %s --port BASE --ports N [--epoll 1] [--rcvbuf B]\n", argv[0]);
     return 2;
   }
