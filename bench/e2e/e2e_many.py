@@ -202,7 +202,9 @@ def many_table(ctx, entries, runs):
             packets = n * count
             row = {"run": run, "streams": n, "rate": rate, "workers": workers or "default",
                    "rtpts_us": cpu_r / packets * 1e6, "rtpts_lost": lost_r, "rtpts_exact": exact_r,
-                   "rtpts_rss_beyond_rings_mib": (peak - n * ring / 1048576.0) if peak else None,
+                   # A ring is resident as far as the stream filled it.
+                   "rtpts_rss_beyond_rings_mib":
+                       (peak - n * min(ring, ref_bytes) / 1048576.0) if peak else None,
                    "minimal_us": cpu_m / packets * 1e6, "minimal_lost": lost_m,
                    "epoll_us": cpu_e / packets * 1e6, "epoll_lost": drops_e}
             rows.append(row)
