@@ -197,6 +197,8 @@ TEST(ToolUsage, BadArgumentsExitTwoWithOneClearLine) {
        "rtpts recv: --iface an-interface-name: an interface name has at most 15 characters\n"},
       {{"recv", "--port", "5004", "--tcp", "--format", "raw"},
        "rtpts recv: --format raw is for UDP; TCP carries RTP\n"},
+      {{"recv", "--port", "5004", "--gather", "1001"},
+       "rtpts recv: --gather: Value 1001 not in range 0 to 1000 (see 'rtpts recv --help')\n"},
       {{"recv", "--port", "5004", "--format", "ts"},
        "rtpts recv: --format: ts not in {rtp,raw,auto} (see 'rtpts recv --help')\n"},
       {{"recv", "--port", "70000"}, "rtpts recv: --port: Value 70000 not in range 0 to 65535 (see 'rtpts recv --help')\n"},
@@ -606,21 +608,28 @@ TEST(ToolRecv, EveryPacketReceivedReachesTheFileWhateverTheReorderTimeout) {
     const char* reorderTimeout;
     std::vector<size_t> tail;
     long long lost;
+    const char* gather = nullptr;  // --gather MS; none: a file's default
   };
   const Case cases[] = {
       {"a swap among the last packets", "0", {25, 27, 26, 28, 29}, 0},
       {"the last two swapped", "0", {25, 26, 27, 29, 28}, 0},
       {"a gap before the last two", "0", {25, 26, 28, 29}, 1},
       {"a gap before the last two, 60 s reorder timeout", "60000", {25, 26, 28, 29}, 1},
+      // Writes that rest as long as the idle timeout neither hold the end back nor lose a byte.
+      {"a gap before the last two, writes every 300 ms", "0", {25, 26, 28, 29}, 1, "300"},
+      {"a swap among the last packets, written as they come", "0", {25, 27, 26, 28, 29}, 0, "0"},
   };
   const std::vector<std::string> payloads = payloadsOf(readFile(kSample).substr(0, 30 * kPayload));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     ToolProcess recv(dir, "recv");
-    int port = startReceiver(&recv, {"-o", dir.file("got.ts"), "--idle-timeout", "0.3", "--reorder-timeout",
-                                     c.reorderTimeout, "--stats-json", dir.file("recv.json")},
-                             "udp");
+    std::vector<std::string> args = {"-o", dir.file("got.ts"), "--idle-timeout", "0.3",
+                                     "--reorder-timeout", c.reorderTimeout, "--stats-json",
+                                     dir.file("recv.json")};
+    if (c.gather != nullptr)
+      args.insert(args.end(), {"--gather", c.gather});
+    int port = startReceiver(&recv, args, "udp");
     ASSERT_GT(port, 0);
     std::vector<size_t> order;
     for (size_t i = 0; i < kInOrder; i++) order.push_back(i);

@@ -11,6 +11,7 @@
 #include <climits>
 #include <cstring>
 #include <memory>
+#include <thread>
 
 #include "RTPStreamPort.h"
 
@@ -291,6 +292,7 @@ CopyResult copyStream(RTPStreamPort& port, CopySink& sink, const CopyLimits& lim
   for (;;) {
     long long available = -1;
     bool gotNew = false;
+    bool tookAll = false;
     // A failure that still gives a size is the end of the stream: the receiver has stopped
     // (asked to below, or its TCP peer closed) and its final length stays readable.
     bool ended = port.GetNumBytesAvailable(&available) != 0;
@@ -353,6 +355,7 @@ CopyResult copyStream(RTPStreamPort& port, CopySink& sink, const CopyLimits& lim
           break;
         }
         gotNew = true;
+        tookAll = offset >= available;
       } else if (unknownLength) {
         result.end = CopyEnd::EndOfStream;
         break;
@@ -391,6 +394,12 @@ CopyResult copyStream(RTPStreamPort& port, CopySink& sink, const CopyLimits& lim
     } else if (stopping && now >= stopDeadline) {
       result.stopTimedOut = true;
       break;
+    }
+    if (gotNew && tookAll && limits.gatherS > 0 && !stopping) {
+      // Everything there was is out: the next bytes gather while this thread rests, where a
+      // wait on the port would be woken for each batch the receiver takes.
+      std::this_thread::sleep_for(std::chrono::duration<double>(limits.gatherS));
+      continue;
     }
     if (gotNew) continue;
     sink.idle();

@@ -57,6 +57,10 @@ struct CopyLimits {
   double sampleS = 0.1;
   // true: stop as for a signal and end as FiguresClosed (the reader of the figures has gone).
   std::function<bool()> figuresClosed;
+  // > 0: after a write that took everything there was, rest this long before looking again, so
+  // the output is written in fewer, larger pieces and the reader is not woken for every batch
+  // the receiver takes; the output then lags the network by up to this much.
+  double gatherS = 0;
 };
 
 struct CopyResult {

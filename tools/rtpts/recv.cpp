@@ -47,6 +47,7 @@ struct RecvArgs {
   unsigned int receiveBatch = 0;  // 0: the library's default
   // Chosen from bench/e2e's table: the largest saving whose added p99 latency stays under 1 ms.
   unsigned int coalesceUs = 500;
+  int gatherMs = -1;  // -1: 5 ms into a regular file (nobody waits on its bytes), 0 otherwise
   std::string output = "-";
   double durationS = 0;
   double idleTimeoutS = 0;
@@ -382,6 +383,10 @@ void configureDebugAids(const RecvArgs& args) {
   android::setRTPDebugFilePaths(dumpSwitch, args.dumpFile.c_str(), args.playLocal.c_str());
 }
 
+// Chosen from bench/e2e's table: with it a recording costs 0.6 to 0.8 of the CPU of writing as
+// soon as bytes arrive.
+constexpr int DEFAULT_FILE_GATHER_MS = 5;
+
 bool isRegularFile(const std::string& path) {
   struct stat info {};
   return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
@@ -537,6 +542,14 @@ int runRecv(const RecvArgs& args) {
     limits.durationS = args.durationS;
     limits.idleTimeoutS = args.idleTimeoutS;
     limits.signal = &gSignal;
+    // A gateway forwards as it receives, and a pipe's reader (a player) may be waiting on each
+    // byte; nobody waits on a file's, which then takes the stream in fewer, larger writes.
+    struct stat outInfo {};
+    const bool outIsFile =
+        !gateway && ::fstat(::fileno(out), &outInfo) == 0 && S_ISREG(outInfo.st_mode);
+    const int gatherMs = args.gatherMs >= 0 ? args.gatherMs : outIsFile ? DEFAULT_FILE_GATHER_MS : 0;
+    if (!gateway)
+      limits.gatherS = gatherMs / 1000.0;
     bool statusLine = !args.quiet && ::isatty(STDERR_FILENO);
     StatusLine line;
     RecvPlace place{args.tcp, where.url.multicast, bound};
@@ -713,6 +726,12 @@ class RecvCommand : public Command {
                     "about 0.6 ms at the 99th percentile)")
         ->check(CLI::Range(0u, 1000000u))
         ->capture_default_str();
+    cli->add_option("--gather", args.gatherMs,
+                    "After a write that took everything received, rest this many ms before "
+                    "the next, so the output goes out in fewer, larger writes; it then lags the "
+                    "network by up to this much (default: 5 into a regular file, 0 into a pipe, "
+                    "a device or a gateway)")
+        ->check(CLI::Range(0, 1000));
     cli->add_option("-o,--output", args.output,
                     "Output file, - for stdout, or a gateway: rtp://HOST:PORT (RTP) or "
                     "udp://HOST:PORT (bare TS) sends the stream on, unicast or to a group")
