@@ -487,10 +487,14 @@ struct alignas(alignof(std::max_align_t)) BlockHeader {
 constexpr uint32_t kBlockLive = 0x424c4b21;  // "BLK!"
 }  // namespace
 
-void* MM_malloc(size_t size, const char* /*file*/, int /*line*/) {
+namespace {
+
+// A block of `size` usable bytes behind its header, from malloc or calloc, and counted.
+void* takeBlock(size_t size, bool zeroed) {
   if (!acquisitionAllowed()) return nullptr;
   if (size > SIZE_MAX - sizeof(BlockHeader)) return nullptr;
-  auto* header = static_cast<BlockHeader*>(malloc(sizeof(BlockHeader) + size));
+  const size_t total = sizeof(BlockHeader) + size;
+  auto* header = static_cast<BlockHeader*>(zeroed ? calloc(1, total) : malloc(total));
   if (header == nullptr) return nullptr;
   header->size = size;
   header->tag = kBlockLive;
@@ -499,16 +503,14 @@ void* MM_malloc(size_t size, const char* /*file*/, int /*line*/) {
   return header + 1;
 }
 
+}  // namespace
+
+void* MM_malloc(size_t size, const char* /*file*/, int /*line*/) {
+  return takeBlock(size, false);
+}
+
 void* MM_calloc(size_t size, const char* /*file*/, int /*line*/) {
-  if (!acquisitionAllowed()) return nullptr;
-  if (size > SIZE_MAX - sizeof(BlockHeader)) return nullptr;
-  auto* header = static_cast<BlockHeader*>(calloc(1, sizeof(BlockHeader) + size));
-  if (header == nullptr) return nullptr;
-  header->size = size;
-  header->tag = kBlockLive;
-  gLiveBlocks.fetch_add(1, std::memory_order_relaxed);
-  gLiveBytes.fetch_add(static_cast<int64_t>(size), std::memory_order_relaxed);
-  return header + 1;
+  return takeBlock(size, true);
 }
 
 void MM_free(void* block, const char* /*file*/, int /*line*/) {
