@@ -16,7 +16,7 @@ class MM_Poller {
   // The tag a wait reports for the wake-up event.
   static constexpr uint64_t WAKE_TAG = ~static_cast<uint64_t>(0);
   // Events one wait reports at most.
-  static constexpr int MAX_EVENTS = 64;
+  static constexpr int MAX_EVENTS = 256;
 
   MM_Poller() = default;
   ~MM_Poller();

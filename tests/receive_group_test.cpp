@@ -357,6 +357,55 @@ TEST(ReceiveGroupTest, PortsStartedAndStoppedFromManyThreads_keep_their_streams)
   EXPECT_EQ(group.ReceiversOn(0) + group.ReceiversOn(1), 0u);
 }
 
+// A stop while another thread is inside the start could be lost (its detach reaching the loop
+// before the attach) or end the reception beside the start: start and stop now take turns.
+// The window was a few instructions wide and this never hit it; under TSan it checks that the
+// two sides stay ordered.
+TEST(ReceiveGroupTest, StopDuringAStart_is_never_lost) {
+  RTPReceiveGroup group(loops(1));
+  for (unsigned int round = 0; round < 100; ++round) {
+    std::unique_ptr<RTPStreamPort> port = group.CreatePort(0, RTPStreamPortOptions());
+    std::atomic<bool> go{false};
+    std::thread starter([&] {
+      while (!go.load())
+        std::this_thread::yield();
+      port->Start();
+    });
+    go = true;
+    port->Stop();  // before, during or after the start: the port ends either way
+    starter.join();
+    long long length = 0;
+    EXPECT_TRUE(waitUntil([&] { return port->GetNumBytesAvailable(&length) != 0; }))
+        << "round " << round << ": the stop was lost";
+  }
+  EXPECT_EQ(group.ReceiversOn(0), 0u);
+}
+
+// Fault guarded: ports that outlived their group used its freed loops at their stop and
+// destruction.
+TEST(ReceiveGroupTest, GroupDestroyedBeforeItsPorts_ends_them_and_refuses_starts) {
+  const MM_ResourceCounts before = MM_Test_GetResourceCounts();
+  {
+    LogCapture log;
+    std::unique_ptr<RTPReceiveGroup> group(new RTPReceiveGroup(loops(2)));
+    auto streams = fedStreams(*group, 3, 5);
+    std::unique_ptr<Stream> idle(new Stream(*group, 3));
+    group.reset();
+    for (auto& s : streams) {
+      EXPECT_EQ(endedLength(*s), static_cast<long long>(s->sent.size()));
+      EXPECT_TRUE(s->ringIsSent());
+      s->port->Stop();
+    }
+    EXPECT_NE(idle->port->Start(), 0);
+    EXPECT_TRUE(log.contains("RTPReceiveGroup:start refused: loop 0 has no thread") ||
+                log.contains("RTPReceiveGroup:start refused: loop 1 has no thread"));
+  }
+  const MM_ResourceCounts after = MM_Test_GetResourceCounts();
+  EXPECT_EQ(after.liveObjects, before.liveObjects);
+  EXPECT_EQ(after.liveHandles, before.liveHandles);
+  EXPECT_EQ(after.liveBlocks, before.liveBlocks);
+}
+
 TEST(ReceiveGroupTest, PortOptionsGroup_and_tcp_keep_their_own_loop) {
   RTPReceiveGroup group(loops(1));
   RTPStreamPortOptions options;

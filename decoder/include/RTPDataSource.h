@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <mutex>
 
 #include "RTPParser.h"
 #include "RTPReceiverSettings.h"
@@ -405,6 +406,9 @@ class RTPTS_EXPORT RTPDataSource {
   RTPReceiveGroupCore* receiveGroup = nullptr;
   int groupLoop = -1;
   std::atomic<bool> groupDetachAsked{false};
+  // On a group: start and stop one at a time, so a stop during a start is neither lost (its
+  // detach queued before the attach) nor run beside it.
+  std::mutex groupControl;
 };
 
 }  // namespace android

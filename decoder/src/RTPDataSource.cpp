@@ -18,6 +18,7 @@
 
 #include "io/RTPBatchReceive.h"
 #include "RTPCounter.h"
+#include "group/RTPReceiveGroupCore.h"
 #include "io/RTPDataSourceIo.h"
 #include "io/RTPFecReceiver.h"
 #include "RTPLogLimiter.h"
@@ -119,6 +120,8 @@ RTPDataSource::RTPDataSource(long port,
   MM_LOG_TRACE("RTPDataSource:constructor");
   // A TCP receiver waits on its one connection in its own worker.
   receiveGroup = tcp != 0 ? nullptr : group;
+  if (receiveGroup != nullptr)
+    receiveGroup->retain();
   init(port, payloadType, networkSettings);
 }
 
@@ -129,6 +132,8 @@ RTPDataSource::~RTPDataSource() {
   MM_LOG_TRACE("RTPDataSource:destructor");
   closeDataSource();
   delete allowList;
+  if (receiveGroup != nullptr)
+    receiveGroup->release();
 }
 
 void RTPDataSource::init(long port, long payloadType, const RTPNetworkSettings* settings) {
@@ -263,6 +268,9 @@ void RTPDataSource::closeDataSource() {
 
 int RTPDataSource::start() {
   MM_LOG_TRACE("RTPDataSource:start");
+  std::unique_lock<std::mutex> groupGuard(groupControl, std::defer_lock);
+  if (receiveGroup != nullptr)
+    groupGuard.lock();
   const int32_t current = state.load(std::memory_order_acquire);
   if (current != STATE_INITIALIZED) {
     MM_LOG_ERROR("RTPDataSource:Invalid component state %d for start", static_cast<int>(current));
@@ -409,7 +417,9 @@ int RTPDataSource::stop() {
   MM_LOG_TRACE("RTPDataSource:stop");
   const int32_t current = state.load(std::memory_order_acquire);
   if (receiveGroup != nullptr) {
-    stopOnGroup(current);
+    // After a start that is under way: its state, not the one read before it ended.
+    std::lock_guard<std::mutex> guard(groupControl);
+    stopOnGroup(state.load(std::memory_order_acquire));
     return RTP_OK;
   }
   if (current == STATE_INITIALIZED || current == STATE_FETCHING) askWorkerToExit();

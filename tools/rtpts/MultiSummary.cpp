@@ -31,6 +31,20 @@ android::RTPStatistics addedStatistics(const std::vector<StreamFigures>& streams
     sum.emptyDatagrams += s.emptyDatagrams;
     sum.bytesReceived += s.bytesReceived;
     sum.ringCapacity += s.ringCapacity;
+    sum.reorderTimeoutFlushes += s.reorderTimeoutFlushes;
+    sum.hostDroppedPackets += s.hostDroppedPackets;
+    sum.replayedPackets += s.replayedPackets;
+    sum.unjoinedSourceDatagrams += s.unjoinedSourceDatagrams;
+    sum.rawTsDatagrams += s.rawTsDatagrams;
+    sum.ccErrorsEstimatedLost += s.ccErrorsEstimatedLost;
+    sum.invalidHeader += s.invalidHeader;
+    sum.invalidPayloadType += s.invalidPayloadType;
+    sum.invalidForeignSsrc += s.invalidForeignSsrc;
+    sum.invalidRetransmissionSsrc += s.invalidRetransmissionSsrc;
+    sum.invalidTooLong += s.invalidTooLong;
+    sum.invalidBareTs += s.invalidBareTs;
+    sum.invalidRtp += s.invalidRtp;
+    sum.invalidNotTs += s.invalidNotTs;
     sum.jitterUs = std::max(sum.jitterUs, s.jitterUs);
     sum.maxJitterUs = std::max(sum.maxJitterUs, s.maxJitterUs);
   }

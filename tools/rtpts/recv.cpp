@@ -823,7 +823,7 @@ class RecvCommand : public Command {
                     "each stream written to its own file")
         ->type_name("LIST");
     cli->add_option("--workers", args.workers,
-                    "With --streams: receive loops shared by the streams (0: one per 64 streams, "
+                    "With --streams: receive loops shared by the streams (0: one per 256 streams, "
                     "at most the cores)")
         ->check(CLI::Range(0u, 1024u))
         ->needs(cli->get_option("--streams"));

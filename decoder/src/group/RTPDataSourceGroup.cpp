@@ -23,10 +23,15 @@ int RTPDataSource::startOnGroup() {
   // A group's loop gathers for all its receivers at once: a receiver's own wait would hold
   // the others back.
   receiverSettings.receiveCoalescingUs = 0;
-  // Fetching from here on, as a worker would set it on taking the start: a stop now reaches
-  // the loop after the attach, through the same queue.
+  // Fetching from here on, as a worker would set it on taking the start; a stop waits for the
+  // start to end (groupControl), so its detach is queued after the attach.
+  if (!receiveGroup->loop(groupLoop)->attach(&io->client)) {
+    MM_LOG_ERROR("RTPReceiveGroup:start refused: the group's loops have ended");
+    groupLoop = -1;
+    startRequested.store(false, std::memory_order_release);
+    return RTP_ERROR;
+  }
   state.store(STATE_FETCHING, std::memory_order_release);
-  receiveGroup->loop(groupLoop)->attach(&io->client);
   return RTP_OK;
 }
 

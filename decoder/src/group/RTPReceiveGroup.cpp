@@ -23,7 +23,10 @@ RTPReceiveGroup::RTPReceiveGroup(const RTPReceiveGroupOptions& options)
 }
 
 RTPReceiveGroup::~RTPReceiveGroup() {
-  delete core_;
+  if (core_ != nullptr) {
+    core_->shutdown();
+    core_->release();
+  }
 }
 
 int RTPReceiveGroup::InitCheck() const {

@@ -25,6 +25,12 @@ RTPReceiveGroupCore::~RTPReceiveGroupCore() {
   delete[] loops_;
 }
 
+void RTPReceiveGroupCore::shutdown() {
+  std::lock_guard<std::mutex> guard(pick_);  // no start picks a loop meanwhile
+  for (unsigned int i = 0; i < workers_; ++i)
+    loops_[i].quit();
+}
+
 unsigned int RTPReceiveGroupCore::receiversOn(unsigned int worker) const {
   return worker < workers_ ? loops_[worker].receivers() : 0;
 }

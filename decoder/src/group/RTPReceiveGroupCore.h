@@ -39,7 +39,8 @@ class RTPReceiveGroupLoop {
   bool reserve();
   void unreserve();
   // The receiver joins the loop (after reserve); it is served from the next pass.
-  void attach(RTPDataSourceLoopClient* client);
+  // false (the place given back) when the loop has quit.
+  bool attach(RTPDataSourceLoopClient* client);
   // The receiver leaves and its reception ends, as a stop ends it. The async form returns at
   // once; the other once the loop has let go of it. Either is harmless for a receiver that
   // has ended already or never joined.
@@ -135,11 +136,23 @@ class RTPReceiveGroupCore {
   int reserveLoop();
   RTPReceiveGroupLoop* loop(int index) { return &loops_[index]; }
 
+  // Shared by the group and each receiver made on it, so a group destroyed before its ports
+  // leaves them a core whose loops have quit (a start is refused, a stop or a destruction does
+  // nothing more), not freed memory. release deletes the core with its last holder.
+  void retain() { holders_.fetch_add(1, std::memory_order_relaxed); }
+  void release() {
+    if (holders_.fetch_sub(1, std::memory_order_acq_rel) == 1)
+      delete this;
+  }
+  // The group's end: every loop ends what it serves and its thread is joined.
+  void shutdown();
+
  private:
   RTPReceiveGroupLoop* loops_ = nullptr;
   unsigned int workers_ = 0;
   bool ok_ = false;
   std::mutex pick_;
+  std::atomic<unsigned int> holders_{1};  // the group
 };
 
 }  // namespace android

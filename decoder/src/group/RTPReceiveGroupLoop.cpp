@@ -114,9 +114,11 @@ bool RTPReceiveGroupLoop::post(const Command& command) {
   return true;
 }
 
-void RTPReceiveGroupLoop::attach(RTPDataSourceLoopClient* client) {
-  if (!post(Command{ATTACH, client, nullptr}))
-    unreserve();
+bool RTPReceiveGroupLoop::attach(RTPDataSourceLoopClient* client) {
+  if (post(Command{ATTACH, client, nullptr}))
+    return true;
+  unreserve();
+  return false;
 }
 
 void RTPReceiveGroupLoop::detach(RTPDataSourceLoopClient* client) {
@@ -309,10 +311,15 @@ bool RTPReceiveGroupLoop::runPass(bool* commands) {
     if (events[k].tag == MM_Poller::WAKE_TAG) {
       *commands = true;
     } else if (events[k].readable) {
+      // An error is reported on a socket whatever its mask: only a role the receiver reads now
+      // counts, or a held FEC port with an error pending would be served at every wait.
       const unsigned int at = static_cast<unsigned int>(events[k].tag >> kRoleBits);
-      slots_[at].ready |= 1u << (events[k].tag & ((1u << kRoleBits) - 1));
+      slots_[at].ready |= (1u << (events[k].tag & ((1u << kRoleBits) - 1))) & slots_[at].readable;
     }
   }
+  // A full array may have left ready sockets unreported: the next wait comes at once, not
+  // after the gathering wait.
+  const bool moreReady = found == MM_Poller::MAX_EVENTS;
 
   // Only the receivers with work: a socket ready, a full batch, a deadline passed, or a whole
   // receive timeout without a datagram.
@@ -349,7 +356,7 @@ bool RTPReceiveGroupLoop::runPass(bool* commands) {
     s.deadlineUs = s.client->nextDeadlineUs(now);
     ++i;
   }
-  return read && !leftPending;
+  return read && !leftPending && !moreReady;
 }
 
 }  // namespace android
