@@ -23,11 +23,10 @@ struct RTPReceiveGroupOptions {
 
 // A port made by the group, or made with RTPStreamPortOptions::group set, runs its receiver on
 // one of the group's loops (the one serving the fewest when it starts; each loop takes up to
-// 2048). Each port keeps its own ring,
-// pipeline, statistics, Start and Stop; starting, stopping or the failure of one never
-// disturbs the others. A TCP port keeps a loop of its own. The group's destructor ends what its
-// loops still serve; a port that outlives it keeps its ring and figures, and its start is
-// refused.
+// 2048). Each port keeps its own ring, pipeline, statistics, Start and Stop; starting, stopping
+// or the failure of one never disturbs the others. A TCP port keeps a loop of its own. The
+// group's destructor ends what its loops still serve; a port that outlives it keeps its ring
+// and figures, and its start is refused.
 class RTPTS_EXPORT RTPReceiveGroup {
  public:
   explicit RTPReceiveGroup(const RTPReceiveGroupOptions& options = RTPReceiveGroupOptions());
