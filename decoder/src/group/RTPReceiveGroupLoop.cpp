@@ -268,8 +268,10 @@ void RTPReceiveGroupLoop::leave(unsigned int position, bool failed) {
   s = Slot{};
   active_[position] = active_[--count_];
   free_[freeCount_++] = at;
-  client->endReception(failed);
+  // Not counted from before its end is published: a host that sees the port ended finds it
+  // gone from ReceiversOn too.
   assigned_.fetch_sub(1, std::memory_order_relaxed);
+  client->endReception(failed);
 }
 
 int RTPReceiveGroupLoop::waitMsUntil(int64_t earliestUs, int64_t now) const {
