@@ -136,6 +136,14 @@ sockaddr_in closedLoopbackPort() {
   return a;
 }
 
+// Every object, handle and block taken since `before` has been given back.
+void expectNothingLeftSince(const MM_ResourceCounts& before) {
+  const MM_ResourceCounts after = MM_Test_GetResourceCounts();
+  EXPECT_EQ(after.liveObjects, before.liveObjects);
+  EXPECT_EQ(after.liveHandles, before.liveHandles);
+  EXPECT_EQ(after.liveBlocks, before.liveBlocks);
+}
+
 RTPReceiveGroupOptions loops(unsigned int workers, unsigned int coalescingUs = 500) {
   RTPReceiveGroupOptions o;
   o.workers = workers;
@@ -324,10 +332,7 @@ TEST(ReceiveGroupTest, PortsDestroyedInAnyOrder_then_the_group) {
     }
     EXPECT_EQ(group.ReceiversOn(0) + group.ReceiversOn(1) + group.ReceiversOn(2), 0u);
   }
-  const MM_ResourceCounts after = MM_Test_GetResourceCounts();
-  EXPECT_EQ(after.liveObjects, before.liveObjects);
-  EXPECT_EQ(after.liveHandles, before.liveHandles);
-  EXPECT_EQ(after.liveBlocks, before.liveBlocks);
+  expectNothingLeftSince(before);
 }
 
 TEST(ReceiveGroupTest, PortsStartedAndStoppedFromManyThreads_keep_their_streams) {
@@ -400,10 +405,7 @@ TEST(ReceiveGroupTest, GroupDestroyedBeforeItsPorts_ends_them_and_refuses_starts
     EXPECT_TRUE(log.contains("RTPReceiveGroup:start refused: loop 0 has no thread") ||
                 log.contains("RTPReceiveGroup:start refused: loop 1 has no thread"));
   }
-  const MM_ResourceCounts after = MM_Test_GetResourceCounts();
-  EXPECT_EQ(after.liveObjects, before.liveObjects);
-  EXPECT_EQ(after.liveHandles, before.liveHandles);
-  EXPECT_EQ(after.liveBlocks, before.liveBlocks);
+  expectNothingLeftSince(before);
 }
 
 TEST(ReceiveGroupTest, PortOptionsGroup_and_tcp_keep_their_own_loop) {
